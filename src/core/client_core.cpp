@@ -33,8 +33,29 @@ class UpdateHandler final : public rpc::Handler {
     co_return ok();
   }
 
+  // The reader's way: the items are queued without a wake-up each; flush() wakes the reader of
+  // the queue once for all of them.
+  Fast handle_fast(std::string_view, const simdjson::dom::element& params, Status<RpcError>& out) override {
+    pending_.clear();
+    next_ = 0;
+    out = acp::read_session_update(params, pending_);
+    if (!out) return Fast::Done;
+    for (; next_ < pending_.size(); ++next_) {
+      if (tx_.push_quiet(pending_[next_]) == rt::Queue<TurnEvent>::Try::Full) return Fast::Wait;
+      // Closed: nobody reads updates any more; the item is dropped, as send() would.
+    }
+    return Fast::Done;
+  }
+  rt::awaitable<Status<RpcError>> finish_fast() override {
+    for (; next_ < pending_.size(); ++next_) co_await tx_.send(std::move(pending_[next_]));
+    co_return ok();
+  }
+  void flush() override { tx_.wake(); }
+
  private:
   rt::Queue<TurnEvent>::Sender tx_;
+  std::vector<TurnEvent> pending_;  // the items of the notification being handled
+  std::size_t next_ = 0;            // the first of them not queued yet
 };
 
 class ExtensionHandler final : public rpc::Handler {
@@ -564,7 +585,7 @@ Received take_update(Client& c, UpdateTicket&) {
   TurnEvent item;
   if (c.updates.value->try_recv(item) != rt::Queue<TurnEvent>::Try::Ok) return std::optional<SessionUpdateData>();
   auto* done = std::get_if<acp::ev::Done>(&item);
-  if (!done) return std::optional<SessionUpdateData>(acp::to_session_update(item));
+  if (!done) return std::optional<SessionUpdateData>(acp::to_session_update(std::move(item)));
   std::optional<Result<Unit>> result;
   if (auto turn = take_turn(c, done->turn)) {
     if (auto r = turn->try_receive(); r && *r) result = std::move(**r);

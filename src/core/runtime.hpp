@@ -395,6 +395,24 @@ class Queue {
         }
       }
     }
+    // Without waiting and without waking the receiver: a producer that queues many items in a
+    // row calls wake() once after them. On Full the value is left in `value`.
+    Try push_quiet(T& value) {
+      std::lock_guard lk(s_->m);
+      if (s_->rx_closed) return Try::Closed;
+      if (s_->buf.size() >= s_->cap) return Try::Full;
+      s_->buf.push_back(std::move(value));
+      return Try::Ok;
+    }
+    // Wakes the receiver if it sleeps while something is queued.
+    void wake() {
+      {
+        std::lock_guard lk(s_->m);
+        if (!s_->rx_waiting || s_->buf.empty()) return;
+        s_->rx_waiting = false;
+      }
+      s_->data.notify();
+    }
     // Without waiting; on Full the value is left in `value`.
     Try try_send(T& value) {
       std::unique_lock lk(s_->m);
