@@ -184,8 +184,8 @@ rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, rt::Queu
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {
     auto r = co_await call(conn, "session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
     Result<std::string, RpcError> stop = r ? acp::read_prompt_result(r.value()) : Result<std::string, RpcError>(r.error());
-    // Let the runtime's other tasks run first (a reader woken by the last updates, say).
-    for (int i = 0; i < 10; ++i) co_await rt::yield_now();
+    // Every update the agent sent before its answer is queued already: the reader queues each
+    // line's items before it reads the next line, and the answer came after them.
     acp::ev::Done done;
     done.turn = c->turn;
     if (stop) done.stop_reason = stop.value();
@@ -535,6 +535,38 @@ rt::awaitable<Status<>> send_prompt(std::shared_ptr<Client> c, std::string text,
     co_return connection_error("background task closed");
   }
   co_return ok();
+}
+
+std::optional<Status<>> try_send_prompt(Client& c, std::string& text, OptStr& session_id, OptStr& content_json) {
+  rt::Queue<AcpCommand>::Sender commands;
+  std::string sid;
+  {
+    auto g = c.conn.mutex.try_lock();
+    if (!g) return std::nullopt;
+    if (!c.conn.value) return Status<>(connection_error("client not connected"));
+    if (!c.conn.value->initialized) return Status<>(connection_error("client not initialized"));
+    if (session_id) sid = *session_id;
+    else if (c.conn.value->default_session) sid = *c.conn.value->default_session;
+    else return std::nullopt;  // a session has to be created first
+    commands = c.conn.value->commands;
+  }
+  std::uint64_t turn = c.next_turn++;
+  auto [result_tx, result_rx] = TurnResult::make();
+  {
+    std::lock_guard lk(c.turns_m);
+    c.turns.emplace(turn, std::move(result_rx));
+  }
+  AcpCommand p = cmd::Prompt{std::move(sid), text, content_json, turn, std::move(result_tx)};
+  switch (commands.try_send(p)) {
+    case rt::Queue<AcpCommand>::Try::Ok:
+      return Status<>(ok());
+    case rt::Queue<AcpCommand>::Try::Closed:
+      take_turn(c, turn);
+      return Status<>(connection_error("background task closed"));
+    default:
+      take_turn(c, turn);  // full: the caller waits for room the usual way
+      return std::nullopt;
+  }
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <fcntl.h>
+#include <unistd.h>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -301,19 +303,40 @@ std::string new_uuid() {
 
 // ---- shared state ----
 
-// The outgoing line queue: unbounded, written in order by the single writer, closed for good
-// when the channel stops (queued lines are dropped then).
+// The outgoing lines: written in order, closed for good when the channel stops (queued lines are
+// dropped then). A line pushed while nothing is queued or being written goes straight to the
+// pipe from the pushing thread (a non-blocking write), so a request costs no hand-over to the
+// writer; whatever does not fit at once is queued for the writer, which waits for room.
 struct Responder::Out {
   std::mutex m;
   std::deque<std::string> lines;
   bool closed = false;
+  bool writing = false;  // the writer has a line in flight
+  int fd = -1;           // the agent's stdin while the writer holds it open
+  std::shared_ptr<TraceSink> trace;
   rt::Event ready;
 
   bool push(std::string line) {
-    line.push_back('\n');
     {
       std::lock_guard lk(m);
       if (closed) return false;
+      if (trace) trace->record(true, line);
+      line.push_back('\n');
+      if (!writing && lines.empty() && fd >= 0) {
+        std::size_t done = 0;
+        while (done < line.size()) {
+          ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+          if (n > 0) {
+            done += static_cast<std::size_t>(n);
+          } else if (n < 0 && errno == EINTR) {
+            continue;
+          } else {
+            break;  // full, or failing: the writer waits, or meets the failure and reports it
+          }
+        }
+        if (done == line.size()) return true;
+        line.erase(0, done);
+      }
       lines.push_back(std::move(line));
     }
     ready.notify();
@@ -337,7 +360,6 @@ struct Connection::State {
   std::map<std::string, ReplySlot::Sender> pending;
   bool stopped = false;
   std::optional<Status<RpcError>> outcome;
-  std::shared_ptr<TraceSink> trace;
 
   bool enter(const std::string& id, ReplySlot::Sender tx) {
     std::lock_guard lk(m);
@@ -405,24 +427,42 @@ class Channel {
 
   static rt::awaitable<Status<RpcError>> write_loop(std::shared_ptr<State> st, Pipe pipe) {
     auto out = st->out;
+    {
+      int flags = ::fcntl(pipe.native_handle(), F_GETFL);
+      if (flags >= 0) ::fcntl(pipe.native_handle(), F_SETFL, flags | O_NONBLOCK);
+      std::lock_guard lk(out->m);
+      out->fd = pipe.native_handle();
+    }
+    // However this loop ends, nobody writes to the descriptor once it may be closed.
+    struct Release {
+      Responder::Out& out;
+      ~Release() {
+        std::lock_guard lk(out.m);
+        out.fd = -1;
+      }
+    } release{*out};
     for (;;) {
-      std::optional<std::string> line;
+      std::string line;
       {
         std::lock_guard lk(out->m);
         if (out->closed) co_return ok();
         if (!out->lines.empty()) {
           line = std::move(out->lines.front());
           out->lines.pop_front();
+          out->writing = true;
         }
       }
-      if (!line) {
+      if (line.empty()) {
         co_await out->ready.wait();
         continue;
       }
-      if (st->trace) st->trace->record(true, std::string_view(*line).substr(0, line->size() - 1));
-      auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(*line), rt::as_tuple(rt::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(line), rt::as_tuple(rt::use_awaitable));
+      {
+        std::lock_guard lk(out->m);
+        out->writing = false;
+      }
       if (ec) co_return internal("failed to write to the agent: " + ec.message());
-      if (n != line->size()) co_return internal("failed to write to the agent: zero-length write");
+      if (n != line.size()) co_return internal("failed to write to the agent: zero-length write");
     }
   }
 
@@ -585,7 +625,7 @@ class Channel {
                                              std::vector<std::shared_ptr<Handler>> handlers, MainWork main_work,
                                              std::shared_ptr<TraceSink> trace) {
     auto st = std::make_shared<State>();
-    st->trace = trace;
+    st->out->trace = trace;
     // Each activity runs on its own strand and records its outcome through stop(); the group
     // then cancels the others. The pipes belong to the reader and the writer and close as they
     // end, so the agent sees the end of its input as soon as the writer is gone.
