@@ -16,6 +16,10 @@ namespace {
 
 // Thrown inside the decoders, turned into the parse error at their entry points.
 struct Undecodable {};
+// Thrown for a value of an enumeration that this client does not know (an agent speaking a newer
+// version of the protocol): a session update that holds one is skipped, elsewhere it is
+// undecodable.
+struct Unknown {};
 
 [[noreturn]] void bad() { throw Undecodable{}; }
 
@@ -136,7 +140,7 @@ std::string_view one_of(const V& v, std::initializer_list<std::string_view> valu
   std::string_view s = str(v);
   for (std::string_view x : values)
     if (s == x) return s;
-  bad();
+  throw Unknown{};
 }
 
 // Writes one object member after member, in the order they are added. Member names are the
@@ -186,14 +190,15 @@ void record_array(std::string& out, const V& arr, F&& each) {
 
 // ---- enumerations reach Python by their capitalised names
 
+// A kind this client does not know is one of the others.
 std::string tool_kind_name(std::string_view wire) {
   static const std::pair<std::string_view, const char*> names[] = {
       {"read", "Read"},       {"edit", "Edit"},   {"delete", "Delete"}, {"move", "Move"},
       {"search", "Search"},   {"execute", "Execute"}, {"think", "Think"}, {"fetch", "Fetch"},
-      {"switch_mode", "SwitchMode"}, {"other", "Other"}};
+      {"switch_mode", "SwitchMode"}};
   for (auto& [w, n] : names)
     if (wire == w) return n;
-  bad();
+  return "Other";
 }
 
 std::string tool_status_name(std::string_view wire) {
@@ -201,7 +206,7 @@ std::string tool_status_name(std::string_view wire) {
   if (wire == "in_progress") return "InProgress";
   if (wire == "completed") return "Completed";
   if (wire == "failed") return "Failed";
-  bad();
+  throw Unknown{};
 }
 
 // ---- content blocks
@@ -453,9 +458,9 @@ std::string session_info(const V& u) {
 }
 
 template <class V>
-void session_update_events(const V& params, std::vector<TurnEvent>& out) {
+void update_events(const V& params, std::vector<TurnEvent>& out, std::string_view& session_id) {
   object(params);
-  req_str(params, "sessionId");  // every session goes to the same queue
+  session_id = req_str(params, "sessionId");
   V u = object(req(params, "update"));
   std::string_view kind = req_str(u, "sessionUpdate");
   if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "user_message_chunk") {
@@ -505,6 +510,17 @@ void session_update_events(const V& params, std::vector<TurnEvent>& out) {
   // Any other kind: a newer agent's update this client does not know; nothing to queue.
 }
 
+// As update_events; an update holding a value this client does not know yields nothing.
+template <class V>
+void session_update_events(const V& params, std::vector<TurnEvent>& out, std::string_view& session_id) {
+  std::size_t before = out.size();
+  try {
+    update_events(params, out, session_id);
+  } catch (const Unknown&) {
+    out.resize(before);
+  }
+}
+
 }  // namespace map
 
 std::string stop_reason_name(const std::string& wire) {
@@ -521,6 +537,8 @@ auto decoding(F&& f) -> Result<decltype(f()), RpcError> {
   try {
     return f();
   } catch (const Undecodable&) {
+    return parse_error();
+  } catch (const Unknown&) {
     return parse_error();
   } catch (const nlohmann::json::exception&) {
     return parse_error();
@@ -599,18 +617,21 @@ SessionUpdateData to_session_update(TurnEvent&& e) {
 
 SessionUpdateData to_session_update(const TurnEvent& e) { return to_session_update(TurnEvent(e)); }
 
-Result<std::vector<TurnEvent>, RpcError> read_session_update(const Json& params) {
+Result<std::vector<TurnEvent>, RpcError> read_session_update(const Json& params, std::string* session_id) {
   return decoding([&] {
     std::vector<TurnEvent> out;
-    map::session_update_events(json::NView(params), out);
+    std::string_view sid;
+    map::session_update_events(json::NView(params), out, sid);
+    if (session_id) session_id->assign(sid);
     return out;
   });
 }
 
-Status<RpcError> read_session_update(const simdjson::dom::element& params, std::vector<TurnEvent>& out) {
+Status<RpcError> read_session_update(const simdjson::dom::element& params, std::vector<TurnEvent>& out,
+                                     std::string_view& session_id) {
   std::size_t before = out.size();
   try {
-    map::session_update_events(json::SView(params), out);
+    map::session_update_events(json::SView(params), out, session_id);
     return ok();
   } catch (const Undecodable&) {
   } catch (const nlohmann::json::exception&) {
@@ -757,6 +778,7 @@ Json prompt_params(const std::string& session_id, const std::string& text, const
       map::record_array(typed, json::NView(*blocks), map::content_block<json::NView>);
       prompt = Json::parse(typed);
     } catch (const Undecodable&) {
+    } catch (const Unknown&) {
     } catch (const nlohmann::json::exception&) {
     }
   }

@@ -33,9 +33,10 @@ std::string general(const std::string& line) {
   Json j = Json::parse(line, nullptr, false);
   if (j.is_discarded()) return "unparsed";
   if (!j.is_object() || !j.contains("params")) return "no params";
-  auto r = acp::read_session_update(j["params"]);
+  std::string sid;
+  auto r = acp::read_session_update(j["params"], &sid);
   if (!r) return "error";
-  std::string s = "ok";
+  std::string s = "ok session=" + sid;
   for (auto& e : r.value()) s += "\n  " + show(acp::to_session_update(e));
   return s;
 }
@@ -58,8 +59,9 @@ std::string fast(simdjson::dom::parser& parser, const std::string& line) {
   }
   if (!found) return "no params";
   std::vector<acp::TurnEvent> out;
-  if (!acp::read_session_update(params, out)) return "error";
-  std::string s = "ok";
+  std::string_view sid;
+  if (!acp::read_session_update(params, out, sid)) return "error";
+  std::string s = "ok session=" + std::string(sid);
   for (auto& e : out) s += "\n  " + show(acp::to_session_update(std::move(e)));
   return s;
 }
