@@ -195,8 +195,8 @@ async def test_lock_is_not_held_while_the_tool_runs():
     assert await reg.list_tools() == []
     release.set()
     assert await asyncio.wait_for(asyncio.gather(*running), 5) == ['{"n": 0}', '{"n": 1}']
-    # The call itself happens on a runtime thread; only the coroutine body runs on this loop.
-    assert threading.get_ident() not in threads
+    # The call itself happens on this loop's thread too: runtime threads never run Python.
+    assert threads == [threading.get_ident()] * 2
 
 
 async def test_callback_references_are_released():
