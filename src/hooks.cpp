@@ -99,19 +99,23 @@ void run_hook(PyObject* callback, std::string context, ContextSender tx) {
 
 rt::awaitable<Deliver> run_dispatch(HookPtr state, std::shared_ptr<py::LoopQueue> queue, HookType type,
                                     std::string context) {
-  // Held across every hook, awaits included: a dispatch sees one list from start to end (which
-  // also keeps each hook's callback alive while the loop calls it).
+  // Held across every hook, awaits included: a dispatch sees one list from start to end. Each
+  // job shares it, which keeps the hook's callback alive until the loop has called it, even if
+  // this dispatch is cancelled first.
   auto guard = co_await state->mutex.lock();
+  auto lease = std::make_shared<py::Lease<Hooks>>(state, std::move(guard));
   for (const RegisteredHook& hook : state->value) {
     if (hook.hook_type != type) continue;
     PyObject* callback = hook.callback.get();
     // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
-    auto call = [callback, context](ContextSender tx) mutable { run_hook(callback, std::move(context), std::move(tx)); };
+    auto call = [lease, callback, context](ContextSender tx) mutable {
+      run_hook(callback, std::move(context), std::move(tx));
+    };
     std::optional<std::string> next = co_await py::on_loop<std::string>(queue, std::move(call));
     if (!next) co_return py::deliver_none();  // the loop is gone; nobody will read this
     context = std::move(*next);
   }
-  guard.release();
+  lease.reset();
   co_return py::deliver_str(std::move(context));
 }
 

@@ -102,10 +102,12 @@ rt::awaitable<Deliver> run_invoke(ToolPtr state, std::shared_ptr<py::LoopQueue> 
       guard.release();
       co_return py::deliver_error(PaliskError(ErrorKind::Tool, "tool not found: " + name));
     }
-    // The lock keeps the callback alive until the loop has called it.
+    // The job shares the lock, which keeps the callback alive until the loop has called it,
+    // even if this invocation is cancelled first.
     PyObject* callback = it->second.callback.get();
+    auto lease = std::make_shared<py::Lease<Tools>>(state, std::move(guard));
     // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
-    auto hand_over = [callback, name, input](rt::Oneshot<Started>::Sender tx) {
+    auto hand_over = [lease, callback, name, input](rt::Oneshot<Started>::Sender tx) {
       Started s;
       Ref aw = call_tool(name, callback, input);
       if (aw) s.outcome = py::watch(aw.get());

@@ -10,7 +10,9 @@
 // the deferred-release list, never touching Python.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -21,31 +23,80 @@
 
 namespace palisk::py {
 
-// A move-only type-erased callable.
+// A move-only type-erased callable. Callables of up to four pointers are kept inline (most
+// completions capture a Handle or two), larger ones on the heap.
 template <class Sig>
 class UniqueFn;
 template <class R, class... A>
 class UniqueFn<R(A...)> {
-  struct Base {
-    virtual ~Base() = default;
-    virtual R call(A... a) = 0;
+  static constexpr std::size_t kInline = 4 * sizeof(void*);
+  struct Ops {
+    R (*call)(void* self, A&&... a);
+    void (*move)(void* to, void* from) noexcept;  // move-constructs into `to`, destroys `from`
+    void (*destroy)(void* self) noexcept;
   };
   template <class F>
-  struct Impl final : Base {
-    explicit Impl(F f) : f(std::move(f)) {}
-    R call(A... a) override { return f(std::forward<A>(a)...); }
-    F f;
-  };
+  static constexpr bool kFits =
+      sizeof(F) <= kInline && alignof(F) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<F>;
+
+  template <class F>
+  static const Ops* ops_for() {
+    if constexpr (kFits<F>) {
+      static constexpr Ops ops{
+          [](void* self, A&&... a) -> R { return (*static_cast<F*>(self))(std::forward<A>(a)...); },
+          [](void* to, void* from) noexcept {
+            new (to) F(std::move(*static_cast<F*>(from)));
+            static_cast<F*>(from)->~F();
+          },
+          [](void* self) noexcept { static_cast<F*>(self)->~F(); },
+      };
+      return &ops;
+    } else {
+      static constexpr Ops ops{
+          [](void* self, A&&... a) -> R { return (**static_cast<F**>(self))(std::forward<A>(a)...); },
+          [](void* to, void* from) noexcept { *static_cast<F**>(to) = *static_cast<F**>(from); },
+          [](void* self) noexcept { delete *static_cast<F**>(self); },
+      };
+      return &ops;
+    }
+  }
 
  public:
   UniqueFn() = default;
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFn>>>
-  UniqueFn(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}
-  R operator()(A... a) { return p_->call(std::forward<A>(a)...); }
-  explicit operator bool() const { return p_ != nullptr; }
+  UniqueFn(F f) : ops_(ops_for<F>()) {
+    if constexpr (kFits<F>) new (buf_) F(std::move(f));
+    else *reinterpret_cast<F**>(buf_) = new F(std::move(f));
+  }
+  UniqueFn(UniqueFn&& o) noexcept : ops_(std::exchange(o.ops_, nullptr)) {
+    if (ops_) ops_->move(buf_, o.buf_);
+  }
+  UniqueFn& operator=(UniqueFn&& o) noexcept {
+    if (this != &o) {
+      reset();
+      if (o.ops_) {
+        o.ops_->move(buf_, o.buf_);
+        ops_ = std::exchange(o.ops_, nullptr);
+      }
+    }
+    return *this;
+  }
+  UniqueFn(const UniqueFn&) = delete;
+  UniqueFn& operator=(const UniqueFn&) = delete;
+  ~UniqueFn() { reset(); }
+
+  R operator()(A... a) { return ops_->call(buf_, std::forward<A>(a)...); }
+  explicit operator bool() const { return ops_ != nullptr; }
 
  private:
-  std::unique_ptr<Base> p_;
+  // What the callable holds may run code when it goes (a released reference): the object is
+  // empty before that happens.
+  void reset() noexcept {
+    if (const Ops* o = std::exchange(ops_, nullptr)) o->destroy(buf_);
+  }
+
+  const Ops* ops_ = nullptr;
+  alignas(std::max_align_t) unsigned char buf_[kInline];
 };
 
 class LoopQueue {
