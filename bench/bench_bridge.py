@@ -39,6 +39,12 @@ async def python_coroutine(n: int) -> None:
         await ready()
 
 
+async def running_loop_lookup(n: int) -> None:
+    get = asyncio.get_running_loop
+    for _ in range(n):
+        get()
+
+
 async def lazy_ready(n: int) -> None:
     x = object()
     for _ in range(n):
@@ -83,21 +89,23 @@ async def main(n: int, repeat: int) -> None:
     base = await measure(future_baseline, n, repeat)
     rows = [("loop.create_future() + set_result() + await (baseline)", base)]
     rows.append(("await a ready Python coroutine", await measure(python_coroutine, n, repeat)))
-    rows.append(("await _testing.lazy_ready(x)  (lazy awaitable)", await measure(lazy_ready, n, repeat)))
-    rows.append(("store_put + await store_take()  (lazy, item taken)", await measure(lazy_take, n, repeat)))
+    rows.append(("await _testing.lazy_ready(x)  (lazy awaitable, no loop lookup)", await measure(lazy_ready, n, repeat)))
+    rows.append(("store_put + await store_take()  (lazy, loop looked up, item taken)",
+                 await measure(lazy_take, n, repeat)))
+    rows.append(("asyncio.get_running_loop() alone", await measure(running_loop_lookup, n, repeat)))
     rows.append(("await _testing.ready(x)  (completed future made natively)", await measure(completed_future, n, repeat)))
-    print(f"{'case':62} {'ns/op':>9} {'vs baseline':>12}")
+    print(f"{'case':66} {'ns/op':>9} {'vs baseline':>12}")
     for name, ns in rows:
-        print(f"{name:62} {ns:9.0f} {ns / base:11.2f}x")
+        print(f"{name:66} {ns:9.0f} {ns / base:11.2f}x")
     trip = await measure(runtime_round_trip, min(n, 20000), repeat)
-    print(f"{'await _testing.echo(None)  (one runtime round trip)':62} {trip:9.0f} {trip / base:11.2f}x")
+    print(f"{'await _testing.echo(None)  (one runtime round trip)':66} {trip:9.0f} {trip / base:11.2f}x")
     burst_n = min(n, 20000)
     before = T.loop_stats()
     burst = await measure(runtime_burst, burst_n, repeat)
     after = T.loop_stats()
     jobs = after["run"] - before["run"]
     wakes = after["wakes"] - before["wakes"]
-    print(f"{'gather of echoes, per item':62} {burst:9.0f} {burst / base:11.2f}x")
+    print(f"{'gather of echoes, per item':66} {burst:9.0f} {burst / base:11.2f}x")
     print(f"loop wakes for {jobs} completions in bursts of {burst_n}: {wakes} ({jobs / max(wakes, 1):.0f} jobs per wake)")
 
 

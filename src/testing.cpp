@@ -199,12 +199,11 @@ PyObject* dropped_jobs(PyObject*, PyObject*) {
 
 // ---- the lazy awaitable
 
-// lazy_ready(obj): a lazy awaitable whose result is there at its first step.
+// lazy_ready(obj): a lazy awaitable whose result is there at its first step (made without
+// looking up the running loop, which it never needs).
 PyObject* lazy_ready(PyObject*, PyObject* obj) {
-  Ref loop = py::running_loop();
-  if (!loop) return nullptr;
   return py::start_lazy(
-      std::move(loop),
+      Ref(),
       [h = py::Handle::borrow(obj)]() mutable -> std::optional<Deliver> {
         return Deliver([h = std::move(h)] { return h.ref().release(); });
       },
@@ -271,7 +270,7 @@ PyObject* store_size(PyObject*, PyObject*) {
   return PyLong_FromSize_t(store().items.size());
 }
 
-// store_take(): a lazy awaitable of the next item.
+// store_take(): a lazy awaitable of the next item, made for the running loop.
 PyObject* store_take(PyObject*, PyObject*) {
   Ref loop = py::running_loop();
   if (!loop) return nullptr;

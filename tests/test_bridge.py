@@ -344,17 +344,10 @@ async def test_lazy_cancelled_or_closed_before_its_first_step_takes_nothing(stor
     m._testing.store_take()  # dropped unstarted
     gc.collect()
     assert m._testing.store_size() == 2
-    # asyncio.wait_for with no time left: from 3.12 the awaitable gets its first step (and the
-    # ready item); before, the task is cancelled before it: either way nothing is lost.
-    try:
-        got = await asyncio.wait_for(m._testing.store_take(), 0)
-    except asyncio.TimeoutError:
-        assert sys.version_info < (3, 12)
-        got = None
-    else:
-        assert got is first
-    rest = await take_all()
-    assert ([got] if got is not None else []) + rest == [first, second]
+    # asyncio.wait_for with no time left cancels the task before its first step.
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(m._testing.store_take(), 0)
+    assert await take_all() == [first, second]
 
 
 async def test_lazy_cancelled_while_waiting_takes_nothing(store):

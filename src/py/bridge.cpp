@@ -246,7 +246,9 @@ PySendResult lazy_send(PyObject* self, PyObject* arg, PyObject** result) {
       PyErr_SetString(PyExc_RuntimeError, "native task produced no result");
       return PYGEN_ERROR;
     }
-    Ref fut = Ref::steal(start_on(std::move(s.loop), make_work()));
+    Ref loop = s.loop ? std::move(s.loop) : running_loop();
+    if (!loop) return PYGEN_ERROR;
+    Ref fut = Ref::steal(start_on(std::move(loop), make_work()));
     if (!fut) return PYGEN_ERROR;
     s.fut = fut;
     s.inner = call_method(fut.get(), names().await_);

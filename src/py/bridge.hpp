@@ -62,7 +62,9 @@ PyObject* start(Fast&& fast, MakeWork&& make_work) {
 // made. Its first step runs try_now() on the loop's thread: a Deliver finishes it at once, with
 // no future and no thread hop. Otherwise it starts make_work() for `loop` as start_on() does and
 // waits on that future, so that cancelling the task that awaits it cancels the work. Closed,
-// dropped or cancelled before its first step, it calls neither. GIL, on the loop's thread.
+// dropped or cancelled before its first step, it calls neither. `loop` may be left empty: the
+// running loop is then looked up only if the first step has to wait (asyncio's lookup costs a
+// getpid() system call, more than the rest of a ready step). GIL.
 PyObject* start_lazy(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,
                      UniqueFn<rt::awaitable<Deliver>()> make_work);
 

@@ -130,13 +130,8 @@ std::shared_ptr<LoopQueue> LoopQueue::of(PyObject* loop) {
   Ref on_gone = Ref::steal(PyCFunction_NewEx(&loop_gone_def, watch.get(), nullptr));
   if (!on_gone) return nullptr;
   Ref wr = Ref::steal(PyWeakref_NewRef(loop, on_gone.get()));
-  if (wr) {
-    q->set_weakref(std::move(wr));
-  } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-    PyErr_Clear();  // a loop without weak references: its close still ends the queue
-  } else {
-    return nullptr;
-  }
+  if (wr) q->set_weakref(std::move(wr));
+  else PyErr_Clear();  // a loop without weak references: its close still ends the queue
   reg[loop] = q;
   return q;
 }
