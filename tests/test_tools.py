@@ -172,14 +172,16 @@ async def test_argument_errors_raise_at_the_call():
 
 async def test_lock_is_not_held_while_the_tool_runs():
     started, release = asyncio.Event(), asyncio.Event()
-    threads = []
+    threads, bodies = [], []
 
     def cb(**kw):
         threads.append(threading.get_ident())
 
         async def body():
             assert asyncio.get_running_loop() is loop
-            started.set()
+            bodies.append(kw)
+            if len(bodies) == 2:
+                started.set()
             await release.wait()
             return kw
 
