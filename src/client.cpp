@@ -363,14 +363,15 @@ Deliver take_and_convert(std::shared_ptr<client::Client> c, client::UpdateTicket
 
 PyObject* recv_update(PyObject* self, PyObject*) {
   auto core = data(self).core;
-  return py::start(
-      [&]() -> std::optional<Deliver> {
+  return py::start_lazy(
+      Ref(),
+      [core]() -> std::optional<Deliver> {
         auto ticket = client::try_ready_update(*core);
         if (!ticket) return std::nullopt;
         if (!*ticket) return py::deliver_error(std::move(ticket->error()));
         return take_and_convert(core, std::move(ticket->value()));
       },
-      [&]() {
+      [core]() {
         return [](std::shared_ptr<client::Client> c) -> rt::awaitable<Deliver> {
           auto ticket = co_await client::ready_update(c);
           if (!ticket) co_return py::deliver_error(std::move(ticket.error()));
