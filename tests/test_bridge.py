@@ -20,7 +20,15 @@ import pytest
 
 import palisk_sdk._palisk_sdk as m
 from palisk_sdk import exceptions
-from agent_scenarios import PERMISSION_OPTIONS, handshake, new_session, permission_request, send, wait_for_messages_async, write_scenario
+from agent_scenarios import (
+    PERMISSION_OPTIONS,
+    handshake,
+    new_session,
+    permission_request,
+    send,
+    wait_for_messages_async,
+    write_scenario,
+)
 
 S = "sess_1"
 
