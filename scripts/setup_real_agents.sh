@@ -3,8 +3,10 @@
 # each in its own virtual environment under build/agents/ (or $PALISK_AGENTS_DIR):
 #   fast-agent/   fast-agent-mcp (its `fast-agent` command; needs Python >= 3.12)
 #   acp/          agent-client-protocol, plus examples/ taken from its source distribution
-# Idempotent: an environment that is complete (its stamp file exists) is left alone, so a second
-# run only checks the stamps. A failed install leaves no stamp and is tried again next time.
+# The versions are pinned (the tests know how these versions behave); override them with
+# PALISK_FAST_AGENT / PALISK_ACP (pip requirement strings).
+# Idempotent: an environment whose stamp file names the same requirement is left alone, so a
+# second run only reads the stamps. A failed install leaves no stamp and is tried again next time.
 # Exit status: 0 when every agent is ready, 1 otherwise (the tests then skip what is missing).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -31,18 +33,17 @@ fi
 
 status=0
 
-# make_env NAME PIP-ARGS...: a virtual environment NAME with the given packages, once.
+# make_env NAME REQUIREMENT: a virtual environment NAME with the requirement installed, once.
 make_env() {
-  local name=$1
-  shift
+  local name=$1 requirement=$2
   local env="$dir/$name"
-  [ -f "$env/.ready" ] && return 0
-  echo "setup_real_agents: installing $name ($*)" >&2
+  [ "$(cat "$env/.ready" 2>/dev/null)" = "$requirement" ] && return 0
+  echo "setup_real_agents: installing $requirement into $env" >&2
   rm -rf "$env"
   # pip's own chatter goes to a log, shown only when the install fails.
   if "$base" -m venv "$env" &&
-     "$env/bin/python" -m pip install -q --disable-pip-version-check "$@" >"$dir/$name.log" 2>&1; then
-    touch "$env/.ready"
+     "$env/bin/python" -m pip install -q --disable-pip-version-check "$requirement" >"$dir/$name.log" 2>&1; then
+    echo "$requirement" >"$env/.ready"
   else
     tail -n 20 "$dir/$name.log" >&2
     echo "setup_real_agents: could not install $name" >&2
@@ -50,8 +51,8 @@ make_env() {
   fi
 }
 
-make_env fast-agent "fast-agent-mcp"
-make_env acp "agent-client-protocol>=0.6"
+make_env fast-agent "${PALISK_FAST_AGENT:-fast-agent-mcp==0.10.48}"
+make_env acp "${PALISK_ACP:-agent-client-protocol==0.12.1}"
 
 # The ACP package's example agents come with its source distribution, of the version installed.
 examples="$dir/acp/examples"
