@@ -311,10 +311,19 @@ PyObject* send_prompt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::string text;
   OptStr session_id, content_json;
   if (!prompt_args("send_prompt", args, nargs, kw, text, session_id, content_json)) return nullptr;
-  return py::start([](std::shared_ptr<client::Client> c, std::string text, OptStr sid,
-                      OptStr content) -> rt::awaitable<Deliver> {
-    co_return deliver_status(co_await client::send_prompt(c, std::move(text), std::move(sid), std::move(content)));
-  }(data(self).core, std::move(text), std::move(session_id), std::move(content_json)));
+  auto core = data(self).core;
+  return py::start(
+      [&]() -> std::optional<Deliver> {
+        if (auto r = client::try_send_prompt(*core, text, session_id, content_json)) return deliver_status(*r);
+        return std::nullopt;
+      },
+      [&]() {
+        return [](std::shared_ptr<client::Client> c, std::string text, OptStr sid,
+                  OptStr content) -> rt::awaitable<Deliver> {
+          co_return deliver_status(
+              co_await client::send_prompt(c, std::move(text), std::move(sid), std::move(content)));
+        }(core, std::move(text), std::move(session_id), std::move(content_json));
+      });
 }
 
 PyObject* update_of(std::optional<SessionUpdateData> u) {

@@ -34,8 +34,29 @@ class UpdateHandler final : public rpc::Handler {
     co_return ok();
   }
 
+  // The reader's way: the items are queued without a wake-up each; flush() wakes the reader of
+  // the queue once for all of them.
+  Fast handle_fast(std::string_view, const simdjson::dom::element& params, Status<RpcError>& out) override {
+    pending_.clear();
+    next_ = 0;
+    out = acp::read_session_update(params, pending_);
+    if (!out) return Fast::Done;
+    for (; next_ < pending_.size(); ++next_) {
+      if (tx_.push_quiet(pending_[next_]) == rt::Queue<TurnEvent>::Try::Full) return Fast::Wait;
+      // Closed: nobody reads updates any more; the item is dropped, as send() would.
+    }
+    return Fast::Done;
+  }
+  rt::awaitable<Status<RpcError>> finish_fast() override {
+    for (; next_ < pending_.size(); ++next_) co_await tx_.send(std::move(pending_[next_]));
+    co_return ok();
+  }
+  void flush() override { tx_.wake(); }
+
  private:
   rt::Queue<TurnEvent>::Sender tx_;
+  std::vector<TurnEvent> pending_;  // the items of the notification being handled
+  std::size_t next_ = 0;            // the first of them not queued yet
 };
 
 class ExtensionHandler final : public rpc::Handler {
@@ -174,8 +195,8 @@ rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, rt::Queu
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {
     auto r = co_await call(conn, "session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
     Result<std::string, RpcError> stop = r ? acp::read_prompt_result(r.value()) : Result<std::string, RpcError>(r.error());
-    // Let the runtime's other tasks run first (a reader woken by the last updates, say).
-    for (int i = 0; i < 10; ++i) co_await rt::yield_now();
+    // Every update the agent sent before its answer is queued already: the reader queues each
+    // line's items before it reads the next line, and the answer came after them.
     acp::ev::Done done;
     done.turn = c->turn;
     if (stop) done.stop_reason = stop.value();
@@ -561,6 +582,38 @@ rt::awaitable<Status<>> send_prompt(std::shared_ptr<Client> c, std::string text,
   co_return ok();
 }
 
+std::optional<Status<>> try_send_prompt(Client& c, std::string& text, OptStr& session_id, OptStr& content_json) {
+  rt::Queue<AcpCommand>::Sender commands;
+  std::string sid;
+  {
+    auto g = c.conn.mutex.try_lock();
+    if (!g) return std::nullopt;
+    if (!c.conn.value) return Status<>(connection_error("client not connected"));
+    if (!c.conn.value->initialized) return Status<>(connection_error("client not initialized"));
+    if (session_id) sid = *session_id;
+    else if (c.conn.value->default_session) sid = *c.conn.value->default_session;
+    else return std::nullopt;  // a session has to be created first
+    commands = c.conn.value->commands;
+  }
+  std::uint64_t turn = c.next_turn++;
+  auto [result_tx, result_rx] = TurnResult::make();
+  {
+    std::lock_guard lk(c.turns_m);
+    c.turns.emplace(turn, std::move(result_rx));
+  }
+  AcpCommand p = cmd::Prompt{std::move(sid), text, content_json, turn, std::move(result_tx)};
+  switch (commands.try_send(p)) {
+    case rt::Queue<AcpCommand>::Try::Ok:
+      return Status<>(ok());
+    case rt::Queue<AcpCommand>::Try::Closed:
+      take_turn(c, turn);
+      return Status<>(connection_error("background task closed"));
+    default:
+      take_turn(c, turn);  // full: the caller waits for room the usual way
+      return std::nullopt;
+  }
+}
+
 namespace {
 
 // Whether the front item can be taken now; if it is a Done whose turn result is on its way,
@@ -609,7 +662,7 @@ Received take_update(Client& c, UpdateTicket&) {
   TurnEvent item;
   if (c.updates.value->try_recv(item) != rt::Queue<TurnEvent>::Try::Ok) return std::optional<SessionUpdateData>();
   auto* done = std::get_if<acp::ev::Done>(&item);
-  if (!done) return std::optional<SessionUpdateData>(acp::to_session_update(item));
+  if (!done) return std::optional<SessionUpdateData>(acp::to_session_update(std::move(item)));
   std::optional<Result<Unit>> result;
   if (auto turn = take_turn(c, done->turn)) {
     if (auto r = turn->try_receive(); r && *r) result = std::move(**r);

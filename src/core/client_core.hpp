@@ -137,6 +137,9 @@ rt::awaitable<Result<std::vector<MessageData>>> prompt(std::shared_ptr<Client> c
                                                        OptStr content_json);
 rt::awaitable<Status<>> send_prompt(std::shared_ptr<Client> c, std::string text, OptStr session_id,
                                     OptStr content_json);
+// send_prompt() without waiting, when nothing has to be waited for (the connection slot is free,
+// the session is known, the command queue has room); nullopt otherwise, the arguments untouched.
+std::optional<Status<>> try_send_prompt(Client& c, std::string& text, OptStr& session_id, OptStr& content_json);
 
 // recv_update(): an update, or nullopt for Python's None.
 using Received = Result<std::optional<SessionUpdateData>>;
