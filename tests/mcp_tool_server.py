@@ -5,11 +5,14 @@ Run as `python tests/mcp_tool_server.py LOG`. It appends one JSON line to LOG wh
 ({"pid": ...}) and one for each tool call ({"call": name, "arguments": {...}}), so a test can tell
 whether the agent really ran a tool and whether the server is still alive. Tools:
 - `shout(text)`: answers the text in upper case;
-- `crash()`: kills the server's parent (the agent) with SIGKILL, to make it die mid-turn.
+- `crash()`: kills the server's parent (the agent) with SIGKILL, to make it die mid-turn;
+- `wait()`: answers only once the agent sends something else (a cancellation, say) or closes
+  the server's input, or after 30 s: a tool call that keeps a turn running.
 """
 
 import json
 import os
+import select
 import signal
 import sys
 
@@ -18,7 +21,31 @@ TOOLS = [
      "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}, "required": ["text"]}},
     {"name": "crash", "description": "Kill the agent that runs this server.",
      "inputSchema": {"type": "object", "properties": {}}},
+    {"name": "wait", "description": "Answer once the agent sends anything else.",
+     "inputSchema": {"type": "object", "properties": {}}},
 ]  # fmt: skip
+
+
+class Lines:
+    """Lines from standard input, read unbuffered so that select() tells whether more is there."""
+
+    def __init__(self):
+        self.buffer = b""
+        self.closed = False
+
+    def ready(self, timeout):
+        return b"\n" in self.buffer or self.closed or bool(select.select([0], [], [], timeout)[0])
+
+    def __iter__(self):
+        while True:
+            while b"\n" not in self.buffer and not self.closed:
+                chunk = os.read(0, 65536)
+                self.buffer += chunk
+                self.closed = not chunk
+            if b"\n" not in self.buffer:
+                return
+            line, self.buffer = self.buffer.split(b"\n", 1)
+            yield line
 
 
 def log(path, entry):
@@ -32,14 +59,18 @@ def answer(request_id, result=None, error=None):
         message["result"] = result
     else:
         message["error"] = error
-    sys.stdout.write(json.dumps(message) + "\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.write(json.dumps(message) + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        sys.exit(0)  # the agent is gone
 
 
 def main():
     path = sys.argv[1]
     log(path, {"pid": os.getpid()})
-    for line in sys.stdin:
+    lines = Lines()
+    for line in lines:
         if not line.strip():
             continue
         message = json.loads(line)
@@ -56,6 +87,8 @@ def main():
             log(path, {"call": name, "arguments": arguments})
             if name == "crash":
                 os.kill(os.getppid(), signal.SIGKILL)
+            if name == "wait":
+                lines.ready(30.0)
             text = str(arguments.get("text", "")).upper()
             answer(message["id"], {"content": [{"type": "text", "text": text}], "isError": False})
         elif method == "ping":

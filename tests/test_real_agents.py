@@ -121,6 +121,11 @@ async def drain_turn(client: m.NativeClient) -> list:
             return updates
 
 
+async def drain_turn_of(client: m.NativeClient, text: str, session_id: str) -> list:
+    await client.send_prompt(text, session_id=session_id)
+    return await drain_turn(client)
+
+
 def text_of(updates) -> str:
     return "".join(u.text for u in updates if u.kind == m.UpdateKind.TextDelta)
 
@@ -324,36 +329,65 @@ async def own():
         await asyncio.wait_for(client.disconnect(), 10)
 
 
-@pytest.mark.skip(reason="cancel_session() is queued behind the running prompt, so the cancel reaches the agent "
-                         "only after the turn has ended; remove this mark once a cancel is written at once")
-async def test_fast_agent_cancel_during_slow_turn(own, tmp_path):
+# Until a cancel is written to the agent at once, it waits in the command queue behind the prompt
+# whose turn it should end.
+CANCEL_ORDER = pytest.mark.skip(reason="cancel_session() is queued behind the running prompt, so the cancel "
+                                       "reaches the agent only after the turn has ended; remove this mark once "
+                                       "a cancel is written at once")
+
+
+async def allow(*_):
+    return Verdict(None)
+
+
+@CANCEL_ORDER
+async def test_fast_agent_cancel_during_tool_call(own, tmp_path):
     require_fast_agent()
-    client = own(fast_agent(tmp_path, model="slow"))
+    tools = Tools(tmp_path)
+    client = own(fast_agent(tmp_path, tools=tools))
+    client.set_permission_callback(allow)
     await client.connect()
     session = await client.new_session(str(tmp_path))
-    await client.send_prompt("take your time", session_id=session)
-    # The title it gives the session shows the turn has started at the agent.
-    while True:
-        u = await asyncio.wait_for(client.recv_update(), TURN_LIMIT)
-        assert u is not None and u.kind != m.UpdateKind.Done, f"the turn ended before it could be cancelled: {u!r}"
-        if u.kind == m.UpdateKind.SessionInfo and json.loads(u.session_info_json)["title"] == "take your time":
-            break
+    # The tool answers only when the agent sends it something else: the turn runs until cancelled.
+    await client.send_prompt("***CALL_TOOL tools__wait {}", session_id=session)
+    deadline = time.monotonic() + TURN_LIMIT
+    while ("wait", {}) not in tools.calls():
+        assert time.monotonic() < deadline, f"the agent did not call the tool: {tools.entries()}"
+        await asyncio.sleep(0.02)
     started = time.monotonic()
     await client.cancel_session(session)
     updates = await drain_turn(client)
     elapsed = time.monotonic() - started
     assert updates[-1].stop_reason == "Cancelled"
     assert elapsed < 1.0, f"the turn ended {elapsed:.2f} s after the cancel"
+    assert "ToolUseStart" in kinds(updates)
+    # The session goes on.
+    updates = await drain_turn_of(client, "after", session)
+    assert (text_of(updates), updates[-1].stop_reason) == ("after", "EndTurn")
+
+
+@CANCEL_ORDER
+async def test_fast_agent_cancel_right_behind_the_prompt(own, tmp_path):
+    require_fast_agent()
+    client = own(fast_agent(tmp_path, model="slow"))
+    await client.connect()
+    session = await client.new_session(str(tmp_path))
+    # The slow model shows nothing for about three seconds; a cancel that follows the prompt on the
+    # agent's input ends the turn at once.
+    started = time.monotonic()
+    await client.send_prompt("take your time", session_id=session)
+    await client.cancel_session(session)
+    updates = await drain_turn(client)
+    elapsed = time.monotonic() - started
+    assert updates[-1].stop_reason == "Cancelled"
+    assert elapsed < 1.0, f"the turn ended {elapsed:.2f} s after it began"
+    assert text_of(updates) == ""
 
 
 async def test_fast_agent_crash_mid_turn(own, tmp_path):
     require_fast_agent()
     tools = Tools(tmp_path)
     client = own(fast_agent(tmp_path, tools=tools))
-
-    async def allow(*_):
-        return Verdict(None)
-
     client.set_permission_callback(allow)
     before = frozenset(children())
     await client.connect()
