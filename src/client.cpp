@@ -361,6 +361,28 @@ PyObject* recv_update(PyObject* self, PyObject*) {
       });
 }
 
+PyObject* set_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PARSE("set_trace", 1, "path");
+  OptStr path;
+  if (!py::arg_opt_str(a[0], "path", path)) return nullptr;
+  std::shared_ptr<rpc::TraceSink> sink;
+  if (path) {
+    int err = 0;
+    sink = rpc::TraceSink::open(*path, err);
+    if (!sink) {
+      errno = err;
+      return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path->c_str());
+    }
+  }
+  auto& core = *data(self).core;
+  std::shared_ptr<rpc::TraceSink> old;
+  {
+    std::lock_guard lk(core.trace_m);
+    old = std::exchange(core.trace, std::move(sink));
+  }
+  return py::none();
+}
+
 PyObject* set_permission_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PARSE("set_permission_callback", 1, "callback");
   data(self).gate->set_callback(a[0]);
@@ -438,6 +460,13 @@ PyMethodDef methods[] = {
      "Returns a [`SessionUpdate`] for each chunk (text, thought, tool use,\n"
      "mode change, plan, config, commands, usage, session info),\n"
      "or `None` when the prompt is complete."},
+    {"set_trace", PALISK_FASTCALL(set_trace),
+     "set_trace($self, path)\n--\n\n"
+     "Record the wire traffic of the next connections to a file (None: stop recording).\n\n"
+     "The file is truncated now. From the next `connect()` on, every line sent to or\n"
+     "received from the agent is appended as one JSON object per line:\n"
+     "`{\"t\": <monotonic seconds>, \"dir\": \"send\" | \"recv\", \"line\": <the line's text>}`.\n"
+     "Recording happens on a thread of its own and never holds up the agent."},
     {"set_permission_callback", PALISK_FASTCALL(set_permission_callback),
      "set_permission_callback($self, callback)\n--\n\n"
      "Store a Python permission callback to be invoked for tool use requests.\n\n"

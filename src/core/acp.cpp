@@ -139,15 +139,17 @@ std::string_view one_of(const V& v, std::initializer_list<std::string_view> valu
   bad();
 }
 
-// Writes one object member after member, in the order they are added.
+// Writes one object member after member, in the order they are added. Member names are the
+// protocol's own (plain ASCII, nothing to escape).
 class Obj {
  public:
   explicit Obj(std::string& out) : out_(out) { out_.push_back('{'); }
   std::string& key(std::string_view k) {
-    if (!first_) out_.push_back(',');
+    char sep[2] = {',', '"'};
+    out_.append(first_ ? sep + 1 : sep, first_ ? 1 : 2);
     first_ = false;
-    write_string(out_, k);
-    out_.push_back(':');
+    out_.append(k);
+    out_.append("\":", 2);
     return out_;
   }
   void str(std::string_view k, std::string_view v) { write_string(key(k), v); }
@@ -458,9 +460,16 @@ void session_update_events(const V& params, std::vector<TurnEvent>& out) {
   std::string_view kind = req_str(u, "sessionUpdate");
   if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "user_message_chunk") {
     V content = req(u, "content");
-    thread_local std::string scratch;  // the block written out only to check it
-    scratch.clear();
-    std::string_view type = content_block(scratch, content);
+    std::string_view type;
+    auto t = content.is_object() ? content.find("type") : std::nullopt;
+    if (t && t->is_string() && t->str() == "text" && !content.find("annotations") && !content.find("_meta")) {
+      type = "text";  // a plain text block: its one other member is all there is to check
+      str(req(content, "text"));
+    } else {
+      thread_local std::string scratch;  // the block written out only to check it
+      scratch.clear();
+      type = content_block(scratch, content);
+    }
     opt_str(u, "messageId");
     if (kind == "user_message_chunk" || type != "text") return;
     std::string_view text = str(req(content, "text"));

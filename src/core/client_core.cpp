@@ -354,11 +354,17 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   auto inputs =
       std::make_shared<TaskInputs>(TaskInputs{std::move(cmd_rx), std::move(upd_tx), std::move(hs_tx), answers});
   rpc::MainWork main_work = [inputs](rpc::Connection conn) { return acp_task(std::move(conn), std::move(*inputs)); };
+  std::shared_ptr<rpc::TraceSink> trace;
+  {
+    std::lock_guard lk(c->trace_m);
+    trace = c->trace;
+  }
   rt::spawn_detached([](Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<rpc::Handler>> handlers,
-                        rpc::MainWork work) -> rt::awaitable<void> {
-    auto r = co_await rpc::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(work));
+                        rpc::MainWork work, std::shared_ptr<rpc::TraceSink> trace) -> rt::awaitable<void> {
+    auto r = co_await rpc::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(work),
+                               std::move(trace));
     if (!r) log_channel_error(r.error());
-  }(std::move(in.value()), std::move(out.value()), std::move(handlers), std::move(main_work)));
+  }(std::move(in.value()), std::move(out.value()), std::move(handlers), std::move(main_work), std::move(trace)));
 
   std::optional<Result<acp::Handshake, RpcError>> hs;
   if (c->config.timeout_secs > 0) {

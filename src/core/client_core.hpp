@@ -108,6 +108,9 @@ struct Client {
   std::mutex turns_m;
   std::map<std::uint64_t, TurnResult::Receiver> turns;
   std::atomic<std::uint64_t> next_turn{1};
+  // Where the next connection records its wire trace (none: no trace).
+  std::mutex trace_m;
+  std::shared_ptr<rpc::TraceSink> trace;
 };
 
 // ---- operations (each may run on any runtime strand)

@@ -789,11 +789,11 @@ struct TraceSink::Impl {
   }
 };
 
-std::shared_ptr<TraceSink> TraceSink::open(const std::string& path, std::string& error) {
+std::shared_ptr<TraceSink> TraceSink::open(const std::string& path, int& error) {
   auto impl = std::make_unique<Impl>();
   impl->file = std::fopen(path.c_str(), "wbe");
   if (!impl->file) {
-    error = std::strerror(errno);
+    error = errno;
     return nullptr;
   }
   auto* raw = impl.get();
@@ -821,7 +821,7 @@ void TraceSink::record(bool sent, std::string_view line) {
   entry.append(num, static_cast<std::size_t>(k));
   entry += sent ? ",\"dir\":\"send\",\"line\":" : ",\"dir\":\"recv\",\"line\":";
   json::write_string(entry, line);
-  entry.push_back('\n');
+  entry += "}\n";
   bool wake;
   {
     std::lock_guard lk(impl_->m);

@@ -103,8 +103,8 @@ class Handler {
 // recording costs the channel a copy of the line and never waits for the disk.
 class TraceSink {
  public:
-  // Opens (truncates) the file; nullptr with `error` set when it cannot be opened.
-  static std::shared_ptr<TraceSink> open(const std::string& path, std::string& error);
+  // Opens (truncates) the file; nullptr with `error` set to the errno when it cannot be opened.
+  static std::shared_ptr<TraceSink> open(const std::string& path, int& error);
   ~TraceSink();
   void record(bool sent, std::string_view line);
 
