@@ -11,6 +11,8 @@ namespace palisk::client {
 
 namespace {
 
+std::atomic<int> g_live_channels{0};
+
 using rpc::Json;
 using rpc::RpcError;
 
@@ -83,16 +85,71 @@ void reply(Reply<T>& slot, Result<T> value) {
   slot.send(std::move(value));  // nobody waiting any more: dropped
 }
 
-// A request's answer. When the channel has stopped (the agent is gone) the task does not act on
-// the failure: it waits to be dropped with the channel, so whoever waits on the command in
-// progress sees its reply dropped, as for every other command in flight.
-rt::awaitable<Result<Json, RpcError>> call(rpc::Connection& conn, std::string method, Json params) {
+struct TaskInputs {
+  rt::Queue<AcpCommand>::Receiver commands;
+  rt::Queue<TurnEvent>::Sender updates;
+  HandshakeReply::Sender handshake;
+  std::shared_ptr<TaskSignals> signals;
+};
+
+// One coroutine of a parallel group, on the executor of the task that waits for the group (the
+// background task's strand), which is also where the group delivers its cancellation.
+struct Spawned {
+  asio::any_io_executor executor;
+  rt::awaitable<void> work;
+
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const noexcept { return executor; }
+  template <class Token>
+  auto operator()(Token&& token) && {
+    return asio::co_spawn(executor, std::move(work), std::forward<Token>(token));
+  }
+};
+
+// Runs while a request waits for its answer. A cancel at the head of the command queue is
+// written at once: it is meant to interrupt the turn in progress, and everything queued before
+// it has been written already. Returns when the client lets go of the connection; otherwise runs
+// until the group cancels it.
+rt::awaitable<void> watch(rpc::Connection conn, TaskInputs& in) {
+  for (;;) {
+    if (in.signals->released.load()) co_return;
+    for (;;) {
+      bool cancel = false;
+      in.commands.peek([&](const AcpCommand& c) { cancel = std::holds_alternative<cmd::CancelSession>(c); });
+      if (!cancel) break;
+      AcpCommand c;
+      in.commands.try_recv(c);
+      conn.notify("session/cancel", acp::cancel_params(std::get<cmd::CancelSession>(c).session_id));
+    }
+    auto [ec] = co_await in.signals->wake.async_wait(rt::as_tuple(rt::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+using Answer = Result<Json, RpcError>;
+
+// Sends a request and stores its answer. When the channel has stopped (the agent is gone) it does
+// not act on the failure: it waits to be dropped with the channel, so whoever waits on the
+// command in progress sees its reply dropped, as for every other command in flight.
+rt::awaitable<void> ask(rpc::Connection conn, std::string method, Json params, std::optional<Answer>& out) {
   auto r = co_await conn.request(std::move(method), std::move(params));
   if (!r && rpc::is_unanswered(r.error())) {
     rt::Event never;
     for (;;) co_await never.wait();
   }
-  co_return r;
+  out.emplace(std::move(r));
+}
+
+// A request's answer, or nullopt when the client let go of the connection before it came (the
+// request is then abandoned and the task ends). Cancels are written meanwhile (see watch).
+rt::awaitable<std::optional<Answer>> call(rpc::Connection& conn, TaskInputs& in, std::string method, Json params) {
+  std::optional<Answer> answer;
+  auto ex = co_await asio::this_coro::executor;
+  // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
+  auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(conn, std::move(method), std::move(params), answer)},
+                                                       Spawned{ex, watch(conn, in)});
+  co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+  co_return answer;
 }
 
 std::string dump_or(const Json& j, const char* fallback) {
@@ -103,87 +160,126 @@ std::string dump_or(const Json& j, const char* fallback) {
   }
 }
 
-rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, rt::Queue<TurnEvent>::Sender& updates) {
+// Performs one command; false when the client let go of the connection meanwhile (the command's
+// reply is then dropped).
+rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInputs& in) {
   if (auto* c = std::get_if<cmd::NewSession>(&command)) {
-    auto r = co_await call(conn, "session/new", acp::new_session_params(c->cwd, c->meta_json, c->mcp_servers_json));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    auto id = acp::read_new_session_result(r.value());
-    if (!id) co_return reply<std::string>(c->reply, agent_error(id.error()));
-    co_return reply<std::string>(c->reply, std::move(id.value()));
+    auto r = co_await call(conn, in, "session/new", acp::new_session_params(c->cwd, c->meta_json, c->mcp_servers_json));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+    } else if (auto id = acp::read_new_session_result(r->value()); !id) {
+      reply<std::string>(c->reply, agent_error(id.error()));
+    } else {
+      reply<std::string>(c->reply, std::move(id.value()));
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::LoadSession>(&command)) {
-    auto r = co_await call(conn, "session/load", acp::load_session_params(c->session_id, c->cwd));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    if (auto chk = acp::check_optional_object_result(r.value()); !chk)
-      co_return reply<std::string>(c->reply, agent_error(chk.error()));
-    co_return reply<std::string>(c->reply, c->session_id);
+    auto r = co_await call(conn, in, "session/load", acp::load_session_params(c->session_id, c->cwd));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+    } else if (auto chk = acp::check_optional_object_result(r->value()); !chk) {
+      reply<std::string>(c->reply, agent_error(chk.error()));
+    } else {
+      reply<std::string>(c->reply, c->session_id);
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::SetSessionMode>(&command)) {
-    auto r = co_await call(conn, "session/set_mode", acp::set_mode_params(c->session_id, c->mode_id));
-    if (!r) co_return reply<Unit>(c->reply, agent_error(r.error()));
-    if (auto chk = acp::check_optional_object_result(r.value()); !chk)
-      co_return reply<Unit>(c->reply, agent_error(chk.error()));
-    co_return reply<Unit>(c->reply, ok());
+    auto r = co_await call(conn, in, "session/set_mode", acp::set_mode_params(c->session_id, c->mode_id));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<Unit>(c->reply, agent_error(r->error()));
+    } else if (auto chk = acp::check_optional_object_result(r->value()); !chk) {
+      reply<Unit>(c->reply, agent_error(chk.error()));
+    } else {
+      reply<Unit>(c->reply, ok());
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::SetConfigOption>(&command)) {
     Json params = {{"config_id", c->config_id}, {"session_id", c->session_id}, {"value", c->value}};
-    auto r = co_await call(conn, "session/set_config_option", std::move(params));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    co_return reply<std::string>(c->reply, dump_or(r.value(), "{}"));
+    auto r = co_await call(conn, in, "session/set_config_option", std::move(params));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+    } else {
+      reply<std::string>(c->reply, dump_or(r->value(), "{}"));
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::CancelSession>(&command)) {
     conn.notify("session/cancel", acp::cancel_params(c->session_id));  // a failure is ignored
-    co_return;
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::ForkSession>(&command)) {
     Json params = {{"cwd", c->cwd}, {"session_id", c->session_id}};
-    auto r = co_await call(conn, "session/fork", std::move(params));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    const Json& v = r.value();
+    auto r = co_await call(conn, in, "session/fork", std::move(params));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+      co_return true;
+    }
+    const Json& v = r->value();
     std::string id;
     if (v.is_object()) {
       auto it = v.find("session_id");
       if (it != v.end() && it->is_string()) id = it->get<std::string>();
     }
-    co_return reply<std::string>(c->reply, std::move(id));
+    reply<std::string>(c->reply, std::move(id));
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::ListSessions>(&command)) {
     Json params = Json::object();
     if (c->cwd) params["cwd"] = *c->cwd;
-    auto r = co_await call(conn, "session/list", std::move(params));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    co_return reply<std::string>(c->reply, dump_or(r.value(), "[]"));
+    auto r = co_await call(conn, in, "session/list", std::move(params));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+    } else {
+      reply<std::string>(c->reply, dump_or(r->value(), "[]"));
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::ResumeSession>(&command)) {
     Json params = {{"cwd", c->cwd}, {"session_id", c->session_id}};
-    auto r = co_await call(conn, "session/resume", std::move(params));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    co_return reply<std::string>(c->reply, c->session_id);
+    auto r = co_await call(conn, in, "session/resume", std::move(params));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+    } else {
+      reply<std::string>(c->reply, c->session_id);
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {
-    auto r = co_await call(conn, "session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
-    Result<std::string, RpcError> stop = r ? acp::read_prompt_result(r.value()) : Result<std::string, RpcError>(r.error());
+    auto r = co_await call(conn, in, "session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
+    if (!r) co_return false;
+    Result<std::string, RpcError> stop =
+        r->ok() ? acp::read_prompt_result(r->value()) : Result<std::string, RpcError>(r->error());
     // Let the runtime's other tasks run first (a reader woken by the last updates, say).
     for (int i = 0; i < 10; ++i) co_await rt::yield_now();
     acp::ev::Done done;
     done.turn = c->turn;
     if (stop) done.stop_reason = stop.value();
-    co_await updates.send(std::move(done));  // no reader left: dropped
-    if (stop) co_return reply<Unit>(c->reply, ok());
-    co_return reply<Unit>(c->reply, agent_error(stop.error()));
+    co_await in.updates.send(std::move(done));  // no reader left: dropped
+    if (stop) {
+      reply<Unit>(c->reply, ok());
+    } else {
+      reply<Unit>(c->reply, agent_error(stop.error()));
+    }
+    co_return true;
   }
+  co_return true;
 }
 
-struct TaskInputs {
-  rt::Queue<AcpCommand>::Receiver commands;
-  rt::Queue<TurnEvent>::Sender updates;
-  HandshakeReply::Sender handshake;
-};
-
 rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
-  auto init = co_await call(conn, "initialize", acp::initialize_params());
-  Result<acp::Handshake, RpcError> hs = init ? acp::read_initialize_result(init.value())
-                                             : Result<acp::Handshake, RpcError>(init.error());
+  auto init = co_await call(conn, in, "initialize", acp::initialize_params());
+  if (!init) co_return ok();  // connect() gave up: nobody waits for the handshake
+  Result<acp::Handshake, RpcError> hs = init->ok() ? acp::read_initialize_result(init->value())
+                                                   : Result<acp::Handshake, RpcError>(init->error());
   if (!hs) {
     RpcError e = hs.error();
     in.handshake.send(std::move(hs));
@@ -191,9 +287,16 @@ rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
   }
   in.handshake.send(std::move(hs));
   for (;;) {
-    auto next = co_await in.commands.recv();
-    if (!next || std::holds_alternative<cmd::Shutdown>(*next)) break;
-    co_await perform(conn, *next, in.updates);
+    if (in.signals->released.load()) break;
+    AcpCommand next;
+    auto taken = in.commands.try_recv(next);
+    if (taken == rt::Queue<AcpCommand>::Try::Closed) break;
+    if (taken == rt::Queue<AcpCommand>::Try::Empty) {
+      co_await in.signals->wake.wait();
+      continue;
+    }
+    if (std::holds_alternative<cmd::Shutdown>(next)) break;
+    if (!co_await perform(conn, next, in)) break;
   }
   co_return ok();
 }
@@ -213,14 +316,14 @@ void log_channel_error(const RpcError& e) {
 
 // ---------------------------------------------------------------- the command exchange
 
-rt::awaitable<Result<rt::Queue<AcpCommand>::Sender>> command_sender(Client& c) {
+rt::awaitable<Result<CommandSender>> command_sender(Client& c) {
   auto g = co_await c.conn.mutex.lock();
   if (!c.conn.value) co_return connection_error("client not connected");
   co_return c.conn.value->commands;
 }
 
 template <class T, class Cmd>
-rt::awaitable<Result<T>> exchange(rt::Queue<AcpCommand>::Sender tx, Cmd command, const char* dropped) {
+rt::awaitable<Result<T>> exchange(CommandSender tx, Cmd command, const char* dropped) {
   auto [reply_tx, reply_rx] = rt::Oneshot<Result<T>>::make();
   command.reply = std::move(reply_tx);
   AcpCommand queued = std::move(command);
@@ -243,7 +346,7 @@ rt::awaitable<void> remember_session(Client& c, const std::string& id) {
 }
 
 struct Resolved {
-  rt::Queue<AcpCommand>::Sender commands;
+  CommandSender commands;
   std::string session_id;
 };
 
@@ -311,24 +414,31 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   auto [cmd_tx, cmd_rx] = rt::Queue<AcpCommand>::make(32);
   auto [upd_tx, upd_rx] = rt::Queue<TurnEvent>::make(512);
   auto [hs_tx, hs_rx] = HandshakeReply::make();
+  auto signals = std::make_shared<TaskSignals>();
+  // However this coroutine ends before the connection is installed (an error, a time-out, the
+  // caller giving up), the task goes and the agent is let go of with `proc`.
+  TaskRelease release(signals);
 
   std::vector<std::shared_ptr<rpc::Handler>> handlers = {
       std::make_shared<UpdateHandler>(upd_tx),
       std::make_shared<ExtensionHandler>(upd_tx),
       std::make_shared<PermissionHandler>(c->gate),
   };
-  auto inputs = std::make_shared<TaskInputs>(TaskInputs{std::move(cmd_rx), std::move(upd_tx), std::move(hs_tx)});
+  auto inputs = std::make_shared<TaskInputs>(TaskInputs{std::move(cmd_rx), std::move(upd_tx), std::move(hs_tx), signals});
   rpc::MainWork main_work = [inputs](rpc::Connection conn) { return acp_task(std::move(conn), std::move(*inputs)); };
+  g_live_channels.fetch_add(1);
   rt::spawn_detached([](Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<rpc::Handler>> handlers,
                         rpc::MainWork work) -> rt::awaitable<void> {
+    struct Count {
+      ~Count() { g_live_channels.fetch_sub(1); }
+    } count;
     auto r = co_await rpc::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(work));
     if (!r) log_channel_error(r.error());
   }(std::move(in.value()), std::move(out.value()), std::move(handlers), std::move(main_work)));
 
   std::optional<Result<acp::Handshake, RpcError>> hs;
   if (c->config.timeout_secs > 0) {
-    auto limit = std::chrono::seconds(std::min<std::uint64_t>(c->config.timeout_secs, 10'000'000'000ull));
-    auto [how, value] = co_await hs_rx.receive_for(limit);
+    auto [how, value] = co_await hs_rx.receive_for(rt::saturating_seconds(c->config.timeout_secs));
     if (how == HandshakeReply::Wait::TimedOut) {
       co_await proc->kill();
       co_return PaliskError(ErrorKind::Timeout, "initialize handshake got no answer within " +
@@ -356,8 +466,9 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   }
   {
     auto g = co_await c->conn.mutex.lock();
-    c->conn.value = ClientInner{std::move(proc), handshake.capabilities, std::nullopt, handshake.agent_info,
-                                std::move(cmd_tx), true};
+    c->conn.value.reset();  // the previous connection's task first, then its agent
+    c->conn.value.emplace(ClientInner{std::move(proc), handshake.capabilities, std::nullopt, handshake.agent_info,
+                                      CommandSender(std::move(cmd_tx), signals), true, std::move(release)});
   }
   {
     std::lock_guard lk(c->turns_m);
@@ -370,8 +481,7 @@ rt::awaitable<Status<>> disconnect(std::shared_ptr<Client> c) {
   auto g = co_await c->conn.mutex.lock();
   if (!c->conn.value) co_return ok();
   // Never wait for room here: the kill ends the task anyway.
-  AcpCommand shutdown = cmd::Shutdown{};
-  c->conn.value->commands.try_send(shutdown);
+  c->conn.value->commands.try_send(cmd::Shutdown{});
   co_return co_await c->conn.value->process->kill();
 }
 
@@ -571,6 +681,8 @@ Received take_update(Client& c, UpdateTicket&) {
   }
   return after_turn(std::move(result), done->stop_reason);
 }
+
+int live_channels() { return g_live_channels.load(); }
 
 std::string current_dir() {
   std::vector<char> buf(PATH_MAX);

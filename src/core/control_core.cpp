@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 
 #include "core/quote.hpp"
@@ -173,23 +174,6 @@ std::string_view trim_whitespace(std::string_view s) {
 
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-Result<std::pair<UniqueFd, UniqueFd>> adopt_descriptors(std::int64_t stdin_fd, std::int64_t stdout_fd) {
-  int in = static_cast<int>(static_cast<std::uint32_t>(stdin_fd));
-  int out = static_cast<int>(static_cast<std::uint32_t>(stdout_fd));
-  for (auto [fd, name] : {std::pair{in, "stdin_fd"}, std::pair{out, "stdout_fd"}}) {
-    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
-      int err = fd < 0 ? EBADF : errno;
-      return transport_error(std::string("invalid ") + name + " " + std::to_string(fd) + ": " + os_error_text(err));
-    }
-  }
-  if (in == out) {
-    int dup = ::fcntl(in, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return transport_error("failed to duplicate stdin_fd: " + os_error_text(errno));
-    in = dup;
-  }
-  return std::pair{UniqueFd(in), UniqueFd(out)};
 }
 
 // ---------------------------------------------------------------- request timeout
@@ -414,12 +398,50 @@ struct ProtocolInner {
 };
 
 struct Protocol {
+  rt::AsyncMutex lifecycle;  // held by start() and stop() from beginning to end
   rt::Locked<ProtocolInner> state;
   rt::Locked<std::shared_ptr<Loop>> read_loop;
   rt::Locked<std::shared_ptr<Loop>> write_loop;
+  // The descriptors this protocol owns, by number (entries expire as the last loop lets go).
+  std::mutex fds_m;
+  std::map<int, std::weak_ptr<UniqueFd>> fds;
 };
 
 std::shared_ptr<Protocol> make_protocol() { return std::make_shared<Protocol>(); }
+
+Result<std::pair<SharedFd, SharedFd>> adopt_descriptors(Protocol& p, std::int64_t stdin_fd, std::int64_t stdout_fd) {
+  int in = static_cast<int>(static_cast<std::uint32_t>(stdin_fd));
+  int out = static_cast<int>(static_cast<std::uint32_t>(stdout_fd));
+  // Written to and read from: a descriptor open only the other way is as unusable as a closed
+  // one (reading a write-only end fails with EBADF), and is refused the same way.
+  for (auto [fd, name, writes] : {std::tuple{in, "stdin_fd", true}, std::tuple{out, "stdout_fd", false}}) {
+    int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    int err = fd < 0 ? EBADF : errno;
+    if (flags >= 0) {
+      int mode = flags & O_ACCMODE;
+      if (mode != O_RDWR && mode != (writes ? O_WRONLY : O_RDONLY)) flags = -1, err = EBADF;
+    }
+    if (flags < 0)
+      return transport_error(std::string("invalid ") + name + " " + std::to_string(fd) + ": " + os_error_text(err));
+  }
+  std::lock_guard lk(p.fds_m);
+  for (auto it = p.fds.begin(); it != p.fds.end();) it = it->second.expired() ? p.fds.erase(it) : std::next(it);
+  auto owner = [&](int fd) {
+    if (auto it = p.fds.find(fd); it != p.fds.end()) {
+      if (SharedFd held = it->second.lock()) return held;
+    }
+    auto fresh = std::make_shared<UniqueFd>(fd);
+    p.fds[fd] = fresh;
+    return fresh;
+  };
+  if (in == out) {
+    int dup = ::fcntl(in, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return transport_error("failed to duplicate stdin_fd: " + os_error_text(errno));
+    SharedFd read_side = owner(out);
+    return std::pair{owner(dup), std::move(read_side)};
+  }
+  return std::pair{owner(in), owner(out)};
+}
 
 namespace {
 
@@ -435,7 +457,7 @@ std::shared_ptr<Loop> spawn_loop(MakeLoop make) {
   return loop;
 }
 
-rt::awaitable<void> write_loop(UniqueFd fd, Lines::Receiver rx, std::shared_ptr<Loop> loop) {
+rt::awaitable<void> write_loop(SharedFd fd, Lines::Receiver rx, std::shared_ptr<Loop> loop) {
   auto buf = std::make_shared<std::string>();
   buf->reserve(kBufferSize);
   try {
@@ -445,14 +467,15 @@ rt::awaitable<void> write_loop(UniqueFd fd, Lines::Receiver rx, std::shared_ptr<
       buf->assign(*line);
       buf->push_back('\n');
       // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
-      auto write = [fd = fd.get(), buf, loop] { return blocking_write(fd, *buf, *loop); };
+      auto write = [fd = fd->get(), buf, loop] { return blocking_write(fd, *buf, *loop); };
       Io io = co_await on_pool(std::move(write), Io::Failed);
       if (io != Io::Ok) break;
     }
   } catch (const std::exception&) {
     // Cancelled by stop() while waiting for a line.
   }
-  // Closing the receiver first makes every later send fail at once; then the descriptor.
+  // Closing the receiver first makes every later send fail at once; then the descriptor goes
+  // (closed unless a later start() took the same number).
   rx = Lines::Receiver();
   fd.reset();
 }
@@ -478,14 +501,14 @@ rt::awaitable<bool> handle_line(std::string_view raw, Protocol& p, ConversationT
   co_return true;
 }
 
-rt::awaitable<void> read_loop(UniqueFd fd, std::shared_ptr<Protocol> p, ConversationTx tx,
+rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, ConversationTx tx,
                               std::shared_ptr<Loop> loop) {
   auto buf = std::make_shared<std::array<char, kBufferSize>>();
   std::string data;
   std::size_t scanned = 0;
   try {
     for (bool more = true; more && !loop->stopping.load();) {
-      auto read = [fd = fd.get(), buf, loop] { return blocking_read(fd, buf->data(), buf->size(), *loop); };
+      auto read = [fd = fd->get(), buf, loop] { return blocking_read(fd, buf->data(), buf->size(), *loop); };
       ReadResult r = co_await on_pool(std::move(read), ReadResult{Io::Failed, 0});
       if (loop->stopping.load()) break;
       if (r.io == Io::Ok) {
@@ -533,10 +556,33 @@ struct WithdrawOnExit {
 
 }  // namespace
 
-rt::awaitable<void> start(std::shared_ptr<Protocol> p, UniqueFd stdin_fd, UniqueFd stdout_fd) {
+namespace {
+
+// Stops the loops in the two slots, if any, and waits until both have ended (each has let go of
+// its descriptor and its pool thread).
+rt::awaitable<void> end_loops(Protocol& p) {
+  for (auto* slot : {&p.read_loop, &p.write_loop}) {
+    std::shared_ptr<Loop> loop;
+    {
+      auto guard = co_await slot->mutex.lock();
+      loop = std::move(slot->value);
+    }
+    if (loop) {
+      loop->stop();
+      co_await loop->wait_ended();
+    }
+  }
+}
+
+}  // namespace
+
+rt::awaitable<void> start(std::shared_ptr<Protocol> p, SharedFd stdin_fd, SharedFd stdout_fd) {
   // Runs to its end even if the caller stops waiting: loops whose handles were never stored
   // could not be stopped.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  auto lifecycle = co_await p->lifecycle.lock();
+  // The earlier loops first: never two readers on one descriptor.
+  co_await end_loops(*p);
   auto [out_tx, out_rx] = Lines::make(kQueueCapacity);
   auto [conv_tx, conv_rx] = Lines::make(kQueueCapacity);
   auto conv = std::make_shared<Conversation>(std::move(conv_rx));
@@ -568,22 +614,13 @@ rt::awaitable<void> start(std::shared_ptr<Protocol> p, UniqueFd stdin_fd, Unique
 rt::awaitable<void> stop(std::shared_ptr<Protocol> p) {
   // As start(): a handle taken out of its slot must not be dropped with its loop still running.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  auto lifecycle = co_await p->lifecycle.lock();
   {
     auto guard = co_await p->state.mutex.lock();
     p->state.value.running = false;
     p->state.value.writer.reset();
   }
-  for (auto* slot : {&p->read_loop, &p->write_loop}) {
-    std::shared_ptr<Loop> loop;
-    {
-      auto guard = co_await slot->mutex.lock();
-      loop = std::move(slot->value);
-    }
-    if (loop) {
-      loop->stop();
-      co_await loop->wait_ended();
-    }
-  }
+  co_await end_loops(*p);
 }
 
 rt::awaitable<bool> is_running(std::shared_ptr<Protocol> p) {
