@@ -50,6 +50,8 @@ STEP_HELP = """\
 {"big_line": {"prefix": s, "fill": c, "count": n, "suffix": s}}  write prefix + fill * n + suffix + newline
 {"flood": {"message": {...}, "count": n}}   write the message n times, as fast as the pipe takes them
 {"touch": "path"}                     create the file (a marker the test can wait for)
+{"first_run": {"marker": path, "steps": [...]}}  unless the marker exists: create it, run the steps, then
+                                      end as after the last step; otherwise go on (a reconnect finds a sane agent)
 """
 
 DEFAULT_INIT_RESULT = {"protocolVersion": 1, "agentCapabilities": {"loadSession": True}}
@@ -183,10 +185,16 @@ class Agent:
     # -- steps ------------------------------------------------------------------------------
 
     def run(self) -> None:
-        for index, step in enumerate(self.steps):
+        self.run_steps(self.steps)
+        self.finish()
+
+    def run_steps(self, steps: list[Any]) -> None:
+        for index, step in enumerate(steps):
             if not isinstance(step, dict) or len(step.keys() - {"newline"}) != 1:
                 fail(EXIT_USAGE, f"step {index}: not a one-key step object: {step!r}")
             self.run_step(step)
+
+    def finish(self) -> None:
         self.drain("stdin EOF after the last step")
         sys.stderr.flush()
         while self.linger:
@@ -275,6 +283,12 @@ class Agent:
             for _ in range(count // 256):
                 self.write(batch)
             self.write(line * (count % 256))
+        elif "first_run" in step:
+            spec = step["first_run"]
+            if not os.path.exists(spec["marker"]):
+                open(spec["marker"], "a").close()
+                self.run_steps(spec["steps"])
+                self.finish()
         elif "touch" in step:
             open(step["touch"], "a").close()
         else:

@@ -300,6 +300,20 @@ async def test_request_line_and_answer(pair):
     assert await task == "{}"
 
 
+@pytest.mark.parametrize("depth", [1, 127, 128, 129])
+async def test_request_lines_read_back_whatever_the_payload_depth(pair, depth):
+    # An agent that echoes a request line verbatim answers the request with its own payload: no
+    # payload, however deep, makes the SDK write a line it would not read as a control message.
+    proto, agent = pair
+    payload = "[" * depth + "]" * depth
+    task = asyncio.ensure_future(request(proto, "echo", payload))
+    line = await agent.read_line()
+    await agent.write(line + b"\n")
+    answer = await task
+    assert json.loads(answer) == (json.loads(payload) if depth < 128 else payload)
+    assert await proto.is_running() is True
+
+
 async def test_a_failed_call_consumes_its_number(fd_baseline):
     proto, agent = m.NativeControlProtocol(), Agent()
     not_started = "protocol error: control protocol not started"

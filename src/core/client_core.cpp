@@ -57,9 +57,27 @@ class ExtensionHandler final : public rpc::Handler {
   rt::Queue<TurnEvent>::Sender tx_;
 };
 
+// One coroutine of a parallel group, on the executor of the task that waits for the group (the
+// background task's strand), which is also where the group delivers its cancellation.
+struct Spawned {
+  asio::any_io_executor executor;
+  rt::awaitable<void> work;
+
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const noexcept { return executor; }
+  template <class Token>
+  auto operator()(Token&& token) && {
+    return asio::co_spawn(executor, std::move(work), std::forward<Token>(token));
+  }
+};
+
+// Asks the gate. The decision may take as long as the user does; an agent that exits meanwhile
+// is not waited for: nobody is left to answer, and the messages after the request (the end of
+// its output among them) are handled at once.
 class PermissionHandler final : public rpc::Handler {
  public:
-  explicit PermissionHandler(std::shared_ptr<PermissionGate> gate) : gate_(std::move(gate)) {}
+  PermissionHandler(std::shared_ptr<PermissionGate> gate, AgentProcess::ExitWatch agent)
+      : gate_(std::move(gate)), agent_(std::move(agent)) {}
   bool claims(std::string_view method, bool is_request) const override {
     return is_request && method == "session/request_permission";
   }
@@ -67,13 +85,25 @@ class PermissionHandler final : public rpc::Handler {
                                          std::optional<rpc::Responder> responder) override {
     auto query = acp::read_permission_request(params);
     if (!query) co_return std::move(query.error());
-    bool denied = gate_ ? co_await gate_->denied(query.value()) : false;
-    if (responder) responder->respond(acp::permission_answer(query.value(), denied));
+    std::optional<bool> denied;
+    if (!gate_) {
+      denied = false;
+    } else {
+      auto decide = [](std::shared_ptr<PermissionGate> gate, acp::PermissionQuery q,
+                       std::optional<bool>& out) -> rt::awaitable<void> { out = co_await gate->denied(q); };
+      auto ex = co_await asio::this_coro::executor;
+      // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
+      auto group = asio::experimental::make_parallel_group(Spawned{ex, decide(gate_, query.value(), denied)},
+                                                           Spawned{ex, agent_.wait()});
+      co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+    }
+    if (denied && responder) responder->respond(acp::permission_answer(query.value(), *denied));
     co_return ok();
   }
 
  private:
   std::shared_ptr<PermissionGate> gate_;
+  AgentProcess::ExitWatch agent_;
 };
 
 // ---------------------------------------------------------------- the background task
@@ -90,20 +120,6 @@ struct TaskInputs {
   rt::Queue<TurnEvent>::Sender updates;
   HandshakeReply::Sender handshake;
   std::shared_ptr<TaskSignals> signals;
-};
-
-// One coroutine of a parallel group, on the executor of the task that waits for the group (the
-// background task's strand), which is also where the group delivers its cancellation.
-struct Spawned {
-  asio::any_io_executor executor;
-  rt::awaitable<void> work;
-
-  using executor_type = asio::any_io_executor;
-  executor_type get_executor() const noexcept { return executor; }
-  template <class Token>
-  auto operator()(Token&& token) && {
-    return asio::co_spawn(executor, std::move(work), std::forward<Token>(token));
-  }
 };
 
 // Runs while a request waits for its answer. A cancel at the head of the command queue is
@@ -422,7 +438,7 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   std::vector<std::shared_ptr<rpc::Handler>> handlers = {
       std::make_shared<UpdateHandler>(upd_tx),
       std::make_shared<ExtensionHandler>(upd_tx),
-      std::make_shared<PermissionHandler>(c->gate),
+      std::make_shared<PermissionHandler>(c->gate, proc->exit_watch()),
   };
   auto inputs = std::make_shared<TaskInputs>(TaskInputs{std::move(cmd_rx), std::move(upd_tx), std::move(hs_tx), signals});
   rpc::MainWork main_work = [inputs](rpc::Connection conn) { return acp_task(std::move(conn), std::move(*inputs)); };

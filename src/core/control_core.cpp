@@ -37,7 +37,7 @@ constexpr int kMaxDepth = 128;
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool within_depth(std::string_view s) {
+bool within_depth(std::string_view s, int limit) {
   int depth = 0;
   bool in_string = false, escaped = false;
   for (char c : s) {
@@ -48,7 +48,7 @@ bool within_depth(std::string_view s) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
+      if (++depth > limit) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -58,8 +58,8 @@ bool within_depth(std::string_view s) {
 
 // Strict JSON: one value, nothing after it; a leading byte-order mark is not JSON either
 // (the parser would skip it silently).
-std::optional<json> parse_json(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !within_depth(text)) return std::nullopt;
+std::optional<json> parse_json(std::string_view text, int limit = kMaxDepth) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !within_depth(text, limit)) return std::nullopt;
   try {
     json v = json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
@@ -69,6 +69,10 @@ std::optional<json> parse_json(std::string_view text) {
   }
 }
 
+// A payload goes out one level down, inside the line's object: one that would take the line past
+// the limit counts as not JSON, so that every line written reads back the same way.
+std::optional<json> parse_payload(std::string_view text) { return parse_json(text, kMaxDepth - 1); }
+
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
@@ -76,7 +80,7 @@ std::string os_error_text(int err) {
 std::string line_for(std::string_view type, std::string_view request_id, std::string_view subtype,
                      std::string_view data) {
   json o = json::object();
-  std::optional<json> payload = parse_json(data);
+  std::optional<json> payload = parse_payload(data);
   o["data"] = payload ? std::move(*payload) : json(std::string(data));
   o["request_id"] = std::string(request_id);
   o["subtype"] = std::string(subtype);
@@ -119,7 +123,7 @@ Classified classify_message(std::string_view line) {
 }
 
 std::string encode_payload(std::string_view data) {
-  std::optional<json> v = parse_json(data);
+  std::optional<json> v = parse_payload(data);
   return dump(v ? *v : json(std::string(data)));
 }
 
@@ -583,23 +587,23 @@ rt::awaitable<void> start(std::shared_ptr<Protocol> p, SharedFd stdin_fd, Shared
   auto lifecycle = co_await p->lifecycle.lock();
   // The earlier loops first: never two readers on one descriptor.
   co_await end_loops(*p);
-  auto [out_tx, out_rx] = Lines::make(kQueueCapacity);
-  auto [conv_tx, conv_rx] = Lines::make(kQueueCapacity);
-  auto conv = std::make_shared<Conversation>(std::move(conv_rx));
+  auto out = Lines::make(kQueueCapacity);        // (sender, receiver); not a structured binding:
+  auto conversation = Lines::make(kQueueCapacity);  // clang 14 cannot capture one in a lambda
+  auto conv = std::make_shared<Conversation>(std::move(conversation.second));
   std::shared_ptr<Conversation> earlier;
   {
     auto guard = co_await p->state.mutex.lock();
     auto& st = p->state.value;
-    st.writer = std::move(out_tx);
+    st.writer = std::move(out.first);
     earlier = std::exchange(st.receiver, conv);
     st.running = true;
   }
   if (earlier) earlier->close();
   auto writer = spawn_loop([&](std::shared_ptr<Loop> loop) {
-    return write_loop(std::move(stdin_fd), std::move(out_rx), std::move(loop));
+    return write_loop(std::move(stdin_fd), std::move(out.second), std::move(loop));
   });
   auto reader = spawn_loop([&](std::shared_ptr<Loop> loop) {
-    return read_loop(std::move(stdout_fd), p, ConversationTx(std::move(conv_tx), conv), std::move(loop));
+    return read_loop(std::move(stdout_fd), p, ConversationTx(std::move(conversation.first), conv), std::move(loop));
   });
   {
     auto guard = co_await p->read_loop.mutex.lock();

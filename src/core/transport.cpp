@@ -160,6 +160,13 @@ rt::awaitable<void> let_go(pid_t pid, std::shared_ptr<AgentProcess::ExitState> s
 
 }  // namespace
 
+bool AgentProcess::ExitWatch::exited() const { return reaped(*st_); }
+
+rt::awaitable<void> AgentProcess::ExitWatch::wait() const {
+  auto st = st_;
+  while (!reaped(*st)) co_await st->exited.wait();
+}
+
 ExitGrace exit_grace() {
   using D = std::chrono::steady_clock::duration;
   return {D(g_exit_grace.load()), D(g_term_grace.load())};

@@ -60,10 +60,24 @@ class AgentProcess {
   rt::awaitable<Status<>> kill();
 
   pid_t pid() const { return pid_; }
+
+  struct ExitState;
+
+  // Watches the child's exit without owning it (usable after the AgentProcess is gone).
+  class ExitWatch {
+   public:
+    bool exited() const;
+    rt::awaitable<void> wait() const;  // returns once the child has exited and been reaped
+
+   private:
+    friend class AgentProcess;
+    explicit ExitWatch(std::shared_ptr<ExitState> st) : st_(std::move(st)) {}
+    std::shared_ptr<ExitState> st_;
+  };
+  ExitWatch exit_watch() const { return ExitWatch(exit_); }
   // The wait status once the child has exited and been reaped.
   std::optional<int> exit_status() const;
 
-  struct ExitState;
 
  private:
   AgentProcess(pid_t pid, std::shared_ptr<ExitState> exit, int in_fd, int out_fd);

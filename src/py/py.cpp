@@ -1,6 +1,8 @@
 // References, the GIL guard and its exit safety, error conversion, argument parsing, heap types.
 #include "py/py.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -26,9 +28,16 @@ struct Deferred {
   std::vector<PyObject*> items;
   std::atomic<bool> any{false};
 };
+// Never destroyed: used by threads alive at exit. A child made by fork() starts with a fresh one
+// (a runtime thread of the parent may have held its lock at the fork); see forget_in_child().
+std::atomic<Deferred*> g_deferred{nullptr};
 Deferred& deferred() {
-  static Deferred* d = new Deferred();  // never destroyed: used by threads alive at exit
-  return *d;
+  if (Deferred* d = g_deferred.load(std::memory_order_acquire)) return *d;
+  auto* fresh = new Deferred();
+  Deferred* expected = nullptr;
+  if (g_deferred.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *expected;
 }
 
 // Worker threads of the runtime live for the whole process and keep one thread state each;
@@ -144,7 +153,16 @@ PyMethodDef exit_hook_def = {"_palisk_exit_hook", exit_hook, METH_NOARGS, nullpt
 
 }  // namespace
 
+// In a child made by fork(): the parent's runtime threads do not exist here, so none is inside
+// the GIL, and their deferred releases are left alone (only atomics are touched).
+static void forget_in_child() {
+  g_inside.store(0, std::memory_order_relaxed);
+  g_deferred.store(nullptr, std::memory_order_release);
+}
+
 int install_exit_guard() {
+  static const bool at_fork = ::pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+  (void)at_fork;
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return -1;
   Ref fn = Ref::steal(PyCFunction_NewEx(&exit_hook_def, nullptr, nullptr));
