@@ -212,6 +212,23 @@ async def test_prompt_collects_text(agent, chunks, text):
     await client.disconnect()
 
 
+async def test_cancelled_prompt_leaves_the_next_prompt_its_own_turn(agent, tmp_path):
+    gate = tmp_path / "gate"
+    steps = [handshake(), expect("session/prompt"), send(text_chunk(S, "one")), {"wait_file": str(gate)},
+             reply({"stopReason": "end_turn"}), *prompt_turn(S, text_chunk(S, "two"))]  # fmt: skip
+    client, record = agent(steps)
+    await client.connect()
+    first = asyncio.ensure_future(client.prompt("a", session_id=S))
+    await wait_for_messages_async(record, lambda msgs: any(x.get("method") == "session/prompt" for x in msgs))
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    gate.touch()
+    (msg,) = await asyncio.wait_for(client.prompt("b", session_id=S), 5)
+    assert msg.text() == "two" and msg.stop_reason == "EndTurn"
+    await client.disconnect()
+
+
 async def test_prompt_wire_and_implicit_session(agent, tmp_path):
     blocks = [{"type": "text", "text": "one"}, {"text": "two", "type": "text", "extra": 1}]
     client, record = agent([handshake(), *new_session(S), *prompt_turn(S, stop_reason="max_tokens"),

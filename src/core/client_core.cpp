@@ -601,8 +601,15 @@ rt::awaitable<Result<std::vector<MessageData>>> prompt(std::shared_ptr<Client> c
       } else if (auto* th = std::get_if<acp::ev::Thought>(&*item)) {
         if (!seen_text) collected += th->text;
       } else if (auto* d = std::get_if<acp::ev::Done>(&*item)) {
+        if (d->turn != turn) {
+          // An earlier turn's end (one whose prompt() was cancelled, or a send_prompt() turn nobody
+          // read): what came before it was that turn's, not ours.
+          take_turn(*c, d->turn);
+          collected.clear();
+          seen_text = false;
+          continue;
+        }
         stop_reason = d->stop_reason;
-        if (d->turn != turn) take_turn(*c, d->turn);  // that turn's result is not collected now
         done = true;
       }
     }
