@@ -3,7 +3,8 @@
 # channel tests (ctest) and the Python tests, once plainly and once with asyncio's debug mode.
 #   scripts/test.sh            the suite
 #   scripts/test.sh --asan     the same under AddressSanitizer + UndefinedBehaviorSanitizer
-# Extra arguments are passed to pytest.
+#   scripts/test.sh --tsan     the native tests only, under ThreadSanitizer (into build/tsan)
+# Extra arguments are passed to pytest. A sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -16,6 +17,15 @@ if [ "${1:-}" = "--asan" ]; then
   cmake_args+=(-DPALISK_SANITIZE=ON)
   env_prefix=(env "LD_PRELOAD=$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
               ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc)
+fi
+if [ "${1:-}" = "--tsan" ]; then
+  shift
+  generator=()
+  command -v ninja >/dev/null && generator=(-G Ninja)
+  cmake -S . -B build/tsan "${generator[@]}" "${cmake_args[@]}" -DPALISK_TSAN=ON >/dev/null
+  cmake --build build/tsan -j 2 --target rpc_test runtime_test
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" ctest --test-dir build/tsan --output-on-failure
+  exit 0
 fi
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)

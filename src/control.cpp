@@ -107,11 +107,11 @@ PyObject* protocol_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   // Without a running loop nothing may start, and the descriptors stay the caller's.
   Ref loop = py::running_loop();
   if (!loop) return nullptr;
-  auto fds = control::adopt_descriptors(in, out);
+  auto fds = control::adopt_descriptors(*self_of(self).core(), in, out);
   if (!fds) return py::raise(fds.error());
   auto [in_fd, out_fd] = std::move(fds).value();
   return py::start_on(std::move(loop),
-                      [](auto p, control::UniqueFd in_fd, control::UniqueFd out_fd) -> rt::awaitable<Deliver> {
+                      [](auto p, control::SharedFd in_fd, control::SharedFd out_fd) -> rt::awaitable<Deliver> {
                         co_await control::start(std::move(p), std::move(in_fd), std::move(out_fd));
                         co_return py::deliver_none();
                       }(self_of(self).core(), std::move(in_fd), std::move(out_fd)));

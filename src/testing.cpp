@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "areas.hpp"
+#include "core/client_core.hpp"
 #include "core/control_core.hpp"
 #include "core/transport.hpp"
 #include "py/bridge.hpp"
@@ -24,6 +25,16 @@ using py::Deliver;
 using py::Ref;
 
 std::atomic<int> g_cancelled_sleeps{0};
+
+// Seconds as a steady-clock duration, clamped to what the clock can hold.
+std::chrono::steady_clock::duration clamped(double secs) {
+  using D = std::chrono::steady_clock::duration;
+  if (!(secs > 0)) return D::zero();
+  if (secs >= std::chrono::duration<double>(D::max()).count() / 2) return D::max();  // centuries: no bound
+  return std::chrono::duration_cast<D>(std::chrono::duration<double>(secs));
+}
+
+double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 bool arg_kind(PyObject* o, ErrorKind& out) {
   std::uint32_t k;
@@ -64,8 +75,7 @@ PyObject* sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!py::parse_fast("sleep", args, nargs, kw, {"seconds"}, 1, a) || !py::arg_f64(a[0], "seconds", secs))
     return nullptr;
   return py::start([](double secs) -> rt::awaitable<Deliver> {
-    asio::steady_timer t(co_await asio::this_coro::executor,
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs)));
+    asio::steady_timer t(co_await asio::this_coro::executor, rt::deadline_after(clamped(secs)));
     auto [ec] = co_await t.async_wait(rt::as_tuple(rt::use_awaitable));
     if (ec) {
       ++g_cancelled_sleeps;
@@ -364,12 +374,27 @@ PyObject* set_control_request_timeout(PyObject*, PyObject* const* args, Py_ssize
   if (!py::parse_fast("set_control_request_timeout", args, nargs, kw, {"seconds"}, 1, a) ||
       !py::arg_f64(a[0], "seconds", secs))
     return nullptr;
-  double previous = std::chrono::duration<double>(control::request_timeout()).count();
-  control::set_request_timeout(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs)));
+  double previous = seconds_of(control::request_timeout());
+  control::set_request_timeout(clamped(secs));
   return PyFloat_FromDouble(previous);
 }
 
+// set_agent_grace(exit, term): how long an agent that was let go of has to exit after its stdin
+// closed, and then after SIGTERM (process-wide); returns the previous pair in seconds.
+PyObject* set_agent_grace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[2];
+  double exit_secs, term_secs;
+  if (!py::parse_fast("set_agent_grace", args, nargs, kw, {"exit", "term"}, 2, a) ||
+      !py::arg_f64(a[0], "exit", exit_secs) || !py::arg_f64(a[1], "term", term_secs))
+    return nullptr;
+  ExitGrace previous = exit_grace();
+  set_exit_grace({clamped(exit_secs), clamped(term_secs)});
+  return Py_BuildValue("(dd)", seconds_of(previous.exit), seconds_of(previous.term));
+}
+
+
+// live_channels(): how many agent channels exist (from connect() until ended and reported).
+PyObject* live_channels(PyObject*, PyObject*) { return PyLong_FromLong(client::live_channels()); }
 
 PyMethodDef testing_methods[] = {
     {"raise_error", PALISK_FASTCALL(raise_error), nullptr},
@@ -393,6 +418,8 @@ PyMethodDef testing_methods[] = {
     {"run_agent", PALISK_FASTCALL(run_agent), nullptr},
     {"spawn_agent", PALISK_FASTCALL(spawn_agent), nullptr},
     {"set_control_request_timeout", PALISK_FASTCALL(set_control_request_timeout), nullptr},
+    {"set_agent_grace", PALISK_FASTCALL(set_agent_grace), nullptr},
+    {"live_channels", live_channels, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -88,6 +88,16 @@ def native():
 
 
 @pytest.fixture
+def short_grace():
+    """Agents that are let go of get SIGTERM after 0.2 s and SIGKILL 0.3 s later (instead of seconds)."""
+    import palisk_sdk._palisk_sdk as m
+
+    previous = m._testing.set_agent_grace(0.2, 0.3)
+    yield
+    m._testing.set_agent_grace(*previous)
+
+
+@pytest.fixture
 def agent(tmp_path):
     """make(steps, **config) -> (NativeClient for a fake agent running `steps`, its record path)."""
     import palisk_sdk._palisk_sdk as m

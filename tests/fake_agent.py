@@ -18,6 +18,7 @@ from __future__ import annotations
 import json
 import os
 import queue
+import signal
 import sys
 import threading
 import time
@@ -28,7 +29,7 @@ STEP_HELP = """\
 {"expect": "method"}                  next non-blank line must be a JSON message with that method
 {"expect": {"method": m, "params_subset": {...}}}   ... and params containing that subset
 {"expect": {}}                        next non-blank line must be a request or notification (any method)
-{"reply": {"result": ...}}            answer the current request (its id is the current id)
+{"reply": {"result": ...}}            answer the current request (the last one expected; its id is the current id)
 {"reply": {"error": {...}}}
 {"send": {...}}                       write the object as one line; the string "$id" becomes the current id
 {"raw": "text", "newline": true}      write text (plus a newline unless newline is false)
@@ -43,6 +44,15 @@ STEP_HELP = """\
 {"idle_timeout": seconds}             change the limit on any one wait for input (default 30 s)
 {"skip_answers": true}                from now on `expect` passes over responses and error notifications
 {"stamp": "path"}                     write time.monotonic() (system-wide on Linux) to the file, whole
+{"linger": true}                      after stdin EOF keep running (until killed) instead of exiting
+{"on_sigterm": {"record": path, "exit": bool}}   on SIGTERM append "TERM\n" to path, then exit 0 or go on
+{"kill_self": true}                   die at once by SIGKILL
+{"stop_reading": true}                stop reading stdin (the client's writes then fill the pipe)
+{"big_line": {"prefix": s, "fill": c, "count": n, "suffix": s}}  write prefix + fill * n + suffix + newline
+{"flood": {"message": {...}, "count": n}}   write the message n times, as fast as the pipe takes them
+{"touch": "path"}                     create the file (a marker the test can wait for)
+{"first_run": {"marker": path, "steps": [...]}}  unless the marker exists: create it, run the steps, then
+                                      end as after the last step; otherwise go on (a reconnect finds a sane agent)
 """
 
 DEFAULT_INIT_RESULT = {"protocolVersion": 1, "agentCapabilities": {"loadSession": True}}
@@ -66,11 +76,14 @@ class Input:
         self._record = open(record_path, "ab", buffering=0)
         self._lines: queue.Queue[Any] = queue.Queue()
         self._eof = False
+        self.reading = threading.Event()
+        self.reading.set()
         threading.Thread(target=self._run, name="stdin-reader", daemon=True).start()
 
     def _run(self) -> None:
         pending = b""
         while True:
+            self.reading.wait()
             try:
                 chunk = os.read(0, 65536)
             except OSError:
@@ -108,6 +121,7 @@ class Agent:
         self.skip_answers = False
         self.current_id: Any = None
         self.last_response: Any = None
+        self.linger = False
 
     # -- output -----------------------------------------------------------------------------
 
@@ -154,7 +168,8 @@ class Agent:
         subset = spec.get("params_subset")
         if subset is not None and not contains(message.get("params"), subset):
             fail(EXIT_MISMATCH, f"{method} params {json.dumps(message.get('params'))[:300]} lack {json.dumps(subset)}")
-        self.current_id = message.get("id")
+        if "id" in message:  # a notification leaves the current request's id in place
+            self.current_id = message["id"]
 
     def expect_response(self, spec: Any) -> None:
         message = self.next_message("a response")
@@ -171,12 +186,20 @@ class Agent:
     # -- steps ------------------------------------------------------------------------------
 
     def run(self) -> None:
-        for index, step in enumerate(self.steps):
+        self.run_steps(self.steps)
+        self.finish()
+
+    def run_steps(self, steps: list[Any]) -> None:
+        for index, step in enumerate(steps):
             if not isinstance(step, dict) or len(step.keys() - {"newline"}) != 1:
                 fail(EXIT_USAGE, f"step {index}: not a one-key step object: {step!r}")
             self.run_step(step)
+
+    def finish(self) -> None:
         self.drain("stdin EOF after the last step")
         sys.stderr.flush()
+        while self.linger:
+            signal.pause()
         os._exit(0)
 
     def run_step(self, step: dict[str, Any]) -> None:
@@ -233,6 +256,47 @@ class Agent:
             with open(step["stamp"] + ".tmp", "w", encoding="utf-8") as f:
                 f.write(repr(now))
             os.replace(step["stamp"] + ".tmp", step["stamp"])  # a reader never sees it half written
+        elif "linger" in step:
+            self.linger = bool(step["linger"])
+        elif "on_sigterm" in step:
+            spec = step["on_sigterm"]
+
+            def on_term(_sig: int, _frame: Any) -> None:
+                with open(spec["record"], "a", encoding="utf-8") as f:
+                    f.write("TERM\n")
+                if spec.get("exit", True):
+                    os._exit(0)
+
+            signal.signal(signal.SIGTERM, on_term)
+        elif "kill_self" in step:
+            os.kill(os.getpid(), signal.SIGKILL)
+        elif "stop_reading" in step:
+            self.input.reading.clear()
+        elif "big_line" in step:
+            spec = step["big_line"]
+            self.write(spec.get("prefix", "").encode())
+            chunk = (spec.get("fill", "x") * 65536).encode()
+            left = int(spec["count"])
+            while left > 0:
+                part = chunk[: left * len(spec.get("fill", "x").encode())] if left < 65536 else chunk
+                self.write(part)
+                left -= min(left, 65536)
+            self.write(spec.get("suffix", "").encode() + b"\n")
+        elif "flood" in step:
+            line = json.dumps(step["flood"]["message"], separators=(",", ":")).encode() + b"\n"
+            batch = line * 256
+            count = int(step["flood"]["count"])
+            for _ in range(count // 256):
+                self.write(batch)
+            self.write(line * (count % 256))
+        elif "first_run" in step:
+            spec = step["first_run"]
+            if not os.path.exists(spec["marker"]):
+                open(spec["marker"], "a").close()
+                self.run_steps(spec["steps"])
+                self.finish()
+        elif "touch" in step:
+            open(step["touch"], "a").close()
         else:
             fail(EXIT_USAGE, f"unknown step {step!r}; steps are:\n{STEP_HELP}")
 

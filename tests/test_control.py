@@ -300,6 +300,20 @@ async def test_request_line_and_answer(pair):
     assert await task == "{}"
 
 
+@pytest.mark.parametrize("depth", [1, 127, 128, 129])
+async def test_request_lines_read_back_whatever_the_payload_depth(pair, depth):
+    # An agent that echoes a request line verbatim answers the request with its own payload: no
+    # payload, however deep, makes the SDK write a line it would not read as a control message.
+    proto, agent = pair
+    payload = "[" * depth + "]" * depth
+    task = asyncio.ensure_future(request(proto, "echo", payload))
+    line = await agent.read_line()
+    await agent.write(line + b"\n")
+    answer = await task
+    assert json.loads(answer) == (json.loads(payload) if depth < 128 else payload)
+    assert await proto.is_running() is True
+
+
 async def test_a_failed_call_consumes_its_number(fd_baseline):
     proto, agent = m.NativeControlProtocol(), Agent()
     not_started = "protocol error: control protocol not started"
@@ -502,7 +516,7 @@ async def test_write_loop_end_makes_sends_fail(pair):
     assert await proto.is_running() is True
 
 
-async def test_second_start_replaces_the_conversation(pair):
+async def test_second_start_ends_the_first_loops(pair):
     proto, first = pair
     waiting = asyncio.ensure_future(proto.recv_message())
     await asyncio.sleep(0.05)
@@ -510,36 +524,91 @@ async def test_second_start_replaces_the_conversation(pair):
     try:
         await proto.start(*second.sdk_fds)
         assert await asyncio.wait_for(waiting, WAIT) is None  # the earlier queue was closed
+        # The first loops have ended and closed their descriptors by the time start() returns:
+        # the first agent sees the end of its input, and its output has no reader left.
+        assert os.read(first.stdin_r, 10) == b""
+        with pytest.raises(BrokenPipeError):
+            os.write(first.stdout_w, b"dropped\n")
         task = asyncio.ensure_future(request(proto))
         assert (await second.read_json())["request_id"] == "sdk_1"
-        await first.write("dropped\n")
-        await first.answer("sdk_1", {"via": "first"})  # the old read loop still resolves requests
-        assert await task == '{"via":"first"}'
+        await second.answer("sdk_1", {"via": "second"})
+        assert await task == '{"via":"second"}'
         await second.write("fresh\n")
         assert await recv(proto) == "fresh"
-        first.close_stdout()  # the first read loop ends with its descriptor
     finally:
         await proto.stop()
         second.close()
 
 
+async def test_start_again_with_the_same_descriptors(fd_baseline):
+    # One reader per descriptor: lines are neither lost to an earlier loop nor split between two,
+    # and each descriptor is closed once, when the last loop using it ends.
+    proto, agent = m.NativeControlProtocol(), Agent()
+    await proto.start(*agent.sdk_fds)
+    await proto.start(*agent.sdk_fds)
+    await proto.start(*agent.sdk_fds)
+    lines = [f"line-{i}" for i in range(300)]
+    await agent.write("".join(line + "\n" for line in lines))
+    assert [await recv(proto) for _ in lines] == lines
+    task = asyncio.ensure_future(request(proto))
+    assert (await agent.read_json())["request_id"] == "sdk_1"
+    await agent.answer("sdk_1", 1)
+    assert await task == "1"
+    await proto.stop()
+    assert os.read(agent.stdin_r, 10) == b""
+    with pytest.raises(BrokenPipeError):
+        os.write(agent.stdout_w, b"late\n")
+    agent.close()
+
+
+async def test_concurrent_starts_leave_one_pair_of_loops(fd_baseline):
+    proto, agents = m.NativeControlProtocol(), [Agent() for _ in range(4)]
+    await asyncio.wait_for(asyncio.gather(*(proto.start(*a.sdk_fds) for a in agents)), WAIT)
+    await proto.stop()
+    # Every loop has ended and closed its descriptors: no agent has a reader or a writer left.
+    for a in agents:
+        assert os.read(a.stdin_r, 10) == b""
+        with pytest.raises(BrokenPipeError):
+            os.write(a.stdout_w, b"late\n")
+        a.close()
+
+
 async def test_bad_descriptors_fail_at_once(fd_baseline):
     proto = m.NativeControlProtocol()
     r, w = os.pipe()
+    spare_r, spare_w = os.pipe()
     os.close(w)
     for stdin_fd, name, shown in [(-1, "stdin_fd", -1), (2**32 - 1, "stdin_fd", -1), (w, "stdin_fd", w)]:
         with pytest.raises(exceptions.TransportError) as info:
             proto.start(stdin_fd, r)
         assert info.value.args == (f"transport error: invalid {name} {shown}: Bad file descriptor (os error 9)",)
     with pytest.raises(exceptions.TransportError, match="invalid stdout_fd"):
-        proto.start(r, w)
+        proto.start(spare_w, w)
     os.fstat(r)  # never taken: still open and still the caller's
-    os.close(r)
+    for fd in (r, spare_r, spare_w):
+        os.close(fd)
     with pytest.raises(TypeError, match="'stdin_fd'"):
         proto.start("0", 1)
     with pytest.raises(OverflowError, match="'stdout_fd'"):
         proto.start(0, 2**63)
     assert await proto.is_running() is False
+
+
+@pytest.mark.parametrize("wrong", ["stdin_fd", "stdout_fd"])
+async def test_descriptors_open_the_wrong_way_fail_at_once(fd_baseline, wrong):
+    # stdin_fd is written to and stdout_fd is read from: a pipe end open the other way round is
+    # unusable, refused like a closed one, and stays the caller's.
+    proto, agent = m.NativeControlProtocol(), Agent()
+    sdk_stdin, sdk_stdout = agent.sdk_fds
+    args = (agent.stdin_r, sdk_stdout) if wrong == "stdin_fd" else (sdk_stdin, agent.stdout_w)
+    with pytest.raises(exceptions.TransportError) as info:
+        proto.start(*args)
+    bad = args[0] if wrong == "stdin_fd" else args[1]
+    assert info.value.args == (f"transport error: invalid {wrong} {bad}: Bad file descriptor (os error 9)",)
+    assert await proto.is_running() is False
+    for fd in (sdk_stdin, sdk_stdout):
+        os.close(fd)
+    agent.close()
 
 
 # ---------------------------------------------------------------- callbacks

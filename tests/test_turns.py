@@ -277,6 +277,23 @@ async def test_recv_update_delivers_history_and_banners_in_order(agent):
     await client.disconnect()
 
 
+async def test_cancelled_prompt_leaves_the_next_prompt_its_own_turn(agent, tmp_path):
+    gate = tmp_path / "gate"
+    steps = [handshake(), expect("session/prompt"), send(text_chunk(S, "one")), {"wait_file": str(gate)},
+             reply({"stopReason": "end_turn"}), *prompt_turn(S, text_chunk(S, "two"))]  # fmt: skip
+    client, record = agent(steps)
+    await client.connect()
+    first = asyncio.ensure_future(client.prompt("a", session_id=S))
+    await wait_for_messages_async(record, lambda msgs: any(x.get("method") == "session/prompt" for x in msgs))
+    first.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await first
+    gate.touch()
+    (msg,) = await asyncio.wait_for(client.prompt("b", session_id=S), 5)
+    assert msg.text() == "two" and msg.stop_reason == "EndTurn"
+    await client.disconnect()
+
+
 async def test_prompt_wire_and_implicit_session(agent, tmp_path):
     blocks = [{"type": "text", "text": "one"}, {"text": "two", "type": "text", "extra": 1}]
     client, record = agent([handshake(), *new_session(S), *prompt_turn(S, stop_reason="max_tokens"),
@@ -367,20 +384,39 @@ async def test_each_done_pairs_with_its_own_turn(agent):
     await client.disconnect()
 
 
-async def test_cancel_is_sent_after_the_running_prompt(agent, tmp_path):
-    gate = tmp_path / "release"
-    steps = [handshake(), expect("session/prompt"), {"wait_file": str(gate)}, reply({"stopReason": "cancelled"}),
-             expect("session/cancel", {"sessionId": S})]  # fmt: skip
+@pytest.mark.parametrize("when", ["right after send_prompt", "once the agent has the prompt"])
+async def test_cancel_interrupts_the_running_prompt(agent, when):
+    # The agent ends its turn only when the cancel arrives: a cancel held back until the turn's
+    # answer would never come. A cancel written before the prompt would fail the agent's
+    # expectations (it ends then, and the stream closes).
+    steps = [handshake(), {"idle_timeout": 10}, expect("session/prompt"), send(text_chunk(S, "working")),
+             expect("session/cancel", {"sessionId": S}), reply({"stopReason": "cancelled"})]  # fmt: skip
     client, record = agent(steps)
     await client.connect()
     await client.send_prompt("long", session_id=S)
-    wait_for_messages(record, lambda msgs: any(x.get("method") == "session/prompt" for x in msgs))
-    assert await client.cancel_session(S) is None  # returns at once, even while the turn runs
-    await asyncio.sleep(0.3)
-    assert not any(x.get("method") == "session/cancel" for x in read_lines(record)[0])
+    if when == "once the agent has the prompt":
+        await wait_for_messages_async(record, lambda msgs: any(x.get("method") == "session/prompt" for x in msgs))
+    assert await client.cancel_session(S) is None
+    got = [fields(await asyncio.wait_for(client.recv_update(), 5)) for _ in range(2)]
+    assert got == [{"kind": "TextDelta", "text": "working"}, {"kind": "Done", "stop_reason": "Cancelled"}]
+    await client.disconnect()
+
+
+async def test_cancel_stays_behind_commands_queued_before_it(agent, tmp_path):
+    # Only a cancel at the head of the queue goes out while a turn runs: one queued behind a
+    # second prompt follows that prompt (written out of order, the agent's expectations fail).
+    gate = tmp_path / "gate"
+    steps = [handshake(), {"idle_timeout": 10}, expect("session/prompt"), {"wait_file": str(gate)},
+             reply({"stopReason": "end_turn"}), expect("session/prompt"), expect("session/cancel"),
+             reply({"stopReason": "cancelled"})]  # fmt: skip
+    client, _ = agent(steps)
+    await client.connect()
+    await client.send_prompt("first", session_id=S)
+    await client.send_prompt("second", session_id=S)
+    await client.cancel_session(S)
     gate.touch()
-    assert fields(await asyncio.wait_for(client.recv_update(), 5)) == {"kind": "Done", "stop_reason": "Cancelled"}
-    wait_for_messages(record, lambda msgs: any(x.get("method") == "session/cancel" for x in msgs))
+    got = [fields(await asyncio.wait_for(client.recv_update(), 5)) for _ in range(2)]
+    assert got == [{"kind": "Done", "stop_reason": "EndTurn"}, {"kind": "Done", "stop_reason": "Cancelled"}]
     await client.disconnect()
 
 

@@ -14,6 +14,8 @@ namespace palisk::client {
 
 namespace {
 
+std::atomic<int> g_live_channels{0};
+
 using rpc::Json;
 using rpc::RpcError;
 
@@ -101,10 +103,28 @@ class ExtensionHandler final : public rpc::Handler {
   RunningTurn running_;
 };
 
+// One coroutine of a parallel group, on the executor of the task that waits for the group (the
+// background task's strand), which is also where the group delivers its cancellation.
+struct Spawned {
+  asio::any_io_executor executor;
+  rt::awaitable<void> work;
+
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const noexcept { return executor; }
+  template <class Token>
+  auto operator()(Token&& token) && {
+    return asio::co_spawn(executor, std::move(work), std::forward<Token>(token));
+  }
+};
+
+// Asks the gate. The decision may take as long as the user does; an agent that exits meanwhile
+// is not waited for: nobody is left to answer, and the messages after the request (the end of
+// its output among them) are handled at once.
 class PermissionHandler final : public rpc::Handler {
  public:
-  PermissionHandler(std::shared_ptr<PermissionGate> gate, std::shared_ptr<const std::atomic<acp::Denial>> denial)
-      : gate_(std::move(gate)), denial_(std::move(denial)) {}
+  PermissionHandler(std::shared_ptr<PermissionGate> gate, std::shared_ptr<const std::atomic<acp::Denial>> denial,
+                    AgentProcess::ExitWatch agent)
+      : gate_(std::move(gate)), denial_(std::move(denial)), agent_(std::move(agent)) {}
   bool claims(std::string_view method, bool is_request) const override {
     return is_request && method == "session/request_permission";
   }
@@ -112,15 +132,27 @@ class PermissionHandler final : public rpc::Handler {
                                          std::optional<rpc::Responder> responder) override {
     auto query = acp::read_permission_request(params);
     if (!query) co_return std::move(query.error());
-    bool denied = gate_ ? co_await gate_->denied(query.value()) : false;
+    std::optional<bool> denied;
+    if (!gate_) {
+      denied = false;
+    } else {
+      auto decide = [](std::shared_ptr<PermissionGate> gate, acp::PermissionQuery q,
+                       std::optional<bool>& out) -> rt::awaitable<void> { out = co_await gate->denied(q); };
+      auto ex = co_await asio::this_coro::executor;
+      // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
+      auto group = asio::experimental::make_parallel_group(Spawned{ex, decide(gate_, query.value(), denied)},
+                                                           Spawned{ex, agent_.wait()});
+      co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+    }
     // The style in force when the answer goes out.
-    if (responder) responder->respond(acp::permission_answer(query.value(), denied, denial_->load()));
+    if (denied && responder) responder->respond(acp::permission_answer(query.value(), *denied, denial_->load()));
     co_return ok();
   }
 
  private:
   std::shared_ptr<PermissionGate> gate_;
   std::shared_ptr<const std::atomic<acp::Denial>> denial_;
+  AgentProcess::ExitWatch agent_;
 };
 
 // ---------------------------------------------------------------- the background task
@@ -132,16 +164,59 @@ void reply(Reply<T>& slot, Result<T> value) {
   slot.send(std::move(value));  // nobody waiting any more: dropped
 }
 
-// A request's answer. When the channel has stopped (the agent is gone) the task does not act on
-// the failure: it waits to be dropped with the channel, so whoever waits on the command in
-// progress sees its reply dropped, as for every other command in flight.
-rt::awaitable<Result<Json, RpcError>> call(rpc::Connection& conn, std::string method, Json params) {
+struct TaskInputs {
+  rt::Queue<AcpCommand>::Receiver commands;
+  UpdateQueue::Sender updates;
+  HandshakeReply::Sender handshake;
+  std::shared_ptr<TaskSignals> signals;
+  RunningTurn running;
+  std::shared_ptr<SessionAnswers> answers;
+};
+
+// Runs while a request waits for its answer. A cancel at the head of the command queue is
+// written at once: it is meant to interrupt the turn in progress, and everything queued before
+// it has been written already. Returns when the client lets go of the connection; otherwise runs
+// until the group cancels it.
+rt::awaitable<void> watch(rpc::Connection conn, TaskInputs& in) {
+  for (;;) {
+    if (in.signals->released.load()) co_return;
+    for (;;) {
+      bool cancel = false;
+      in.commands.peek([&](const AcpCommand& c) { cancel = std::holds_alternative<cmd::CancelSession>(c); });
+      if (!cancel) break;
+      AcpCommand c;
+      in.commands.try_recv(c);
+      conn.notify("session/cancel", acp::cancel_params(std::get<cmd::CancelSession>(c).session_id));
+    }
+    auto [ec] = co_await in.signals->wake.async_wait(rt::as_tuple(rt::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+using Answer = Result<Json, RpcError>;
+
+// Sends a request and stores its answer. When the channel has stopped (the agent is gone) it does
+// not act on the failure: it waits to be dropped with the channel, so whoever waits on the
+// command in progress sees its reply dropped, as for every other command in flight.
+rt::awaitable<void> ask(rpc::Connection conn, std::string method, Json params, std::optional<Answer>& out) {
   auto r = co_await conn.request(std::move(method), std::move(params));
   if (!r && rpc::is_unanswered(r.error())) {
     rt::Event never;
     for (;;) co_await never.wait();
   }
-  co_return r;
+  out.emplace(std::move(r));
+}
+
+// A request's answer, or nullopt when the client let go of the connection before it came (the
+// request is then abandoned and the task ends). Cancels are written meanwhile (see watch).
+rt::awaitable<std::optional<Answer>> call(rpc::Connection& conn, TaskInputs& in, std::string method, Json params) {
+  std::optional<Answer> answer;
+  auto ex = co_await asio::this_coro::executor;
+  // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
+  auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(conn, std::move(method), std::move(params), answer)},
+                                                       Spawned{ex, watch(conn, in)});
+  co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+  co_return answer;
 }
 
 std::string dump_or(const Json& j, const char* fallback) {
@@ -161,90 +236,126 @@ void record_answer(SessionAnswers& answers, const std::string& session_id, const
   }
 }
 
-rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, UpdateQueue::Sender& updates,
-                            std::atomic<std::uint64_t>& running, SessionAnswers& answers) {
+// Performs one command; false when the client let go of the connection meanwhile (the command's
+// reply is then dropped).
+rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInputs& in) {
   if (auto* c = std::get_if<cmd::NewSession>(&command)) {
-    auto r = co_await call(conn, "session/new", acp::new_session_params(c->cwd, c->meta_json, c->mcp_servers_json));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    auto id = acp::read_new_session_result(r.value());
-    if (!id) co_return reply<std::string>(c->reply, agent_error(id.error()));
-    record_answer(answers, id.value(), r.value());
-    co_return reply<std::string>(c->reply, std::move(id.value()));
+    auto r = co_await call(conn, in, "session/new", acp::new_session_params(c->cwd, c->meta_json, c->mcp_servers_json));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+    } else if (auto id = acp::read_new_session_result(r->value()); !id) {
+      reply<std::string>(c->reply, agent_error(id.error()));
+    } else {
+      record_answer(*in.answers, id.value(), r->value());
+      reply<std::string>(c->reply, std::move(id.value()));
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::LoadSession>(&command)) {
-    auto r = co_await call(conn, "session/load", acp::load_session_params(c->session_id, c->cwd));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    if (auto chk = acp::check_optional_object_result(r.value()); !chk)
-      co_return reply<std::string>(c->reply, agent_error(chk.error()));
-    record_answer(answers, c->session_id, r.value());
-    co_return reply<std::string>(c->reply, c->session_id);
+    auto r = co_await call(conn, in, "session/load", acp::load_session_params(c->session_id, c->cwd));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+    } else if (auto chk = acp::check_optional_object_result(r->value()); !chk) {
+      reply<std::string>(c->reply, agent_error(chk.error()));
+    } else {
+      record_answer(*in.answers, c->session_id, r->value());
+      reply<std::string>(c->reply, c->session_id);
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::SetSessionMode>(&command)) {
-    auto r = co_await call(conn, "session/set_mode", acp::set_mode_params(c->session_id, c->mode_id));
-    if (!r) co_return reply<Unit>(c->reply, agent_error(r.error()));
-    if (auto chk = acp::check_optional_object_result(r.value()); !chk)
-      co_return reply<Unit>(c->reply, agent_error(chk.error()));
-    co_return reply<Unit>(c->reply, ok());
+    auto r = co_await call(conn, in, "session/set_mode", acp::set_mode_params(c->session_id, c->mode_id));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<Unit>(c->reply, agent_error(r->error()));
+    } else if (auto chk = acp::check_optional_object_result(r->value()); !chk) {
+      reply<Unit>(c->reply, agent_error(chk.error()));
+    } else {
+      reply<Unit>(c->reply, ok());
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::SetConfigOption>(&command)) {
-    auto r = co_await call(conn, "session/set_config_option",
+    auto r = co_await call(conn, in, "session/set_config_option",
                            acp::set_config_option_params(c->session_id, c->config_id, c->value));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    co_return reply<std::string>(c->reply, dump_or(r.value(), "{}"));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+    } else {
+      reply<std::string>(c->reply, dump_or(r->value(), "{}"));
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::CancelSession>(&command)) {
     conn.notify("session/cancel", acp::cancel_params(c->session_id));  // a failure is ignored
-    co_return;
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::ForkSession>(&command)) {
-    auto r = co_await call(conn, "session/fork", acp::fork_session_params(c->session_id, c->cwd));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    std::string id = acp::read_fork_session_result(r.value());
-    record_answer(answers, id, r.value());
-    co_return reply<std::string>(c->reply, std::move(id));
+    auto r = co_await call(conn, in, "session/fork", acp::fork_session_params(c->session_id, c->cwd));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+      co_return true;
+    }
+    std::string id = acp::read_fork_session_result(r->value());
+    record_answer(*in.answers, id, r->value());
+    reply<std::string>(c->reply, std::move(id));
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::ListSessions>(&command)) {
     Json params = Json::object();
     if (c->cwd) params["cwd"] = *c->cwd;
-    auto r = co_await call(conn, "session/list", std::move(params));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    co_return reply<std::string>(c->reply, dump_or(r.value(), "[]"));
+    auto r = co_await call(conn, in, "session/list", std::move(params));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+    } else {
+      reply<std::string>(c->reply, dump_or(r->value(), "[]"));
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::ResumeSession>(&command)) {
-    auto r = co_await call(conn, "session/resume", acp::resume_session_params(c->session_id, c->cwd));
-    if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    record_answer(answers, c->session_id, r.value());
-    co_return reply<std::string>(c->reply, c->session_id);
+    auto r = co_await call(conn, in, "session/resume", acp::resume_session_params(c->session_id, c->cwd));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+    } else {
+      record_answer(*in.answers, c->session_id, r->value());
+      reply<std::string>(c->reply, c->session_id);
+    }
+    co_return true;
   }
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {
-    running.store(c->turn);  // before the request can reach the agent
-    auto r = co_await call(conn, "session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
-    running.store(0);
-    Result<std::string, RpcError> stop = r ? acp::read_prompt_result(r.value()) : Result<std::string, RpcError>(r.error());
+    in.running->store(c->turn);  // before the request can reach the agent
+    auto r = co_await call(conn, in, "session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
+    in.running->store(0);
+    if (!r) co_return false;
+    Result<std::string, RpcError> stop =
+        r->ok() ? acp::read_prompt_result(r->value()) : Result<std::string, RpcError>(r->error());
     // Every update the agent sent before its answer is queued already: the reader queues each
     // line's items before it reads the next line, and the answer came after them.
     acp::ev::Done done;
     done.turn = c->turn;
     if (stop) done.stop_reason = stop.value();
     Queued item{std::move(done), std::make_shared<const std::string>(c->session_id), c->turn};
-    co_await updates.send(std::move(item));  // no reader left: dropped
-    if (stop) co_return reply<Unit>(c->reply, ok());
-    co_return reply<Unit>(c->reply, agent_error(stop.error()));
+    co_await in.updates.send(std::move(item));  // no reader left: dropped
+    if (stop) {
+      reply<Unit>(c->reply, ok());
+    } else {
+      reply<Unit>(c->reply, agent_error(stop.error()));
+    }
+    co_return true;
   }
+  co_return true;
 }
 
-struct TaskInputs {
-  rt::Queue<AcpCommand>::Receiver commands;
-  UpdateQueue::Sender updates;
-  HandshakeReply::Sender handshake;
-  RunningTurn running;
-  std::shared_ptr<SessionAnswers> answers;
-};
-
 rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
-  auto init = co_await call(conn, "initialize", acp::initialize_params());
-  Result<acp::Handshake, RpcError> hs = init ? acp::read_initialize_result(init.value())
-                                             : Result<acp::Handshake, RpcError>(init.error());
+  auto init = co_await call(conn, in, "initialize", acp::initialize_params());
+  if (!init) co_return ok();  // connect() gave up: nobody waits for the handshake
+  Result<acp::Handshake, RpcError> hs = init->ok() ? acp::read_initialize_result(init->value())
+                                                   : Result<acp::Handshake, RpcError>(init->error());
   if (!hs) {
     RpcError e = hs.error();
     in.handshake.send(std::move(hs));
@@ -252,9 +363,16 @@ rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
   }
   in.handshake.send(std::move(hs));
   for (;;) {
-    auto next = co_await in.commands.recv();
-    if (!next || std::holds_alternative<cmd::Shutdown>(*next)) break;
-    co_await perform(conn, *next, in.updates, *in.running, *in.answers);
+    if (in.signals->released.load()) break;
+    AcpCommand next;
+    auto taken = in.commands.try_recv(next);
+    if (taken == rt::Queue<AcpCommand>::Try::Closed) break;
+    if (taken == rt::Queue<AcpCommand>::Try::Empty) {
+      co_await in.signals->wake.wait();
+      continue;
+    }
+    if (std::holds_alternative<cmd::Shutdown>(next)) break;
+    if (!co_await perform(conn, next, in)) break;
   }
   co_return ok();
 }
@@ -274,14 +392,14 @@ void log_channel_error(const RpcError& e) {
 
 // ---------------------------------------------------------------- the command exchange
 
-rt::awaitable<Result<rt::Queue<AcpCommand>::Sender>> command_sender(Client& c) {
+rt::awaitable<Result<CommandSender>> command_sender(Client& c) {
   auto g = co_await c.conn.mutex.lock();
   if (!c.conn.value) co_return connection_error("client not connected");
   co_return c.conn.value->commands;
 }
 
 template <class T, class Cmd>
-rt::awaitable<Result<T>> exchange(rt::Queue<AcpCommand>::Sender tx, Cmd command, const char* dropped) {
+rt::awaitable<Result<T>> exchange(CommandSender tx, Cmd command, const char* dropped) {
   auto [reply_tx, reply_rx] = rt::Oneshot<Result<T>>::make();
   command.reply = std::move(reply_tx);
   AcpCommand queued = std::move(command);
@@ -304,7 +422,7 @@ rt::awaitable<void> remember_session(Client& c, const std::string& id) {
 }
 
 struct Resolved {
-  rt::Queue<AcpCommand>::Sender commands;
+  CommandSender commands;
   std::string session_id;
 };
 
@@ -372,24 +490,32 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   auto [cmd_tx, cmd_rx] = rt::Queue<AcpCommand>::make(32);
   auto [upd_tx, upd_rx] = UpdateQueue::make(512);
   auto [hs_tx, hs_rx] = HandshakeReply::make();
+  auto signals = std::make_shared<TaskSignals>();
+  // However this coroutine ends before the connection is installed (an error, a time-out, the
+  // caller giving up), the task goes and the agent is let go of with `proc`.
+  TaskRelease release(signals);
   auto running = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::vector<std::shared_ptr<rpc::Handler>> handlers = {
       std::make_shared<UpdateHandler>(upd_tx, running),
       std::make_shared<ExtensionHandler>(upd_tx, running),
-      std::make_shared<PermissionHandler>(c->gate, c->denial),
+      std::make_shared<PermissionHandler>(c->gate, c->denial, proc->exit_watch()),
   };
   auto answers = std::make_shared<SessionAnswers>();
   auto inputs = std::make_shared<TaskInputs>(
-      TaskInputs{std::move(cmd_rx), std::move(upd_tx), std::move(hs_tx), running, answers});
+      TaskInputs{std::move(cmd_rx), std::move(upd_tx), std::move(hs_tx), signals, running, answers});
   rpc::MainWork main_work = [inputs](rpc::Connection conn) { return acp_task(std::move(conn), std::move(*inputs)); };
   std::shared_ptr<rpc::TraceSink> trace;
   {
     std::lock_guard lk(c->trace_m);
     trace = c->trace;
   }
+  g_live_channels.fetch_add(1);
   rt::spawn_detached([](Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<rpc::Handler>> handlers,
                         rpc::MainWork work, std::shared_ptr<rpc::TraceSink> trace) -> rt::awaitable<void> {
+    struct Count {
+      ~Count() { g_live_channels.fetch_sub(1); }
+    } count;
     auto r = co_await rpc::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(work),
                                std::move(trace));
     if (!r) log_channel_error(r.error());
@@ -397,8 +523,7 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
 
   std::optional<Result<acp::Handshake, RpcError>> hs;
   if (c->config.timeout_secs > 0) {
-    auto limit = std::chrono::seconds(std::min<std::uint64_t>(c->config.timeout_secs, 10'000'000'000ull));
-    auto [how, value] = co_await hs_rx.receive_for(limit);
+    auto [how, value] = co_await hs_rx.receive_for(rt::saturating_seconds(c->config.timeout_secs));
     if (how == HandshakeReply::Wait::TimedOut) {
       co_await proc->kill();
       co_return PaliskError(ErrorKind::Timeout, "initialize handshake got no answer within " +
@@ -426,8 +551,9 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   }
   {
     auto g = co_await c->conn.mutex.lock();
-    c->conn.value = ClientInner{std::move(proc), handshake.capabilities, std::nullopt, handshake.agent_info,
-                                std::move(cmd_tx), true};
+    c->conn.value.reset();  // the previous connection's task first, then its agent
+    c->conn.value.emplace(ClientInner{std::move(proc), handshake.capabilities, std::nullopt, handshake.agent_info,
+                                      CommandSender(std::move(cmd_tx), signals), true, std::move(release)});
   }
   {
     std::lock_guard lk(c->turns_m);
@@ -444,8 +570,7 @@ rt::awaitable<Status<>> disconnect(std::shared_ptr<Client> c) {
   auto g = co_await c->conn.mutex.lock();
   if (!c->conn.value) co_return ok();
   // Never wait for room here: the kill ends the task anyway.
-  AcpCommand shutdown = cmd::Shutdown{};
-  c->conn.value->commands.try_send(shutdown);
+  c->conn.value->commands.try_send(cmd::Shutdown{});
   co_return co_await c->conn.value->process->kill();
 }
 
@@ -580,8 +705,15 @@ rt::awaitable<Result<std::vector<MessageData>>> prompt(std::shared_ptr<Client> c
       } else if (auto* th = std::get_if<acp::ev::Thought>(&item->event)) {
         if (ours && !seen_text) collected += th->text;
       } else if (auto* d = std::get_if<acp::ev::Done>(&item->event)) {
+        if (d->turn != turn) {
+          // An earlier turn's end (one whose prompt() was cancelled, or a send_prompt() turn nobody
+          // read): what came before it was that turn's, not ours.
+          take_turn(*c, d->turn);
+          collected.clear();
+          seen_text = false;
+          continue;
+        }
         stop_reason = d->stop_reason;
-        if (d->turn != turn) take_turn(*c, d->turn);  // that turn's result is not collected now
         done = true;
       }
     }
@@ -622,7 +754,7 @@ rt::awaitable<Status<>> send_prompt(std::shared_ptr<Client> c, std::string text,
 }
 
 std::optional<Status<>> try_send_prompt(Client& c, std::string& text, OptStr& session_id, OptStr& content_json) {
-  rt::Queue<AcpCommand>::Sender commands;
+  CommandSender commands;
   std::string sid;
   {
     auto g = c.conn.mutex.try_lock();
@@ -641,7 +773,7 @@ std::optional<Status<>> try_send_prompt(Client& c, std::string& text, OptStr& se
     c.turns.emplace(turn, std::move(result_rx));
   }
   AcpCommand p = cmd::Prompt{std::move(sid), text, content_json, turn, std::move(result_tx)};
-  switch (commands.try_send(p)) {
+  switch (commands.try_queue(p)) {
     case rt::Queue<AcpCommand>::Try::Ok:
       return Status<>(ok());
     case rt::Queue<AcpCommand>::Try::Closed:
@@ -713,6 +845,8 @@ Received take_update(Client& c, UpdateTicket&) {
   if (out && out.value() && item.session) out.value()->session_id = *item.session;
   return out;
 }
+
+int live_channels() { return g_live_channels.load(); }
 
 std::string current_dir() {
   std::vector<char> buf(PATH_MAX);

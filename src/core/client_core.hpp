@@ -83,14 +83,78 @@ class SessionAnswers {
   std::deque<std::string> order_;  // ids, oldest first
 };
 
+// What the background task of one connection waits on besides the agent: `wake` is signalled
+// after each queued command and when the client lets go of the connection (`released`).
+struct TaskSignals {
+  std::atomic<bool> released{false};
+  rt::Event wake;
+  void release() {
+    released.store(true);
+    wake.notify();
+  }
+};
+
+// The sending end of the command queue: each command queued wakes the background task.
+class CommandSender {
+ public:
+  CommandSender() = default;
+  CommandSender(rt::Queue<AcpCommand>::Sender queue, std::shared_ptr<TaskSignals> signals)
+      : queue_(std::move(queue)), signals_(std::move(signals)) {}
+  // False when the background task has ended (the command is dropped).
+  rt::awaitable<bool> send(AcpCommand command) {
+    auto signals = signals_;
+    bool queued = co_await queue_.send(std::move(command));
+    if (queued) signals->wake.notify();
+    co_return queued;
+  }
+  // Without waiting for room.
+  void try_send(AcpCommand command) { try_queue(command); }
+  // Without waiting: Ok, Full (the command is left in `command`) or Closed.
+  rt::Queue<AcpCommand>::Try try_queue(AcpCommand& command) {
+    auto r = queue_.try_send(command);
+    if (r == rt::Queue<AcpCommand>::Try::Ok) signals_->wake.notify();
+    return r;
+  }
+
+ private:
+  rt::Queue<AcpCommand>::Sender queue_;
+  std::shared_ptr<TaskSignals> signals_;
+};
+
+// Held with the connection it belongs to: when the client lets go of the connection (replaced by
+// a reconnect, dropped with the client, or abandoned by a connect() that failed or was
+// cancelled), the background task ends, the channel stops and the agent's stdin closes.
+class TaskRelease {
+ public:
+  TaskRelease() = default;
+  explicit TaskRelease(std::shared_ptr<TaskSignals> s) : s_(std::move(s)) {}
+  TaskRelease(TaskRelease&&) noexcept = default;
+  TaskRelease& operator=(TaskRelease&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~TaskRelease() { reset(); }
+  void reset() {
+    if (auto s = std::move(s_)) s->release();
+  }
+
+ private:
+  std::shared_ptr<TaskSignals> s_;
+};
+
 // One connected agent.
 struct ClientInner {
   std::unique_ptr<AgentProcess> process;
   std::optional<CapabilitiesData> capabilities;
   OptStr default_session;
   OptStr agent_info;
-  rt::Queue<AcpCommand>::Sender commands;
+  CommandSender commands;
   bool initialized = true;
+  // Last, so that it goes first: the task is released before the process is let go of.
+  TaskRelease release;
 };
 
 using TurnResult = rt::Oneshot<Result<Unit>>;
@@ -166,6 +230,10 @@ std::optional<Result<UpdateTicket>> try_ready_update(Client& c);
 rt::awaitable<Result<UpdateTicket>> ready_update(std::shared_ptr<Client> c);
 // Takes the update a ticket stands for (once).
 Received take_update(Client& c, UpdateTicket& ticket);
+
+// How many agent channels exist now: counted from connect() until the channel has ended and
+// reported its error, if any (diagnostics and tests).
+int live_channels();
 
 // The host's current directory as text (invalid UTF-8 replaced by U+FFFD), or "" if unknown.
 std::string current_dir();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 
 #include "core/quote.hpp"
@@ -39,7 +40,7 @@ constexpr int kMaxDepth = 128;
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool within_depth(std::string_view s) {
+bool within_depth(std::string_view s, int limit) {
   int depth = 0;
   bool in_string = false, escaped = false;
   for (char c : s) {
@@ -50,7 +51,7 @@ bool within_depth(std::string_view s) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
+      if (++depth > limit) return false;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -60,8 +61,8 @@ bool within_depth(std::string_view s) {
 
 // Strict JSON: one value, nothing after it; a leading byte-order mark is not JSON either
 // (the parser would skip it silently).
-std::optional<json> parse_json(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !within_depth(text)) return std::nullopt;
+std::optional<json> parse_json(std::string_view text, int limit = kMaxDepth) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !within_depth(text, limit)) return std::nullopt;
   try {
     json v = json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
@@ -71,6 +72,10 @@ std::optional<json> parse_json(std::string_view text) {
   }
 }
 
+// A payload goes out one level down, inside the line's object: one that would take the line past
+// the limit counts as not JSON, so that every line written reads back the same way.
+std::optional<json> parse_payload(std::string_view text) { return parse_json(text, kMaxDepth - 1); }
+
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
@@ -78,7 +83,7 @@ std::string os_error_text(int err) {
 std::string line_for(std::string_view type, std::string_view request_id, std::string_view subtype,
                      std::string_view data) {
   json o = json::object();
-  std::optional<json> payload = parse_json(data);
+  std::optional<json> payload = parse_payload(data);
   o["data"] = payload ? std::move(*payload) : json(std::string(data));
   o["request_id"] = std::string(request_id);
   o["subtype"] = std::string(subtype);
@@ -121,7 +126,7 @@ Classified classify_message(std::string_view line) {
 }
 
 std::string encode_payload(std::string_view data) {
-  std::optional<json> v = parse_json(data);
+  std::optional<json> v = parse_payload(data);
   return dump(v ? *v : json(std::string(data)));
 }
 
@@ -176,23 +181,6 @@ std::string_view trim_whitespace(std::string_view s) {
 
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-Result<std::pair<UniqueFd, UniqueFd>> adopt_descriptors(std::int64_t stdin_fd, std::int64_t stdout_fd) {
-  int in = static_cast<int>(static_cast<std::uint32_t>(stdin_fd));
-  int out = static_cast<int>(static_cast<std::uint32_t>(stdout_fd));
-  for (auto [fd, name] : {std::pair{in, "stdin_fd"}, std::pair{out, "stdout_fd"}}) {
-    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
-      int err = fd < 0 ? EBADF : errno;
-      return transport_error(std::string("invalid ") + name + " " + std::to_string(fd) + ": " + os_error_text(err));
-    }
-  }
-  if (in == out) {
-    int dup = ::fcntl(in, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return transport_error("failed to duplicate stdin_fd: " + os_error_text(errno));
-    in = dup;
-  }
-  return std::pair{UniqueFd(in), UniqueFd(out)};
 }
 
 // ---------------------------------------------------------------- request timeout
@@ -437,12 +425,50 @@ struct ProtocolInner {
 };
 
 struct Protocol {
+  rt::AsyncMutex lifecycle;  // held by start() and stop() from beginning to end
   rt::Locked<ProtocolInner> state;
   rt::Locked<std::shared_ptr<Loop>> read_loop;
   rt::Locked<std::shared_ptr<Loop>> write_loop;
+  // The descriptors this protocol owns, by number (entries expire as the last loop lets go).
+  std::mutex fds_m;
+  std::map<int, std::weak_ptr<UniqueFd>> fds;
 };
 
 std::shared_ptr<Protocol> make_protocol() { return std::make_shared<Protocol>(); }
+
+Result<std::pair<SharedFd, SharedFd>> adopt_descriptors(Protocol& p, std::int64_t stdin_fd, std::int64_t stdout_fd) {
+  int in = static_cast<int>(static_cast<std::uint32_t>(stdin_fd));
+  int out = static_cast<int>(static_cast<std::uint32_t>(stdout_fd));
+  // Written to and read from: a descriptor open only the other way is as unusable as a closed
+  // one (reading a write-only end fails with EBADF), and is refused the same way.
+  for (auto [fd, name, writes] : {std::tuple{in, "stdin_fd", true}, std::tuple{out, "stdout_fd", false}}) {
+    int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    int err = fd < 0 ? EBADF : errno;
+    if (flags >= 0) {
+      int mode = flags & O_ACCMODE;
+      if (mode != O_RDWR && mode != (writes ? O_WRONLY : O_RDONLY)) flags = -1, err = EBADF;
+    }
+    if (flags < 0)
+      return transport_error(std::string("invalid ") + name + " " + std::to_string(fd) + ": " + os_error_text(err));
+  }
+  std::lock_guard lk(p.fds_m);
+  for (auto it = p.fds.begin(); it != p.fds.end();) it = it->second.expired() ? p.fds.erase(it) : std::next(it);
+  auto owner = [&](int fd) {
+    if (auto it = p.fds.find(fd); it != p.fds.end()) {
+      if (SharedFd held = it->second.lock()) return held;
+    }
+    auto fresh = std::make_shared<UniqueFd>(fd);
+    p.fds[fd] = fresh;
+    return fresh;
+  };
+  if (in == out) {
+    int dup = ::fcntl(in, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return transport_error("failed to duplicate stdin_fd: " + os_error_text(errno));
+    SharedFd read_side = owner(out);
+    return std::pair{owner(dup), std::move(read_side)};
+  }
+  return std::pair{owner(in), owner(out)};
+}
 
 namespace {
 
@@ -458,7 +484,7 @@ std::shared_ptr<Loop> spawn_loop(MakeLoop make) {
   return loop;
 }
 
-rt::awaitable<void> write_loop(UniqueFd fd, Lines::Receiver rx, std::shared_ptr<Loop> loop) {
+rt::awaitable<void> write_loop(SharedFd fd, Lines::Receiver rx, std::shared_ptr<Loop> loop) {
   auto buf = std::make_shared<std::string>();
   buf->reserve(kBufferSize);
   try {
@@ -468,14 +494,15 @@ rt::awaitable<void> write_loop(UniqueFd fd, Lines::Receiver rx, std::shared_ptr<
       buf->assign(*line);
       buf->push_back('\n');
       // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
-      auto write = [fd = fd.get(), buf, loop] { return blocking_write(fd, *buf, *loop); };
+      auto write = [fd = fd->get(), buf, loop] { return blocking_write(fd, *buf, *loop); };
       Io io = co_await on_pool(std::move(write), Io::Failed);
       if (io != Io::Ok) break;
     }
   } catch (const std::exception&) {
     // Cancelled by stop() while waiting for a line.
   }
-  // Closing the receiver first makes every later send fail at once; then the descriptor.
+  // Closing the receiver first makes every later send fail at once; then the descriptor goes
+  // (closed unless a later start() took the same number).
   rx = Lines::Receiver();
   fd.reset();
 }
@@ -506,14 +533,14 @@ rt::awaitable<bool> handle_line(std::string_view line, Protocol& p, Conversation
   co_return true;
 }
 
-rt::awaitable<void> read_loop(UniqueFd fd, std::shared_ptr<Protocol> p, ConversationTx tx,
+rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, ConversationTx tx,
                               std::shared_ptr<Loop> loop) {
   auto buf = std::make_shared<std::array<char, kReadAhead>>();
   std::string data;
   std::size_t scanned = 0;
   try {
     for (bool more = true; more && !loop->stopping.load();) {
-      auto read = [fd = fd.get(), buf, loop] { return blocking_read(fd, buf->data(), buf->size(), *loop); };
+      auto read = [fd = fd->get(), buf, loop] { return blocking_read(fd, buf->data(), buf->size(), *loop); };
       ReadResult r = co_await on_pool(std::move(read), ReadResult{Io::Failed, 0});
       if (loop->stopping.load()) break;
       if (r.io == Io::Ok) {
@@ -577,27 +604,50 @@ struct WithdrawOnExit {
 
 }  // namespace
 
-rt::awaitable<void> start(std::shared_ptr<Protocol> p, UniqueFd stdin_fd, UniqueFd stdout_fd) {
+namespace {
+
+// Stops the loops in the two slots, if any, and waits until both have ended (each has let go of
+// its descriptor and its pool thread).
+rt::awaitable<void> end_loops(Protocol& p) {
+  for (auto* slot : {&p.read_loop, &p.write_loop}) {
+    std::shared_ptr<Loop> loop;
+    {
+      auto guard = co_await slot->mutex.lock();
+      loop = std::move(slot->value);
+    }
+    if (loop) {
+      loop->stop();
+      co_await loop->wait_ended();
+    }
+  }
+}
+
+}  // namespace
+
+rt::awaitable<void> start(std::shared_ptr<Protocol> p, SharedFd stdin_fd, SharedFd stdout_fd) {
   // Runs to its end even if the caller stops waiting: loops whose handles were never stored
   // could not be stopped.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  auto [out_tx, out_rx] = Lines::make(kQueueCapacity);
-  auto [conv_tx, conv_rx] = Lines::make(kQueueCapacity);
-  auto conv = std::make_shared<Conversation>(std::move(conv_rx));
+  auto lifecycle = co_await p->lifecycle.lock();
+  // The earlier loops first: never two readers on one descriptor.
+  co_await end_loops(*p);
+  auto out = Lines::make(kQueueCapacity);        // (sender, receiver); not a structured binding:
+  auto conversation = Lines::make(kQueueCapacity);  // clang 14 cannot capture one in a lambda
+  auto conv = std::make_shared<Conversation>(std::move(conversation.second));
   std::shared_ptr<Conversation> earlier;
   {
     auto guard = co_await p->state.mutex.lock();
     auto& st = p->state.value;
-    st.writer = std::move(out_tx);
+    st.writer = std::move(out.first);
     earlier = std::exchange(st.receiver, conv);
     st.running = true;
   }
   if (earlier) earlier->close();
   auto writer = spawn_loop([&](std::shared_ptr<Loop> loop) {
-    return write_loop(std::move(stdin_fd), std::move(out_rx), std::move(loop));
+    return write_loop(std::move(stdin_fd), std::move(out.second), std::move(loop));
   });
   auto reader = spawn_loop([&](std::shared_ptr<Loop> loop) {
-    return read_loop(std::move(stdout_fd), p, ConversationTx(std::move(conv_tx), conv), std::move(loop));
+    return read_loop(std::move(stdout_fd), p, ConversationTx(std::move(conversation.first), conv), std::move(loop));
   });
   {
     auto guard = co_await p->read_loop.mutex.lock();
@@ -612,22 +662,13 @@ rt::awaitable<void> start(std::shared_ptr<Protocol> p, UniqueFd stdin_fd, Unique
 rt::awaitable<void> stop(std::shared_ptr<Protocol> p) {
   // As start(): a handle taken out of its slot must not be dropped with its loop still running.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  auto lifecycle = co_await p->lifecycle.lock();
   {
     auto guard = co_await p->state.mutex.lock();
     p->state.value.running = false;
     p->state.value.writer.reset();
   }
-  for (auto* slot : {&p->read_loop, &p->write_loop}) {
-    std::shared_ptr<Loop> loop;
-    {
-      auto guard = co_await slot->mutex.lock();
-      loop = std::move(slot->value);
-    }
-    if (loop) {
-      loop->stop();
-      co_await loop->wait_ended();
-    }
-  }
+  co_await end_loops(*p);
 }
 
 rt::awaitable<bool> is_running(std::shared_ptr<Protocol> p) {

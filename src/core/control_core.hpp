@@ -67,11 +67,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Takes the two descriptors handed to start() (their low 32 bits), refusing one that is not
-// open with a TransportError ("invalid stdin_fd 7: Bad file descriptor (os error 9)") and
-// taking ownership of neither then. One descriptor given for both directions is duplicated for
-// the write side, so each loop closes a descriptor of its own.
-Result<std::pair<UniqueFd, UniqueFd>> adopt_descriptors(std::int64_t stdin_fd, std::int64_t stdout_fd);
+// A descriptor taken over by a protocol, shared by the loops that use it in turn; closed once,
+// when the last of them lets go of it.
+using SharedFd = std::shared_ptr<UniqueFd>;
 
 // ---------------------------------------------------------------- the engine
 
@@ -80,9 +78,18 @@ Result<std::pair<UniqueFd, UniqueFd>> adopt_descriptors(std::int64_t stdin_fd, s
 struct Protocol;
 std::shared_ptr<Protocol> make_protocol();  // needs the runtime (creates it on first use)
 
-// Starts a read loop on `stdout_fd` and a write loop on `stdin_fd` with fresh queues; an
-// earlier conversation queue is closed, earlier loops are left to end by themselves.
-rt::awaitable<void> start(std::shared_ptr<Protocol> p, UniqueFd stdin_fd, UniqueFd stdout_fd);
+// Takes the two descriptors handed to start() (their low 32 bits), refusing one that is not
+// open, or not open for its direction (stdin_fd is written, stdout_fd is read), with a
+// TransportError ("invalid stdin_fd 7: Bad file descriptor (os error 9)") and taking ownership
+// of neither then. A number that `p` owns already (handed to an earlier start()) is not taken
+// twice: the loops share its one owner. One descriptor given for both directions is duplicated
+// for the write side, so each loop has a descriptor of its own.
+Result<std::pair<SharedFd, SharedFd>> adopt_descriptors(Protocol& p, std::int64_t stdin_fd, std::int64_t stdout_fd);
+
+// Stops the earlier loops, if any, and waits until they have ended; then starts a read loop on
+// `stdout_fd` and a write loop on `stdin_fd` with fresh queues (the earlier conversation queue
+// is closed). Calls of start() and stop() on one protocol run one after the other.
+rt::awaitable<void> start(std::shared_ptr<Protocol> p, SharedFd stdin_fd, SharedFd stdout_fd);
 // Clears `running`, drops the writer and stops both loops, waiting until they have ended.
 rt::awaitable<void> stop(std::shared_ptr<Protocol> p);
 rt::awaitable<bool> is_running(std::shared_ptr<Protocol> p);

@@ -1,7 +1,13 @@
 // The shared runtime: created lazily, never shut down. Everything here is heap-allocated and
 // never freed, so worker threads that are still running while the process exits never touch a
 // destroyed object.
+//
+// fork(): the child inherits the runtime's memory but none of its threads, and any of its locks
+// may have been held by a thread that does not exist there. The child therefore forgets the
+// runtime (without touching it: no destructor, no lock) and makes a fresh one on first use.
 #include "core/runtime.hpp"
+
+#include <pthread.h>
 
 #include <condition_variable>
 #include <thread>
@@ -35,11 +41,6 @@ struct Runtime {
     }
   }
 };
-
-Runtime& runtime() {
-  static Runtime* rt = new Runtime();  // intentionally never destroyed
-  return *rt;
-}
 
 // Threads for blocking calls. A task goes to an idle thread if there is one; otherwise a new
 // thread is started, so a call that blocks indefinitely (a read on a quiet pipe) never delays
@@ -92,16 +93,46 @@ class BlockingPool {
   std::size_t threads_ = 0;
 };
 
-BlockingPool& pool() {
-  static BlockingPool* p = new BlockingPool();  // intentionally never destroyed
-  return *p;
+// One process's runtime: the io_context with its workers and the blocking pool (threads made on
+// demand). Created once per process image, never destroyed.
+struct Instance {
+  Runtime runtime;
+  BlockingPool pool;
+};
+
+// 0: none, 1: being created (by the thread that won the exchange), 2: ready. No mutex, so that a
+// child forked in the middle of a creation is not left with a lock nobody will release.
+std::atomic<int> g_state{0};
+std::atomic<Instance*> g_instance{nullptr};
+
+void forget_in_child() {
+  // Only atomics are touched here: this runs in the child right after fork().
+  g_instance.store(nullptr, std::memory_order_relaxed);
+  g_state.store(0, std::memory_order_release);
+}
+
+Instance& instance() {
+  if (Instance* p = g_instance.load(std::memory_order_acquire)) return *p;
+  for (;;) {
+    int expected = 0;
+    if (g_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, forget_in_child) == 0; }();
+      (void)registered;
+      auto* p = new Instance();  // intentionally never destroyed
+      g_instance.store(p, std::memory_order_release);
+      g_state.store(2, std::memory_order_release);
+      return *p;
+    }
+    if (Instance* p = g_instance.load(std::memory_order_acquire)) return *p;
+    std::this_thread::yield();  // another thread is creating it: a few microseconds
+  }
 }
 
 }  // namespace
 
-asio::io_context& io() { return runtime().ctx; }
+asio::io_context& io() { return instance().runtime.ctx; }
 Strand new_strand() { return asio::make_strand(io()); }
 bool on_runtime_thread() { return tl_runtime_thread; }
-void submit_blocking(std::function<void()> fn) { pool().submit(std::move(fn)); }
+void submit_blocking(std::function<void()> fn) { instance().pool.submit(std::move(fn)); }
 
 }  // namespace palisk::rt

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -42,7 +43,9 @@ using Executor = asio::io_context::executor_type;
 using Strand = asio::strand<Executor>;
 
 // The shared multi-threaded io_context: created on first use with one worker per processor,
-// never stopped or destroyed (it lives until the process exits).
+// never stopped or destroyed (it lives until the process exits). A child made by fork() has
+// none of the parent's threads: it starts afresh with a runtime of its own on first use, and the
+// parent's (its threads gone, its locks possibly held) is left untouched.
 asio::io_context& io();
 inline Executor executor() { return io().get_executor(); }
 Strand new_strand();
@@ -59,6 +62,24 @@ void submit_blocking(std::function<void()> fn);
 template <class Awaitable>
 void spawn_detached(Awaitable&& aw) {
   asio::co_spawn(new_strand(), std::forward<Awaitable>(aw), [](std::exception_ptr) {});
+}
+
+// A steady-clock duration of `secs` seconds, saturating: any value beyond what the clock can
+// represent means "practically never".
+inline std::chrono::steady_clock::duration saturating_seconds(std::uint64_t secs) {
+  using D = std::chrono::steady_clock::duration;
+  constexpr auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(D::max()).count();
+  if (secs >= static_cast<std::uint64_t>(max_secs)) return D::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+// now + limit without overflow: a limit that reaches past the clock's end gives its end.
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit) {
+  using C = std::chrono::steady_clock;
+  auto now = C::now();
+  if (limit <= C::duration::zero()) return now;
+  if (limit >= C::time_point::max() - now) return C::time_point::max();
+  return now + limit;
 }
 
 // Gives way to the runtime's other tasks once.
@@ -300,7 +321,7 @@ class Oneshot {
     // Waits at most `limit`.
     awaitable<std::pair<Wait, std::optional<T>>> receive_for(std::chrono::steady_clock::duration limit) {
       auto s = s_;
-      auto deadline = std::chrono::steady_clock::now() + limit;
+      auto deadline = deadline_after(limit);
       asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
       for (;;) {
         if (auto v = s->take()) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -51,6 +52,7 @@ int blocking_waitpid(pid_t pid, int flags, int& status) {
 // moment it exits, whether or not anyone still holds the AgentProcess, so it never lingers as a
 // zombie; and once reaped its pid is never signalled again (it may belong to someone else).
 struct AgentProcess::ExitState {
+  const pid_t owner = ::getpid();  // a process made by fork() inherits the handle, not the child
   std::mutex m;
   int pidfd = -1;  // -1 without kernel support; closed once reaped
   bool reaped = false;
@@ -112,9 +114,73 @@ AgentProcess::AgentProcess(pid_t pid, std::shared_ptr<ExitState> exit, int in_fd
     : pid_(pid), exit_(std::move(exit)), stdin_(std::in_place, rt::executor(), in_fd),
       stdout_(std::in_place, rt::executor(), out_fd) {}
 
+namespace {
+
+std::atomic<std::chrono::steady_clock::rep> g_exit_grace{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kExitGrace).count()};
+std::atomic<std::chrono::steady_clock::rep> g_term_grace{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTermGrace).count()};
+
+// Sends `sig` unless the child has been reaped. Through the pidfd the signal can only reach our
+// child, never a process that took its pid. 0 or an errno.
+int signal_child(AgentProcess::ExitState& st, pid_t pid, int sig) {
+  std::lock_guard lk(st.m);
+  if (st.reaped || st.owner != ::getpid()) return 0;
+  int rc = st.pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, st.pidfd, sig, nullptr, 0))
+                         : ::kill(pid, sig);
+  return rc == 0 || errno == ESRCH ? 0 : errno;
+}
+
+bool reaped(AgentProcess::ExitState& st) {
+  std::lock_guard lk(st.m);
+  return st.reaped;
+}
+
+// Whether the child was reaped within `limit`.
+rt::awaitable<bool> exits_within(std::shared_ptr<AgentProcess::ExitState> st, std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, rt::deadline_after(limit));
+  for (;;) {
+    if (reaped(*st)) co_return true;
+    if (std::chrono::steady_clock::now() >= timer.expiry()) co_return false;
+    // Whichever comes first; a wake-up taken by the cancelled wait is harmless, the state is
+    // looked at again.
+    co_await asio::experimental::make_parallel_group(st->exited.async_wait(rt::deferred),
+                                                     timer.async_wait(rt::deferred))
+        .async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+  }
+}
+
+rt::awaitable<void> let_go(pid_t pid, std::shared_ptr<AgentProcess::ExitState> st) {
+  ExitGrace g = exit_grace();
+  if (co_await exits_within(st, g.exit)) co_return;
+  signal_child(*st, pid, SIGTERM);
+  if (co_await exits_within(st, g.term)) co_return;
+  signal_child(*st, pid, SIGKILL);  // the exit watcher reaps it
+}
+
+}  // namespace
+
+bool AgentProcess::ExitWatch::exited() const { return reaped(*st_); }
+
+rt::awaitable<void> AgentProcess::ExitWatch::wait() const {
+  auto st = st_;
+  while (!reaped(*st)) co_await st->exited.wait();
+}
+
+ExitGrace exit_grace() {
+  using D = std::chrono::steady_clock::duration;
+  return {D(g_exit_grace.load()), D(g_term_grace.load())};
+}
+
+void set_exit_grace(ExitGrace g) {
+  g_exit_grace.store(g.exit.count());
+  g_term_grace.store(g.term.count());
+}
+
 AgentProcess::~AgentProcess() {
   if (stdin_) stdin_->close();
   if (stdout_) stdout_->close();
+  if (!reaped(*exit_) && exit_->owner == ::getpid()) rt::spawn_detached(let_go(pid_, exit_));
 }
 
 std::optional<int> AgentProcess::exit_status() const {
@@ -217,19 +283,12 @@ Result<Pipe> AgentProcess::take_stdout() {
 }
 
 rt::awaitable<Status<>> AgentProcess::kill() {
-  {
-    std::lock_guard lk(exit_->m);
-    if (!exit_->reaped) {
-      // Through the pidfd the signal can only reach our child, never a process that took its pid.
-      int rc = exit_->pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, exit_->pidfd, SIGKILL, nullptr, 0))
-                                 : ::kill(pid_, SIGKILL);
-      if (rc != 0 && errno != ESRCH) co_return transport_error("failed to kill agent: " + os_error_text(errno));
-    }
-  }
+  if (int err = signal_child(*exit_, pid_, SIGKILL)) co_return transport_error("failed to kill agent: " + os_error_text(err));
   if (stdin_) {
     stdin_->close();
     stdin_.reset();
   }
+  if (exit_->owner != ::getpid()) co_return ok();  // the parent's child: never ours to wait for
   for (;;) {
     {
       std::lock_guard lk(exit_->m);

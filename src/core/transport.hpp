@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,19 @@ struct AgentConfig {
 
 using Pipe = asio::posix::stream_descriptor;
 
+// An agent that is let go of (its AgentProcess dropped without kill()) sees its stdin close and
+// has kExitGrace to exit by itself; one still running then gets SIGTERM, and SIGKILL if it is
+// still running kExitGrace + kTermGrace after it was let go of. One that exits in time is never
+// signalled. Every child is reaped, whatever happens.
+inline constexpr std::chrono::seconds kExitGrace{3};
+inline constexpr std::chrono::seconds kTermGrace{2};
+// The two limits in force (the constants, unless a test hook changed them process-wide).
+struct ExitGrace {
+  std::chrono::steady_clock::duration exit, term;
+};
+ExitGrace exit_grace();
+void set_exit_grace(ExitGrace g);
+
 class AgentProcess {
  public:
   // Starts the agent. Errors: "agent command must not be empty", "failed to spawn agent: ...".
@@ -34,8 +48,9 @@ class AgentProcess {
 
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
-  // Closes the pipes it still holds. Never kills the child. (Every child is reaped in the
-  // background as soon as it exits, so no zombie is ever left behind.)
+  // Closes the pipes it still holds and, unless the child has already been reaped, lets it go:
+  // the exit grace above runs in the background. (Every child is reaped in the background as
+  // soon as it exits, so no zombie is ever left behind.)
   ~AgentProcess();
 
   Result<Pipe> take_stdin();
@@ -45,10 +60,24 @@ class AgentProcess {
   rt::awaitable<Status<>> kill();
 
   pid_t pid() const { return pid_; }
+
+  struct ExitState;
+
+  // Watches the child's exit without owning it (usable after the AgentProcess is gone).
+  class ExitWatch {
+   public:
+    bool exited() const;
+    rt::awaitable<void> wait() const;  // returns once the child has exited and been reaped
+
+   private:
+    friend class AgentProcess;
+    explicit ExitWatch(std::shared_ptr<ExitState> st) : st_(std::move(st)) {}
+    std::shared_ptr<ExitState> st_;
+  };
+  ExitWatch exit_watch() const { return ExitWatch(exit_); }
   // The wait status once the child has exited and been reaped.
   std::optional<int> exit_status() const;
 
-  struct ExitState;
 
  private:
   AgentProcess(pid_t pid, std::shared_ptr<ExitState> exit, int in_fd, int out_fd);

@@ -1,6 +1,8 @@
 // References and their deferred release, error conversion, argument parsing, heap types.
 #include "py/py.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -17,10 +19,23 @@ struct Deferred {
   std::vector<PyObject*> items;
   std::atomic<bool> any{false};
 };
+// Never destroyed: used by threads alive at exit. A child made by fork() starts with a fresh one
+// (a runtime thread of the parent may have held its lock at the fork); see forget_in_child().
+std::atomic<Deferred*> g_deferred{nullptr};
 Deferred& deferred() {
-  static Deferred* d = new Deferred();  // never destroyed: used by threads alive at exit
-  return *d;
+  if (Deferred* d = g_deferred.load(std::memory_order_acquire)) return *d;
+  auto* fresh = new Deferred();
+  Deferred* expected = nullptr;
+  if (g_deferred.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *expected;
 }
+
+// In a child made by fork(): the parent's runtime threads do not exist here, and one of them may
+// have held the list's lock at the fork, so the child starts a list of its own (the parent's
+// entries are left alone; only an atomic is touched).
+void forget_in_child() { g_deferred.store(nullptr, std::memory_order_release); }
+[[maybe_unused]] const bool g_at_fork = ::pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
 
 }  // namespace
 

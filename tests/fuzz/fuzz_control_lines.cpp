@@ -1,0 +1,89 @@
+// The control protocol's line formats. For any line: classification either hands the line over
+// unchanged or reads a control message whose fields and payload agree with an independent
+// parse. For any payload: its encoding is JSON that parses back to the same value (or to the
+// text itself when the payload is not JSON), and encoding it again changes nothing. Lines made
+// from any request id, subtype and payload are single valid UTF-8 lines that classify back to
+// the same message (requests) or pass through as conversation (responses).
+#include <nlohmann/json.hpp>
+
+#include "core/control_core.hpp"
+#include "fuzz_check.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+namespace control = palisk::control;
+
+std::optional<json> parse(std::string_view s) {
+  json v = json::parse(s.begin(), s.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+void classification(std::string_view line) {
+  control::Classified c = control::classify_message(line);
+  if (auto* text = std::get_if<1>(&c)) {
+    fuzz::check(*text == line, "a conversation line was changed", line);
+    return;
+  }
+  auto& msg = std::get<0>(c);
+  std::optional<json> v = parse(line);
+  fuzz::check(v && v->is_object(), "a control message that is not a JSON object", line);
+  fuzz::check((*v)["type"] == "control", "a control message without type control", line);
+  fuzz::check((*v)["request_id"] == msg.request_id && (*v)["subtype"] == msg.subtype, "fields read wrongly", line);
+  std::optional<json> payload = parse(msg.data);
+  fuzz::check(payload.has_value(), "the payload text is not JSON", msg.data);
+  json expected = v->contains("data") ? (*v)["data"] : json::object();
+  fuzz::check(*payload == expected, "the payload is not the message's data", line);
+  fuzz::check(msg.data == payload->dump(), "the payload text is not compact with sorted members", msg.data);
+}
+
+void payload_round_trip(std::string_view data) {
+  std::string encoded = control::encode_payload(data);
+  std::optional<json> back = parse(encoded);
+  fuzz::check(back.has_value(), "an encoded payload is not JSON", encoded);
+  fuzz::check(control::encode_payload(encoded) == encoded, "encoding twice changed the payload", encoded);
+  if (!control::is_utf8(data)) return;
+  std::optional<json> original = parse(data);
+  bool as_text = back->is_string() && back->get_ref<const std::string&>() == data;
+  fuzz::check(as_text || (original && *original == *back), "the encoded payload is neither the value nor the text",
+              encoded);
+}
+
+void outgoing_lines(std::string_view id, std::string_view subtype, std::string_view data) {
+  std::string request = control::request_line(id, subtype, data);
+  std::string response = control::response_line(id, subtype, data);
+  for (const std::string* line : {&request, &response}) {
+    fuzz::check(control::is_utf8(*line), "an outgoing line is not valid UTF-8", *line);
+    fuzz::check(line->find('\n') == std::string::npos && line->find('\r') == std::string::npos,
+                "an outgoing line is more than one line", *line);
+  }
+  control::Classified c = control::classify_message(request);
+  auto* msg = std::get_if<0>(&c);
+  fuzz::check(msg != nullptr, "a request line does not classify as a control message", request);
+  fuzz::check(msg->request_id == id && msg->subtype == subtype, "a request line lost its fields", request);
+  fuzz::check(msg->data == control::encode_payload(data), "a request line changed its payload", request);
+  control::Classified r = control::classify_message(response);
+  fuzz::check(r.index() == 1, "a response line classifies as a control message", response);
+  std::optional<json> v = parse(response);
+  fuzz::check(v && (*v)["type"] == "control_response" && (*v)["request_id"] == id && (*v)["subtype"] == subtype,
+              "a response line lost its fields", response);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in = fuzz::text(data, size);
+  classification(in);
+  payload_round_trip(in);
+  // Request id, subtype and payload: the input cut at its first two 0x01 bytes.
+  std::size_t a = in.find('\x01');
+  std::size_t b = a == std::string_view::npos ? a : in.find('\x01', a + 1);
+  if (b != std::string_view::npos) {
+    std::string_view id = in.substr(0, a), subtype = in.substr(a + 1, b - a - 1), payload = in.substr(b + 1);
+    // Strings reach these functions from Python, always valid UTF-8.
+    if (control::is_utf8(id) && control::is_utf8(subtype) && control::is_utf8(payload))
+      outgoing_lines(id, subtype, payload);
+  }
+  return 0;
+}
