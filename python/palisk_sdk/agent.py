@@ -421,13 +421,17 @@ class Agent:
         """Whether nobody will ever read the rest of `turn` unless someone else does.
 
         That is so when its reader has gone (closed, collected, or failed without ending the
-        turn), or when the reader is suspended between two items in the very task that now
-        wants the update stream: waiting for it would wait forever.
+        turn), or when the stream is suspended between two items and the task that read it
+        last is either the one that now wants the update stream (waiting for it would wait
+        forever) or has finished.
         """
         gen: Any = turn.gen() if turn.gen is not None else None
         if gen is None or gen.ag_frame is None:
             return True
-        return gen.ag_await is None and not gen.ag_running and turn.task is asyncio.current_task()
+        if gen.ag_await is not None or gen.ag_running:
+            return False
+        task = turn.task
+        return task is None or task is asyncio.current_task() or task.done()
 
     async def _claim(self, turn: _Turn) -> None:
         """Make `turn` the owner of the update stream, after any turn before it has ended."""
@@ -614,7 +618,9 @@ class Session:
         what remains in the background, so the next turn starts clean. A turn that fails raises
         the error (a `ProtocolError` with the agent's message, or a `ConnectionError` when the
         agent goes away). Turns of one agent run one at a time: a second `stream()` waits until
-        the running turn has ended.
+        the running turn has ended. A stream left suspended between two items (kept, but no
+        longer read) is cancelled by the next operation of its agent in the same task, or once the
+        task that read it has finished; resuming it afterwards raises `CancelledError` (the SDK's).
         """
         turn = _Turn(self)
         gen = self._updates(turn, prompt)
@@ -713,10 +719,12 @@ class Session:
                 yield update
                 if turn.superseded:
                     ended = True
-                    return
+                    raise exceptions.CancelledError(
+                        "cancelled: another operation of the agent finished this turn while its stream was left")
         except exceptions.PaliskError as exc:
-            ended = True
-            agent._end(turn, error=exc)
+            if not ended:
+                ended = True
+                agent._end(turn, error=exc)
             raise
         finally:
             if not ended:
