@@ -14,10 +14,14 @@ from ._palisk_sdk import NativeClient, SessionUpdate
 #: Whether updates say which session they belong to (`SessionUpdate.session_id`).
 UPDATES_CARRY_SESSION_ID: bool = hasattr(SessionUpdate, "session_id")
 
+#: Whether the native client can write a wire trace (`NativeClient.set_trace`).
+HAS_TRACE: bool = hasattr(NativeClient, "set_trace")
 
-def has_trace(native: NativeClient) -> bool:
-    """Whether this build can write a wire trace."""
-    return hasattr(native, "set_trace")
+#: Whether the native client keeps the agent's full answer for a session (modes, options).
+HAS_SESSION_ANSWER: bool = False
+
+#: Whether the native client can answer a denial with the agent's reject option.
+HAS_REJECT_DENIAL: bool = False
 
 
 def set_trace(native: NativeClient, path: str | None) -> None:
