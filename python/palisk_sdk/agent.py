@@ -182,7 +182,7 @@ class _Turn:
         self.abandoned = False
         self.superseded = False
         self.ended = asyncio.Event()
-        self.texts: list[str] = []
+        self.texts: list[SessionUpdate] = []  # the turn's text chunks
         self.usage: str | None = None
         self.started = time.monotonic()
 
@@ -534,7 +534,7 @@ class Agent:
             num_turns=session.turns,
             session_id=session.id,
             total_cost_usd=cost,
-            result="".join(turn.texts) or None,
+            result="".join([u.text or "" for u in turn.texts]) or None,
         )
         turn.ended.set()
         if self._turn is turn:
@@ -703,11 +703,11 @@ class Session:
                 if update is None:
                     raise exceptions.ConnectionError(
                         "connection error: the agent closed the connection during the turn")  # fmt: skip
-                kind = update.kind
                 if route and agent._route_away(self, update):
                     continue
+                kind = update.kind
                 if kind == _TEXT:
-                    collect(update.text or "")
+                    collect(update)  # the text is read once, at the end: cheaper per item
                 elif kind == _DONE:
                     ended = True
                     agent._end(turn, stop_reason=update.stop_reason)

@@ -3,8 +3,8 @@
 Record a real agent once (`palisk run --trace session.jsonl ...`, or `Agent(..., trace=...)`),
 commit the trace, and run your tests against a replay of it:
 
+    # conftest.py: pytest_plugins = ["palisk_sdk.testing"]   (or import replay_agent in the module)
     from palisk_sdk import Agent
-    from palisk_sdk.testing import replay_agent   # the pytest fixture (also auto-registered)
 
     async def test_summary(replay_agent):
         replay = replay_agent("tests/traces/summary.jsonl")
