@@ -105,7 +105,7 @@ def test_the_demo_runs_the_demo_agent():
         < lines.index("[tool] Run ls -la: completed")  # fmt: skip
 
 
-@pytest.mark.parametrize("flag,line", [("--deny", "[permission] Run ls -la: denied (denied by --deny)"),
+@pytest.mark.parametrize("flag,line", [("--deny", "[permission] Run ls -la: denied (--deny was given)"),
                                        ("--ask", "[permission] Run ls -la: denied (no terminal to ask on)")])  # fmt: skip
 def test_denials_without_a_terminal(flag, line):
     r = palisk("demo", "--delay", "0", flag, stdin=subprocess.DEVNULL)
@@ -345,3 +345,24 @@ def test_update_to_json_decodes_every_field():
                                     "tool_locations": [{"path": "/a"}]}  # fmt: skip
     assert update_to_json(u("Done", stop_reason="MaxTurnRequests")) == {"kind": "Done",
                                                                         "stop_reason": "max_turn_requests"}
+
+
+def test_rich_live_view_keeps_what_was_written_while_paused():
+    # A question asked while the live view is paused must stay on screen: the view that comes
+    # back draws below it instead of moving up over it.
+    pytest.importorskip("rich")
+    from rich.console import Console
+
+    out = io.StringIO()
+    renderer = RichRenderer(Console(file=out, width=50, force_terminal=True, color_system=None), spinner=False)
+    renderer.update(TURN[2])  # the plan: a live view several lines high
+    renderer.tick()
+    with renderer.paused():
+        out.write("Allow Edit a.py? [y]es, [n]o, [a]lways: y\n")
+    renderer.tick()
+    resumed = out.getvalue().split("[a]lways: y\n")[1]
+    assert "☐ Test" in resumed and "\x1b[1A" not in resumed  # drawn below the question
+    renderer.tick()
+    redrawn = out.getvalue().split("[a]lways: y\n")[1][len(resumed):]
+    assert "\x1b[1A" in redrawn and "☐ Test" in redrawn  # (later redraws move up over the view only)
+    renderer.close()

@@ -101,7 +101,7 @@ class TerminalAsk:
             return allow()
         if answer in ("y", "yes"):
             return allow()
-        return deny("denied by the user")
+        return deny("the user said no")
 
 
 def _no_terminal(request: PermissionRequest) -> Decision:
@@ -109,7 +109,7 @@ def _no_terminal(request: PermissionRequest) -> Decision:
 
 
 def _denied_by_flag(request: PermissionRequest) -> Decision:
-    return deny("denied by --deny")
+    return deny("--deny was given")
 
 
 # -- the commands ------------------------------------------------------------------------------
@@ -130,7 +130,8 @@ def _policy(args: argparse.Namespace, renderer: Renderer, default: str) -> Polic
     if choice == "deny":
         return _denied_by_flag
     if sys.stdin.isatty():
-        return TerminalAsk(renderer, sys.stdin.fileno(), sys.stderr)
+        # The process's own stderr: a live view replaces sys.stderr with a proxy that reads markup.
+        return TerminalAsk(renderer, sys.stdin.fileno(), sys.__stderr__ or sys.stderr)
     return _no_terminal  # never wait for input that cannot come
 
 

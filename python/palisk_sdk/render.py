@@ -366,12 +366,16 @@ class RichRenderer(Renderer):
         self._started = time.monotonic()
         self._live: Any = None
         if live:
-            from rich.live import Live
+            self._start_live()
 
-            # Redrawn from the event loop only (see tick()): the view reads state the loop changes.
-            self._live = Live(self.view(), console=self.console, auto_refresh=False, transient=True,
-                              get_renderable=self.view)  # fmt: skip
-            self._live.start()
+    def _start_live(self) -> None:
+        from rich.live import Live
+
+        # Redrawn from the event loop only (see tick()): the view reads state the loop changes. A
+        # fresh Live each time: a restarted one would erase lines printed while it was stopped.
+        self._live = Live(self.view(), console=self.console, auto_refresh=False, transient=True,
+                          get_renderable=self.view)  # fmt: skip
+        self._live.start()
 
     # -- what is drawn ---------------------------------------------------------------------------
 
@@ -408,8 +412,10 @@ class RichRenderer(Renderer):
                        "in progress": ("▸", "yellow")}.get(tool.status, ("•", "cyan"))  # fmt: skip
         line = Text.assemble((f"{icon} ", style), (tool.title, "bold"), (f"  {tool.kind}", "dim"),
                              (f"  {tool.status}", style))  # fmt: skip
-        if tool.decision is not None:
-            line.append(f"  ({tool.decision})", style="green" if tool.decision.allowed else "red")
+        decision = tool.decision
+        if decision is not None:
+            line.append("  (allowed)" if decision.allowed else f"  (denied: {decision.reason})",
+                        style="green" if decision.allowed else "red")  # fmt: skip
         return line
 
     def _plan_text(self) -> Any:
@@ -509,10 +515,11 @@ class RichRenderer(Renderer):
             yield
             return
         live.stop()
+        self._live = None
         try:
             yield
         finally:
-            live.start()
+            self._start_live()
 
     def tick(self) -> None:
         """Redraw the live view (call it a dozen times a second to move the spinner)."""
