@@ -31,3 +31,33 @@ def test_mypy_strict(tmp_path, target):
     )  # fmt: skip
     assert proc.returncode == 0, f"mypy --strict:\n{proc.stdout}{proc.stderr}"
     assert proc.stdout.startswith("Success: no issues found in ")
+
+
+FACE_MODULES = ["palisk_sdk", "palisk_sdk.agent", "palisk_sdk.policy", "palisk_sdk.control", "palisk_sdk.cli",
+                "palisk_sdk.render", "palisk_sdk.replay", "palisk_sdk.testing"]  # fmt: skip
+
+
+def undocumented(module_name: str) -> list[str]:
+    import importlib
+    import inspect
+
+    module = importlib.import_module(module_name)
+    missing = [] if (module.__doc__ or "").strip() else [module_name]
+    for name in getattr(module, "__all__", []):
+        obj = getattr(module, name)
+        if not (inspect.isclass(obj) or inspect.isfunction(obj)) or obj.__module__.startswith("palisk_sdk._palisk"):
+            continue  # constants and type aliases are documented where they are defined; native classes by the core
+        if not (obj.__doc__ or "").strip():
+            missing.append(f"{module_name}.{name}")
+        if inspect.isclass(obj):
+            for attr, member in vars(obj).items():
+                if attr.startswith("_") or not (inspect.isfunction(member) or isinstance(member, (property, classmethod))):
+                    continue
+                if not (inspect.getdoc(getattr(obj, attr)) or "").strip():  # an override inherits its doc
+                    missing.append(f"{module_name}.{name}.{attr}")
+    return missing
+
+
+@pytest.mark.parametrize("module_name", FACE_MODULES)
+def test_every_public_name_has_a_docstring(module_name):
+    assert undocumented(module_name) == []

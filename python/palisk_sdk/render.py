@@ -206,12 +206,15 @@ class Renderer:
     # -- drawing, per renderer ------------------------------------------------------------------
 
     def on_update(self, update: SessionUpdate) -> None:
+        """Draw one update (the tool-call state in `tools` is already current)."""
         raise NotImplementedError
 
     def on_permission(self, request: PermissionRequest, decision: Decision) -> None:
+        """Draw a permission decision (after its tool call's start, when that is known)."""
         raise NotImplementedError
 
     def on_finish(self, stop_reason: str | None, error: BaseException | None, result_text: str | None) -> None:
+        """Draw the end of the turn: its stop reason, or the error that ended it."""
         raise NotImplementedError
 
 

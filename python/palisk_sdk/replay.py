@@ -128,6 +128,7 @@ class Replayer:
     # -- the report ----------------------------------------------------------------------------
 
     def report(self, **fields: Any) -> None:
+        """Replace the report file's content (atomically) with `fields`."""
         if self.report_path is None:
             return
         tmp = f"{self.report_path}.{os.getpid()}.tmp"
@@ -138,6 +139,7 @@ class Replayer:
     # -- comparing client lines ------------------------------------------------------------------
 
     def normalise(self, message: Any) -> Any:
+        """A copy of a client message without the members that are not compared."""
         if isinstance(message, dict):
             message = json.loads(json.dumps(message))  # a deep copy to cut ignored members from
             for path in self.ignore:
@@ -167,6 +169,7 @@ class Replayer:
     # -- playing -------------------------------------------------------------------------------
 
     def write(self, entry: TraceEntry) -> None:
+        """Write an agent line of the recording, with the live client's id where it answers one."""
         line = entry.line
         if self.ids and '"method"' not in line:
             try:
@@ -187,6 +190,7 @@ class Replayer:
         self.out.flush()
 
     def read_line(self) -> str | None:
+        """The client's next non-blank line, or None at the end of its input."""
         while True:
             raw = self.inp.readline()
             if not raw:
@@ -196,6 +200,7 @@ class Replayer:
                 return text
 
     def run(self) -> None:
+        """Play the recording; raises Diverged or ClientClosed when the client does otherwise."""
         entries = self.entries
         sends_left = sum(1 for e in entries if e.dir == "send")
         # notes_only[k]: every client line from entry k on is a notification. A client that ends
@@ -244,6 +249,7 @@ class Replayer:
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Run the replay agent (see the module's docstring); returns the exit status."""
     parser = argparse.ArgumentParser(prog="palisk-replay", description="Play a recorded wire trace back as an agent.")
     parser.add_argument("trace", help="the trace file (JSON Lines)")
     parser.add_argument("--report", help="write how far the replay got to this file (JSON)")
