@@ -5,11 +5,11 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 need_apt=0
-for f in /usr/include/asio.hpp /usr/include/nlohmann/json.hpp /usr/share/unicode/UnicodeData.txt; do [ -e "$f" ] || need_apt=1; done
+for f in /usr/include/asio.hpp /usr/include/nlohmann/json.hpp /usr/include/simdjson.h /usr/share/unicode/UnicodeData.txt; do [ -e "$f" ] || need_apt=1; done
 command -v g++ >/dev/null || need_apt=1
 if [ "$need_apt" = 1 ]; then
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends g++ make libasio-dev nlohmann-json3-dev unicode-data python3-dev >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends g++ make libasio-dev nlohmann-json3-dev libsimdjson-dev unicode-data python3-dev >/dev/null
 fi
 PY=${PYTHON:-python3}
 "$PY" -m pip install -q --upgrade "scikit-build-core>=0.10" cmake ninja \

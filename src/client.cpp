@@ -15,8 +15,11 @@ namespace {
 using py::Deliver;
 using py::Ref;
 
-// The permission-callback slot and the loop its coroutines run on.
-class PyGate final : public client::PermissionGate {
+// The permission-callback slot and the queue of the loop connect() was awaited on. Everything
+// Python about a permission request (building the arguments, calling the callback, awaiting
+// what it returns, reading `.reason`) runs on that loop's thread; the runtime coroutine gets
+// the answer as a native value.
+class PyGate final : public client::PermissionGate, public std::enable_shared_from_this<PyGate> {
  public:
   void set_callback(PyObject* cb) {  // GIL
     py::Handle fresh = cb == Py_None ? py::Handle() : py::Handle::borrow(cb);
@@ -26,13 +29,13 @@ class PyGate final : public client::PermissionGate {
       old = std::exchange(callback_, std::move(fresh));
     }
   }
-  void set_loop(PyObject* loop) {  // GIL
-    py::Handle fresh = py::Handle::borrow(loop);
-    py::Handle old;
-    {
-      std::lock_guard lk(m_);
-      old = std::exchange(loop_, std::move(fresh));
-    }
+  // False with a Python error set when the loop refuses. GIL, on the loop's thread.
+  bool set_loop(PyObject* loop) {
+    auto queue = py::LoopQueue::of(loop);
+    if (!queue) return false;
+    std::lock_guard lk(m_);
+    queue_ = std::move(queue);
+    return true;
   }
   int traverse(visitproc visit, void* arg) {  // GIL
     std::lock_guard lk(m_);
@@ -47,57 +50,72 @@ class PyGate final : public client::PermissionGate {
 
   // Fails closed: any failure on the way to the callback's answer denies.
   rt::awaitable<bool> denied(const acp::PermissionQuery& q) override {
-    std::optional<py::OutcomeReceiver> rx;
+    std::shared_ptr<py::LoopQueue> queue;
     {
-      py::Gil gil;
-      if (!gil) co_return true;
-      Ref cb, loop;
-      {
-        std::lock_guard lk(m_);
-        cb = callback_.ref();
-        loop = loop_.ref();
-      }
-      if (!cb) co_return false;  // no gate set
-      rx = call(cb.get(), loop.get(), q);
-      if (!rx) {
-        PyErr_Clear();
-        co_return true;
-      }
+      std::lock_guard lk(m_);
+      if (!callback_) co_return false;  // no gate set
+      queue = queue_;
     }
-    py::PyOutcome out = co_await py::await_outcome(std::move(*rx));
-    py::Gil gil;
-    if (!gil || !out.ok()) co_return true;
+    if (!queue) co_return true;
+    // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
+    auto ask = [self = shared_from_this(), q](rt::Oneshot<bool>::Sender tx) { self->ask(q, std::move(tx)); };
+    std::optional<bool> answer = co_await py::on_loop<bool>(std::move(queue), std::move(ask));
+    co_return answer.value_or(true);  // the loop went away before answering
+  }
+
+ private:
+  // Calls the callback and answers when its awaitable is done. GIL, on the loop's thread.
+  void ask(const acp::PermissionQuery& q, rt::Oneshot<bool>::Sender tx) {
+    Ref cb;
+    {
+      std::lock_guard lk(m_);
+      cb = callback_.ref();
+    }
+    if (!cb) return tx.send(false);  // cleared since the request came in: no gate set
+    Ref result = call(cb.get(), q);
+    if (!result) {
+      PyErr_Clear();
+      return tx.send(true);
+    }
+    py::UniqueFn<void(PyObject*)> on_done = [tx = std::move(tx)](PyObject* fut) mutable {
+      tx.send(denied_by(fut));
+    };
+    if (!py::when_done(result.get(), on_done)) PyErr_Clear();  // on_done goes unanswered: denied
+  }
+
+  // Calls the callback; its result if that is awaitable. nullptr (error set or not) otherwise.
+  static Ref call(PyObject* cb, const acp::PermissionQuery& q) {
+    Ref name = py::str(q.tool_name), input = py::str(q.tool_input), id = py::str(q.tool_use_id),
+        session = py::str(q.session_id);
+    Ref ctx = Ref::steal(PyDict_New());
+    if (!name || !input || !id || !session || !ctx) return {};
+    if (PyDict_SetItemString(ctx.get(), "tool_name", name.get()) < 0 ||
+        PyDict_SetItemString(ctx.get(), "tool_input", input.get()) < 0 ||
+        PyDict_SetItemString(ctx.get(), "tool_use_id", id.get()) < 0 ||
+        PyDict_SetItemString(ctx.get(), "session_id", session.get()) < 0)
+      return {};
+    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(cb, name.get(), input.get(), ctx.get(), nullptr));
+    if (!result || !PyObject_HasAttrString(result.get(), "__await__")) return {};
+    return result;
+  }
+
+  // Whether the callback's outcome denies. GIL, on the loop's thread.
+  static bool denied_by(PyObject* fut) {
+    py::PyOutcome out = py::outcome_of(fut);
+    if (!out.ok()) return true;
     Ref reason = Ref::steal(PyObject_GetAttrString(out.value.get(), "reason"));
     if (!reason) {
       // No `reason` at all reads as "not denied"; a `reason` that fails to read denies.
       bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
       PyErr_Clear();
-      co_return !missing;
+      return !missing;
     }
-    co_return reason.get() != Py_None;
-  }
-
- private:
-  // Calls the callback and schedules its awaitable on the loop. nullopt on any failure.
-  static std::optional<py::OutcomeReceiver> call(PyObject* cb, PyObject* loop, const acp::PermissionQuery& q) {
-    Ref name = py::str(q.tool_name), input = py::str(q.tool_input), id = py::str(q.tool_use_id),
-        session = py::str(q.session_id);
-    Ref ctx = Ref::steal(PyDict_New());
-    if (!name || !input || !id || !session || !ctx) return std::nullopt;
-    if (PyDict_SetItemString(ctx.get(), "tool_name", name.get()) < 0 ||
-        PyDict_SetItemString(ctx.get(), "tool_input", input.get()) < 0 ||
-        PyDict_SetItemString(ctx.get(), "tool_use_id", id.get()) < 0 ||
-        PyDict_SetItemString(ctx.get(), "session_id", session.get()) < 0)
-      return std::nullopt;
-    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(cb, name.get(), input.get(), ctx.get(), nullptr));
-    if (!result || !loop) return std::nullopt;
-    if (!PyObject_HasAttrString(result.get(), "__await__")) return std::nullopt;
-    return py::schedule_on_loop(loop, result.get());
+    return reason.get() != Py_None;
   }
 
   std::mutex m_;
   py::Handle callback_;
-  py::Handle loop_;
+  std::shared_ptr<py::LoopQueue> queue_;
 };
 
 struct NativeClientData {
@@ -164,7 +182,7 @@ PyObject* connect(PyObject* self, PyObject*) {
   Ref loop = py::running_loop();
   if (!loop) return nullptr;
   auto& d = data(self);
-  d.gate->set_loop(loop.get());  // permission coroutines run where connect() was awaited
+  if (!d.gate->set_loop(loop.get())) return nullptr;  // permission callbacks run where connect() was awaited
   return py::start_on(std::move(loop), [](std::shared_ptr<client::Client> c) -> rt::awaitable<Deliver> {
     co_return deliver(co_await client::connect(c), py::make_capabilities);
   }(d.core));
@@ -311,10 +329,19 @@ PyObject* send_prompt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::string text;
   OptStr session_id, content_json;
   if (!prompt_args("send_prompt", args, nargs, kw, text, session_id, content_json)) return nullptr;
-  return py::start([](std::shared_ptr<client::Client> c, std::string text, OptStr sid,
-                      OptStr content) -> rt::awaitable<Deliver> {
-    co_return deliver_status(co_await client::send_prompt(c, std::move(text), std::move(sid), std::move(content)));
-  }(data(self).core, std::move(text), std::move(session_id), std::move(content_json)));
+  auto core = data(self).core;
+  return py::start(
+      [&]() -> std::optional<Deliver> {
+        if (auto r = client::try_send_prompt(*core, text, session_id, content_json)) return deliver_status(*r);
+        return std::nullopt;
+      },
+      [&]() {
+        return [](std::shared_ptr<client::Client> c, std::string text, OptStr sid,
+                  OptStr content) -> rt::awaitable<Deliver> {
+          co_return deliver_status(
+              co_await client::send_prompt(c, std::move(text), std::move(sid), std::move(content)));
+        }(core, std::move(text), std::move(session_id), std::move(content_json));
+      });
 }
 
 PyObject* update_of(std::optional<SessionUpdateData> u) {
@@ -350,6 +377,28 @@ PyObject* recv_update(PyObject* self, PyObject*) {
           co_return take_and_convert(std::move(c), std::move(ticket.value()));
         }(core);
       });
+}
+
+PyObject* set_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PARSE("set_trace", 1, "path");
+  OptStr path;
+  if (!py::arg_opt_str(a[0], "path", path)) return nullptr;
+  std::shared_ptr<rpc::TraceSink> sink;
+  if (path) {
+    int err = 0;
+    sink = rpc::TraceSink::open(*path, err);
+    if (!sink) {
+      errno = err;
+      return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path->c_str());
+    }
+  }
+  auto& core = *data(self).core;
+  std::shared_ptr<rpc::TraceSink> old;
+  {
+    std::lock_guard lk(core.trace_m);
+    old = std::exchange(core.trace, std::move(sink));
+  }
+  return py::none();
 }
 
 PyObject* set_permission_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -402,6 +451,13 @@ PyMethodDef methods[] = {
      "Returns a [`SessionUpdate`] for each chunk (text, thought, tool use,\n"
      "mode change, plan, config, commands, usage, session info),\n"
      "or `None` when the prompt is complete."},
+    {"set_trace", PALISK_FASTCALL(set_trace),
+     "set_trace($self, path)\n--\n\n"
+     "Record the wire traffic of the next connections to a file (None: stop recording).\n\n"
+     "The file is truncated now. From the next `connect()` on, every line sent to or\n"
+     "received from the agent is appended as one JSON object per line:\n"
+     "`{\"t\": <monotonic seconds>, \"dir\": \"send\" | \"recv\", \"line\": <the line's text>}`.\n"
+     "Recording happens on a thread of its own and never holds up the agent."},
     {"set_permission_callback", PALISK_FASTCALL(set_permission_callback),
      "set_permission_callback($self, callback)\n--\n\n"
      "Store a Python permission callback to be invoked for tool use requests.\n\n"

@@ -65,46 +65,57 @@ bool take_result(PyObject* result, std::string& context) {
   return true;
 }
 
-enum class Step { Done, Skip, Await };
+using ContextSender = rt::Oneshot<std::string>::Sender;
 
-// Steps of one hook up to its awaitable, if it returned one. GIL.
-Step call_hook(PyObject* loop, PyObject* callback, std::string& context, std::optional<py::OutcomeReceiver>& rx) {
+// Runs one hook on the loop's thread and sends the context it leaves: its result (returned, or
+// from the awaitable it returned) replaces the context; a hook that fails leaves it unchanged.
+// GIL, on the loop's thread.
+void run_hook(PyObject* callback, std::string context, ContextSender tx) {
   Ref ctx = py::str(context);
-  if (!ctx) return Step::Skip;
-  Ref arg = json_call("loads", ctx.get());
-  if (!arg) return Step::Skip;
-  Ref result = Ref::steal(PyObject_CallFunctionObjArgs(callback, arg.get(), nullptr));
-  if (!result) return Step::Skip;
+  Ref arg = ctx ? json_call("loads", ctx.get()) : Ref();
+  Ref result = arg ? Ref::steal(PyObject_CallFunctionObjArgs(callback, arg.get(), nullptr)) : Ref();
+  if (!result) {
+    PyErr_Clear();
+    return tx.send(std::move(context));
+  }
   Ref await = Ref::steal(PyObject_GetAttrString(result.get(), "__await__"));
   if (!await) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Step::Skip;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      take_result(result.get(), context);  // a plain result
+    }
     PyErr_Clear();
-    return take_result(result.get(), context) ? Step::Done : Step::Skip;
+    return tx.send(std::move(context));
   }
-  rx = py::schedule_on_loop(loop, result.get());
-  return rx ? Step::Await : Step::Skip;
+  py::UniqueFn<void(PyObject*)> on_done = [tx = std::move(tx), context](PyObject* fut) mutable {
+    // fut is nullptr when the awaitable could not be started
+    py::PyOutcome out = fut ? py::outcome_of(fut) : py::PyOutcome();
+    if (out.ok() && out.value) take_result(out.value.get(), context);
+    PyErr_Clear();
+    tx.send(std::move(context));
+  };
+  if (!py::when_done(result.get(), on_done)) on_done(nullptr);
 }
 
-rt::awaitable<Deliver> run_dispatch(HookPtr state, Handle loop, HookType type, std::string context) {
-  // Held across every hook, awaits included: a dispatch sees one list from start to end.
+rt::awaitable<Deliver> run_dispatch(HookPtr state, std::shared_ptr<py::LoopQueue> queue, HookType type,
+                                    std::string context) {
+  // Held across every hook, awaits included: a dispatch sees one list from start to end. Each
+  // job shares it, which keeps the hook's callback alive until the loop has called it, even if
+  // this dispatch is cancelled first.
   auto guard = co_await state->mutex.lock();
+  auto lease = std::make_shared<py::Lease<Hooks>>(state, std::move(guard));
   for (const RegisteredHook& hook : state->value) {
     if (hook.hook_type != type) continue;
-    std::optional<py::OutcomeReceiver> rx;
-    {
-      py::Gil gil;
-      if (!gil) co_return py::deliver_none();  // the interpreter is exiting; nobody will read this
-      Step step = call_hook(loop.get(), hook.callback.get(), context, rx);
-      if (step == Step::Skip) PyErr_Clear();
-      if (step != Step::Await) continue;
-    }
-    py::PyOutcome out = co_await py::await_outcome(std::move(*rx));
-    py::Gil gil;
-    if (!gil) co_return py::deliver_none();
-    if (out.ok() && out.value && !take_result(out.value.get(), context)) PyErr_Clear();
-    out = {};  // release the hook's value or exception while the GIL is held
+    PyObject* callback = hook.callback.get();
+    // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
+    auto call = [lease, callback, context](ContextSender tx) mutable {
+      run_hook(callback, std::move(context), std::move(tx));
+    };
+    std::optional<std::string> next = co_await py::on_loop<std::string>(queue, std::move(call));
+    if (!next) co_return py::deliver_none();  // the loop is gone; nobody will read this
+    context = std::move(*next);
   }
-  guard.release();
+  lease.reset();
   co_return py::deliver_str(std::move(context));
 }
 
@@ -159,8 +170,9 @@ PyObject* dispatcher_dispatch(PyObject* self, PyObject* const* args, Py_ssize_t 
     return nullptr;
   Ref loop = py::running_loop();
   if (!loop) return nullptr;
-  Handle hook_loop = Handle::borrow(loop.get());
-  return py::start_on(std::move(loop), run_dispatch(hooks_of(self), std::move(hook_loop), type, std::move(context)));
+  auto queue = py::LoopQueue::of(loop.get());
+  if (!queue) return nullptr;
+  return py::start_on(std::move(loop), run_dispatch(hooks_of(self), std::move(queue), type, std::move(context)));
 }
 
 

@@ -1,6 +1,7 @@
 // The module entry: creates `_palisk_sdk`, sets __version__, runs each area's registration step
 // in the fixed order. Any failure aborts the import with that step's exception.
 #include "areas.hpp"
+#include "py/bridge.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__palisk_sdk()
   if (!m) return nullptr;
   if (PyModule_AddStringConstant(m, "__version__", "0.1.0") < 0 || register_types(m) < 0 ||
       register_control(m) < 0 || register_client(m) < 0 || register_tools(m) < 0 || register_hooks(m) < 0 ||
-      register_proxy(m) < 0 || register_testing(m) < 0 || py::install_exit_guard() < 0) {
+      register_proxy(m) < 0 || register_testing(m) < 0 || py::register_bridge(m) < 0) {
     Py_DECREF(m);
     return nullptr;
   }

@@ -1,8 +1,15 @@
 // `_palisk_sdk._testing`: a private namespace for the test suite (internal, not part of the
 // API). It exercises the error conversion, the asyncio bridge in both directions and the agent
 // process without needing a full client.
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
+#include <variant>
 
 #include "areas.hpp"
 #include "core/control_core.hpp"
@@ -103,9 +110,187 @@ PyObject* await_on_loop(PyObject*, PyObject* aw) {
   if (!rx) return nullptr;
   return py::start_on(std::move(loop), [](py::OutcomeReceiver rx) -> rt::awaitable<Deliver> {
     py::PyOutcome out = co_await py::await_outcome(std::move(rx));
-    if (!out.ok()) co_return py::deliver_exception(std::move(out.exception));
+    if (!out.ok()) co_return py::deliver_failure(std::move(out));
     co_return [v = std::move(out.value)]() { return v.ref().release(); };
   }(std::move(*rx)));
+}
+
+// echo_after(obj, seconds): resolves to obj after the delay, delivered from a runtime thread.
+PyObject* echo_after(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[2];
+  double secs;
+  if (!py::parse_fast("echo_after", args, nargs, kw, {"obj", "seconds"}, 2, a) || !py::arg_f64(a[1], "seconds", secs))
+    return nullptr;
+  return py::start([](py::Handle h, double secs) -> rt::awaitable<Deliver> {
+    asio::steady_timer t(co_await asio::this_coro::executor,
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs)));
+    co_await t.async_wait(rt::use_awaitable);
+    co_return [h = std::move(h)]() { return h.ref().release(); };
+  }(py::Handle::borrow(a[0]), secs));
+}
+
+// ---- the loop's job queue
+
+double monotonic() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // the clock of time.monotonic(), shared by every process
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// hold_gil(seconds, marker=None): busy-waits with the GIL held, as one long C call does. Once it
+// holds the lock (from the start: it is called from Python) it creates the file `marker`, so
+// that other processes can act while the lock is held. Returns (start, end) on the clock of
+// time.monotonic().
+PyObject* hold_gil(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[2];
+  double secs;
+  std::optional<std::string> marker;
+  if (!py::parse_fast("hold_gil", args, nargs, kw, {"seconds", "marker"}, 1, a) ||
+      !py::arg_f64(a[0], "seconds", secs) || !py::arg_opt_str(a[1], "marker", marker))
+    return nullptr;
+  double start = monotonic();
+  if (marker) {
+    int fd = ::open(marker->c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return PyErr_SetFromErrnoWithFilename(PyExc_OSError, marker->c_str());
+    ::close(fd);
+  }
+  double now = start;
+  while (now < start + secs) now = monotonic();
+  return Py_BuildValue("(dd)", start, now);
+}
+
+std::shared_ptr<py::LoopQueue> running_queue() {
+  Ref loop = py::running_loop();
+  if (!loop) return nullptr;
+  return py::LoopQueue::of(loop.get());
+}
+
+// loop_stats(): the running loop's queue: {"wakes", "posted", "run", "pending"}.
+PyObject* loop_stats(PyObject*, PyObject*) {
+  auto q = running_queue();
+  if (!q) return nullptr;
+  auto st = q->stats();
+  return Py_BuildValue("{sKsKsKsn}", "wakes", static_cast<unsigned long long>(st.wakes), "posted",
+                       static_cast<unsigned long long>(st.posted), "run", static_cast<unsigned long long>(st.run),
+                       "pending", static_cast<Py_ssize_t>(st.pending));
+}
+
+// wait_pending(count, timeout): blocks the loop's thread (GIL held) until at least `count` jobs
+// wait in the running loop's queue or `timeout` seconds have passed; whether they did.
+PyObject* wait_pending(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[2];
+  std::uint64_t count;
+  double timeout;
+  if (!py::parse_fast("wait_pending", args, nargs, kw, {"count", "timeout"}, 2, a) ||
+      !py::arg_u64(a[0], "count", count) || !py::arg_f64(a[1], "timeout", timeout))
+    return nullptr;
+  auto q = running_queue();
+  if (!q) return nullptr;
+  double deadline = monotonic() + timeout;
+  bool reached;
+  while (!(reached = q->stats().pending >= count) && monotonic() < deadline) {
+  }
+  return py::boolean(reached).release();
+}
+
+PyObject* dropped_jobs(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(py::dropped_jobs());
+}
+
+// ---- the lazy awaitable
+
+// lazy_ready(obj): a lazy awaitable whose result is there at its first step (made without
+// looking up the running loop, which it never needs).
+PyObject* lazy_ready(PyObject*, PyObject* obj) {
+  return py::start_lazy(
+      Ref(),
+      [h = py::Handle::borrow(obj)]() mutable -> std::optional<Deliver> {
+        return Deliver([h = std::move(h)] { return h.ref().release(); });
+      },
+      []() -> rt::awaitable<Deliver> { co_return py::deliver_none(); });
+}
+
+// A process-wide store of items (objects, or errors to raise) read through lazy awaitables, the
+// way updates are: an item is taken only by a reader that is still waiting, on the loop's thread.
+struct Store {
+  std::mutex m;
+  std::deque<std::variant<py::Handle, PaliskError>> items;
+  rt::Event arrived;
+};
+Store& store() {
+  static Store* s = new Store();  // never destroyed: waiters may outlive the interpreter
+  return *s;
+}
+
+void store_push(std::variant<py::Handle, PaliskError> item) {
+  {
+    std::lock_guard lk(store().m);
+    store().items.push_back(std::move(item));
+  }
+  store().arrived.notify();
+}
+
+// Takes the front item when called. GIL.
+Deliver take_front() {
+  return []() -> PyObject* {
+    std::variant<py::Handle, PaliskError> item;
+    {
+      std::lock_guard lk(store().m);
+      if (store().items.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "the store is empty");
+        return nullptr;
+      }
+      item = std::move(store().items.front());
+      store().items.pop_front();
+    }
+    if (auto* e = std::get_if<PaliskError>(&item)) return py::raise(*e);
+    return std::get<py::Handle>(item).ref().release();
+  };
+}
+
+PyObject* store_put(PyObject*, PyObject* obj) {
+  store_push(py::Handle::borrow(obj));
+  return py::none();
+}
+
+// store_fail(kind, message): queues an error; the reader that takes it raises it.
+PyObject* store_fail(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[2];
+  ErrorKind kind;
+  std::string msg;
+  if (!py::parse_fast("store_fail", args, nargs, kw, {"kind", "message"}, 2, a) || !arg_kind(a[0], kind) ||
+      !py::arg_str(a[1], "message", msg))
+    return nullptr;
+  store_push(PaliskError(kind, msg));
+  return py::none();
+}
+
+PyObject* store_size(PyObject*, PyObject*) {
+  std::lock_guard lk(store().m);
+  return PyLong_FromSize_t(store().items.size());
+}
+
+// store_take(): a lazy awaitable of the next item, made for the running loop.
+PyObject* store_take(PyObject*, PyObject*) {
+  Ref loop = py::running_loop();
+  if (!loop) return nullptr;
+  return py::start_lazy(
+      std::move(loop),
+      []() -> std::optional<Deliver> {
+        std::lock_guard lk(store().m);
+        if (store().items.empty()) return std::nullopt;
+        return take_front();
+      },
+      []() -> rt::awaitable<Deliver> {
+        for (;;) {
+          {
+            std::lock_guard lk(store().m);
+            if (!store().items.empty()) break;
+          }
+          co_await store().arrived.wait();
+        }
+        co_return take_front();
+      });
 }
 
 bool arg_agent(PyObject* const* a, AgentConfig& cfg) {
@@ -195,6 +380,16 @@ PyMethodDef testing_methods[] = {
     {"ready", ready, METH_O, nullptr},
     {"throw_native", throw_native, METH_O, nullptr},
     {"await_on_loop", await_on_loop, METH_O, nullptr},
+    {"echo_after", PALISK_FASTCALL(echo_after), nullptr},
+    {"hold_gil", PALISK_FASTCALL(hold_gil), nullptr},
+    {"loop_stats", loop_stats, METH_NOARGS, nullptr},
+    {"wait_pending", PALISK_FASTCALL(wait_pending), nullptr},
+    {"dropped_jobs", dropped_jobs, METH_NOARGS, nullptr},
+    {"lazy_ready", lazy_ready, METH_O, nullptr},
+    {"store_put", store_put, METH_O, nullptr},
+    {"store_fail", PALISK_FASTCALL(store_fail), nullptr},
+    {"store_size", store_size, METH_NOARGS, nullptr},
+    {"store_take", store_take, METH_NOARGS, nullptr},
     {"run_agent", PALISK_FASTCALL(run_agent), nullptr},
     {"spawn_agent", PALISK_FASTCALL(spawn_agent), nullptr},
     {"set_control_request_timeout", PALISK_FASTCALL(set_control_request_timeout), nullptr},

@@ -1,6 +1,7 @@
 // NativeToolRegistry: tool definitions with their Python callbacks in a map behind an async
 // mutex, and the invocation of a tool by name with JSON input. The lock covers the lookup and
-// the hand-over of the tool's coroutine to the caller's loop, never the coroutine's run.
+// the hand-over of the tool's coroutine to the caller's loop (where the callback is called),
+// never the coroutine's run.
 #include <memory>
 #include <unordered_map>
 
@@ -50,34 +51,32 @@ Ref json_call(const char* fn, PyObject* arg) {
   return Ref::steal(PyObject_CallFunctionObjArgs(f.get(), arg, nullptr));
 }
 
-// Parses the input, calls the callback with its members as keyword arguments and schedules the
-// returned awaitable on `loop`. False with the Python error set on any failure. GIL.
-bool start_tool(PyObject* loop, const std::string& name, PyObject* callback, const std::string& input,
-                std::optional<py::OutcomeReceiver>& rx) {
+// Parses the input and calls the callback with its members as keyword arguments. The awaitable
+// it returned, or nullptr with the Python error set. GIL, on the loop's thread.
+Ref call_tool(const std::string& name, PyObject* callback, const std::string& input) {
   Ref text = py::str(input);
-  if (!text) return false;
+  if (!text) return {};
   Ref kwargs = json_call("loads", text.get());
-  if (!kwargs) return false;
+  if (!kwargs) return {};
   if (!PyDict_Check(kwargs.get())) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", py::type_name(kwargs.get()).c_str());
-    return false;
+    return {};
   }
   Ref no_args = Ref::steal(PyTuple_New(0));
-  if (!no_args) return false;
+  if (!no_args) return {};
   Ref result = Ref::steal(PyObject_Call(callback, no_args.get(), kwargs.get()));
-  if (!result) return false;
+  if (!result) return {};
   // Checked here rather than left to the loop: a plain return value would otherwise be lost in
   // the loop's exception handler and the caller would see only a cancellation.
   Ref await = Ref::steal(PyObject_GetAttrString(result.get(), "__await__"));
   if (!await) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "tool '%s' returned a non-awaitable '%s' object", name.c_str(),
                  py::type_name(result.get()).c_str());
-    return false;
+    return {};
   }
-  rx = py::schedule_on_loop(loop, result.get());
-  return rx.has_value();
+  return result;
 }
 
 // A str result is the answer as it is; anything else is written by json.dumps. GIL.
@@ -86,23 +85,41 @@ PyObject* stringify(PyObject* value) {
   return json_call("dumps", value).release();
 }
 
-rt::awaitable<Deliver> run_invoke(ToolPtr state, Handle loop, std::string name, std::string input) {
-  std::optional<py::OutcomeReceiver> rx;
+// What the loop reports once the tool's coroutine is handed over: the receiver of its outcome,
+// or the failure that kept it from starting.
+struct Started {
+  std::optional<py::OutcomeReceiver> outcome;
+  py::PyOutcome failed;
+};
+
+rt::awaitable<Deliver> run_invoke(ToolPtr state, std::shared_ptr<py::LoopQueue> queue, std::string name,
+                                  std::string input) {
+  std::optional<Started> started;
   {
     auto guard = co_await state->mutex.lock();
-    py::Gil gil;
-    if (!gil) co_return py::deliver_none();  // the interpreter is exiting; nobody will read this
     auto it = state->value.find(name);
     if (it == state->value.end()) {
       guard.release();
       co_return py::deliver_error(PaliskError(ErrorKind::Tool, "tool not found: " + name));
     }
-    bool started = start_tool(loop.get(), name, it->second.callback.get(), input, rx);
-    guard.release();
-    if (!started) co_return py::deliver_exception(Handle::from(py::fetch_exception()));
+    // The job shares the lock, which keeps the callback alive until the loop has called it,
+    // even if this invocation is cancelled first.
+    PyObject* callback = it->second.callback.get();
+    auto lease = std::make_shared<py::Lease<Tools>>(state, std::move(guard));
+    // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
+    auto hand_over = [lease, callback, name, input](rt::Oneshot<Started>::Sender tx) {
+      Started s;
+      Ref aw = call_tool(name, callback, input);
+      if (aw) s.outcome = py::watch(aw.get());
+      if (!s.outcome) s.failed = py::PyOutcome{Handle(), Handle::from(py::fetch_exception())};
+      tx.send(std::move(s));
+    };
+    started = co_await py::on_loop<Started>(std::move(queue), std::move(hand_over));
   }
-  py::PyOutcome out = co_await py::await_outcome(std::move(*rx));
-  if (!out.ok() || !out.value) co_return py::deliver_exception(std::move(out.exception));
+  if (!started) co_return py::deliver_none();  // the loop is gone; nobody will read this
+  if (!started->outcome) co_return py::deliver_failure(std::move(started->failed));
+  py::PyOutcome out = co_await py::await_outcome(std::move(*started->outcome));
+  if (!out.ok() || !out.value) co_return py::deliver_failure(std::move(out));
   co_return [value = std::move(out.value)]() { return stringify(value.get()); };
 }
 
@@ -163,9 +180,9 @@ PyObject* registry_invoke(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return nullptr;
   Ref loop = py::running_loop();
   if (!loop) return nullptr;
-  Handle tool_loop = Handle::borrow(loop.get());
-  return py::start_on(std::move(loop),
-                      run_invoke(tools_of(self), std::move(tool_loop), std::move(name), std::move(input)));
+  auto queue = py::LoopQueue::of(loop.get());
+  if (!queue) return nullptr;
+  return py::start_on(std::move(loop), run_invoke(tools_of(self), std::move(queue), std::move(name), std::move(input)));
 }
 
 

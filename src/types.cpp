@@ -254,12 +254,16 @@ PyObject* update_repr(PyObject* self) {
   return str_result(std::string("SessionUpdate(kind=") + py::update_kind_enum.member_name(kind) + ")");
 }
 
+PyObject* update_session_id(PyObject* self, void*) { return py::opt_str(py::unbox<Update>(self).session_id).release(); }
+
 PyGetSetDef* update_getset() {
-  static PyGetSetDef defs[kUpdateStrCount + 2] = {};
+  static PyGetSetDef defs[kUpdateStrCount + 3] = {};
   defs[0] = {"kind", update_kind, nullptr, nullptr, nullptr};
   for (std::size_t i = 0; i < kUpdateStrCount; ++i) {
     defs[i + 1] = {kUpdateArgs[i + 1], update_str, nullptr, kUpdateDocs[i], closure_of(i)};
   }
+  defs[kUpdateStrCount + 1] = {"session_id", update_session_id, nullptr,
+                               "The session the update belongs to (None for an extension notification).", nullptr};
   return defs;
 }
 

@@ -42,6 +42,7 @@ STEP_HELP = """\
 {"wait_file": "path"}                 wait (at most 10 s) until the file exists
 {"idle_timeout": seconds}             change the limit on any one wait for input (default 30 s)
 {"skip_answers": true}                from now on `expect` passes over responses and error notifications
+{"stamp": "path"}                     write time.monotonic() (system-wide on Linux) to the file, whole
 """
 
 DEFAULT_INIT_RESULT = {"protocolVersion": 1, "agentCapabilities": {"loadSession": True}}
@@ -227,6 +228,11 @@ class Agent:
             self.idle_timeout = float(step["idle_timeout"])
         elif "skip_answers" in step:
             self.skip_answers = bool(step["skip_answers"])
+        elif "stamp" in step:
+            now = time.monotonic()
+            with open(step["stamp"] + ".tmp", "w", encoding="utf-8") as f:
+                f.write(repr(now))
+            os.replace(step["stamp"] + ".tmp", step["stamp"])  # a reader never sees it half written
         else:
             fail(EXIT_USAGE, f"unknown step {step!r}; steps are:\n{STEP_HELP}")
 

@@ -34,6 +34,12 @@ SCRIPT = textwrap.dedent(
             return kw
         await reg.register(m.ToolDefinition("t", "d", "{}"), tool)
         assert await reg.invoke("t", '{"a": 1}') == '{"a": 1}'
+        # The lazy awaitable: ready at its first step, or waiting on the runtime, in a task.
+        assert await m._testing.lazy_ready((1, 2)) == (1, 2)
+        task = asyncio.ensure_future(m._testing.store_take())
+        loop = asyncio.get_running_loop()
+        loop.call_soon(loop.call_soon, m._testing.store_put, "later")  # after the task's first step
+        assert await asyncio.wait_for(task, 5) == "later"
     asyncio.run(main())
     print("ok", sys.version_info[:2])
     """

@@ -172,14 +172,16 @@ async def test_argument_errors_raise_at_the_call():
 
 async def test_lock_is_not_held_while_the_tool_runs():
     started, release = asyncio.Event(), asyncio.Event()
-    threads = []
+    threads, bodies = [], []
 
     def cb(**kw):
         threads.append(threading.get_ident())
 
         async def body():
             assert asyncio.get_running_loop() is loop
-            started.set()
+            bodies.append(kw)
+            if len(bodies) == 2:
+                started.set()
             await release.wait()
             return kw
 
@@ -195,8 +197,8 @@ async def test_lock_is_not_held_while_the_tool_runs():
     assert await reg.list_tools() == []
     release.set()
     assert await asyncio.wait_for(asyncio.gather(*running), 5) == ['{"n": 0}', '{"n": 1}']
-    # The call itself happens on a runtime thread; only the coroutine body runs on this loop.
-    assert threading.get_ident() not in threads
+    # The call itself happens on this loop's thread too: runtime threads never run Python.
+    assert threads == [threading.get_ident()] * 2
 
 
 async def test_callback_references_are_released():

@@ -139,6 +139,19 @@ MAPPING = [
     ("usage without cost", lambda: {"sessionUpdate": "usage_update", "used": 1250, "size": 200000},
      [{"kind": "Usage", "usage_json": '{"cost":null,"size":200000,"used":1250}'}]),
     ("unknown kind", lambda: {"sessionUpdate": "future_update", "whatever": 1}, []),
+    # Values of a newer protocol: a tool kind reads as Other; any other unknown value skips the update.
+    ("unknown tool kind", lambda: {"sessionUpdate": "tool_call", "toolCallId": "c", "title": "T", "kind": "teleport"},
+     [{"kind": "ToolUseStart", "tool_name": "T", "tool_input": "", "tool_use_id": "c", "tool_kind": "Other",
+       "tool_status": "Pending"}]),
+    ("unknown tool status", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c", "status": "paused"}, []),
+    ("unknown content type", lambda: {"sessionUpdate": "agent_message_chunk",
+                                      "content": {"type": "hologram", "data": "x"}}, []),
+    ("unknown tool content", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c",
+                                      "content": [{"type": "video", "url": "u"}]}, []),
+    ("unknown plan status", lambda: {"sessionUpdate": "plan", "entries": [
+        {"content": "c", "priority": "high", "status": "blocked"}]}, []),
+    ("unknown audience", lambda: {"sessionUpdate": "agent_message_chunk", "content": {
+        "type": "text", "text": "x", "annotations": {"audience": ["robot"]}}}, []),
 ]  # fmt: skip
 
 
@@ -179,7 +192,21 @@ async def test_undecodable_update_stops_the_connection(agent, capfd):
 async def test_updates_of_all_sessions_share_the_stream(agent):
     client, _ = agent([handshake(), send(text_chunk("a", "1")), send(text_chunk("b", "2")), send(END)])
     await client.connect()
-    assert [u["text"] for u in await until_end(client)] == ["1", "2"]
+    got = []
+    while (u := await asyncio.wait_for(client.recv_update(), 5)).kind != m.UpdateKind.RateLimit:
+        got.append((u.text, u.session_id))
+    assert got == [("1", "a"), ("2", "b")]
+    assert u.session_id is None  # an extension notification belongs to no session
+    assert repr(u) == "SessionUpdate(kind=RateLimit)"
+    await client.disconnect()
+
+
+async def test_done_carries_its_session(agent):
+    client, _ = agent([handshake(), *prompt_turn("sess_9", text_chunk("sess_9", "x"))])
+    await client.connect()
+    await client.send_prompt("go", "sess_9")
+    assert [(u.kind, u.session_id) for u in [await client.recv_update(), await client.recv_update()]] == [
+        (m.UpdateKind.TextDelta, "sess_9"), (m.UpdateKind.Done, "sess_9")]
     await client.disconnect()
 
 
@@ -209,6 +236,44 @@ async def test_prompt_collects_text(agent, chunks, text):
         (block,) = msg.content
         assert block.content_type == m.ContentType.Text and block.text == text and msg.text() == text
         assert block.tool_name is None and block.tool_input is None and block.tool_use_id is None
+    await client.disconnect()
+
+
+async def test_prompt_answer_leaves_out_what_came_outside_the_turn(agent):
+    # A banner after session/new, history replayed by session/load, another session's chunk during
+    # the turn: none of them is part of the turn's answer.
+    client, _ = agent([
+        handshake(), *new_session(S), send(text_chunk(S, "Welcome! ")),
+        expect("session/load"), send(text_chunk(S, "old question", kind="user_message_chunk")),
+        send(text_chunk(S, "old answer ")), reply(None),
+        *prompt_turn(S, text_chunk(S, "new "), text_chunk("other", "elsewhere "), text_chunk(S, "answer")),
+        *prompt_turn(S, text_chunk(S, "second")),
+    ])  # fmt: skip
+    await client.connect()
+    await client.new_session(cwd="/")
+    await client.load_session(S, "/")
+    (msg,) = await asyncio.wait_for(client.prompt("now"), 5)
+    assert msg.content[0].text == "new answer"
+    # recv_update() still sees everything, in order.
+    await client.send_prompt("again")
+    assert (await asyncio.wait_for(client.recv_update(), 5)).text == "second"
+    await client.disconnect()
+
+
+async def test_recv_update_delivers_history_and_banners_in_order(agent):
+    client, _ = agent([
+        handshake(), *new_session(S), send(text_chunk(S, "Welcome")),
+        expect("session/load"), send(text_chunk(S, "old")), reply(None),
+        *prompt_turn(S, text_chunk(S, "new")),
+    ])  # fmt: skip
+    await client.connect()
+    await client.new_session(cwd="/")
+    await client.load_session(S, "/")
+    await client.send_prompt("now")
+    got = [(await asyncio.wait_for(client.recv_update(), 5)) for _ in range(4)]
+    assert [(u.kind, u.text) for u in got] == [
+        (m.UpdateKind.TextDelta, "Welcome"), (m.UpdateKind.TextDelta, "old"), (m.UpdateKind.TextDelta, "new"),
+        (m.UpdateKind.Done, None)]
     await client.disconnect()
 
 

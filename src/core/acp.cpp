@@ -8,16 +8,24 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "core/json_view.hpp"
+
 namespace palisk::acp {
 
 namespace {
 
 // Thrown inside the decoders, turned into the parse error at their entry points.
 struct Undecodable {};
+// Thrown for a value of an enumeration that this client does not know (an agent speaking a newer
+// version of the protocol): a session update that holds one is skipped, elsewhere it is
+// undecodable.
+struct Unknown {};
 
 [[noreturn]] void bad() { throw Undecodable{}; }
 
 RpcError parse_error() { return RpcError::from_code(rpc::code::parse_error); }
+
+// ---- the handshake and session answers (nlohmann values)
 
 const Json& object(const Json& j) {
   if (!j.is_object()) bad();
@@ -68,60 +76,452 @@ const std::string& one_of(const Json& v, std::initializer_list<const char*> valu
   bad();
 }
 
-// Generic JSON (sorted members) carried inside a protocol record's output.
-OrderedJson generic(const Json& j) {
-  if (j.is_object()) {
-    OrderedJson o = OrderedJson::object();
-    for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = generic(it.value());
-    return o;
-  }
-  if (j.is_array()) {
-    OrderedJson a = OrderedJson::array();
-    for (const auto& x : j) a.push_back(generic(x));
-    return a;
-  }
-  switch (j.type()) {
-    case Json::value_t::boolean:
-      return j.get<bool>();
-    case Json::value_t::number_integer:
-      return j.get<std::int64_t>();
-    case Json::value_t::number_unsigned:
-      return j.get<std::uint64_t>();
-    case Json::value_t::number_float:
-      return j.get<double>();
-    case Json::value_t::string:
-      return j.get<std::string>();
-    default:
-      return nullptr;
-  }
+// ---- session updates and tool calls, over either view of the parsed line
+
+namespace map {
+
+using json::write_generic;
+using json::write_string;
+
+template <class V>
+const V& object(const V& v) {
+  if (!v.is_object()) bad();
+  return v;
 }
 
-// Copies `_meta` when present.
-void meta(OrderedJson& out, const Json& in) {
-  if (const Json* m = opt(in, "_meta")) out["_meta"] = generic(*m);
+// A member that may be absent or null.
+template <class V>
+std::optional<V> opt(const V& obj, std::string_view name) {
+  auto v = obj.find(name);
+  if (v && v->is_null()) return std::nullopt;
+  return v;
 }
 
-std::string compact(const OrderedJson& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict); }
+template <class V>
+V req(const V& obj, std::string_view name) {
+  auto v = opt(obj, name);
+  if (!v) bad();
+  return *v;
+}
+
+template <class V>
+std::string_view str(const V& v) {
+  if (!v.is_string()) bad();
+  return v.str();
+}
+
+template <class V>
+std::string_view req_str(const V& obj, std::string_view name) {
+  return str(req(obj, name));
+}
+
+template <class V>
+std::optional<std::string_view> opt_str(const V& obj, std::string_view name) {
+  auto v = opt(obj, name);
+  if (!v) return std::nullopt;
+  return str(*v);
+}
+
+template <class V>
+std::uint64_t u64(const V& v) {
+  std::uint64_t n;
+  if (!v.as_u64(n)) bad();
+  return n;
+}
+
+template <class V>
+const V& array(const V& v) {
+  if (!v.is_array()) bad();
+  return v;
+}
+
+template <class V>
+std::string_view one_of(const V& v, std::initializer_list<std::string_view> values) {
+  std::string_view s = str(v);
+  for (std::string_view x : values)
+    if (s == x) return s;
+  throw Unknown{};
+}
+
+// Writes one object member after member, in the order they are added. Member names are the
+// protocol's own (plain ASCII, nothing to escape).
+class Obj {
+ public:
+  explicit Obj(std::string& out) : out_(out) { out_.push_back('{'); }
+  std::string& key(std::string_view k) {
+    char sep[2] = {',', '"'};
+    out_.append(first_ ? sep + 1 : sep, first_ ? 1 : 2);
+    first_ = false;
+    out_.append(k);
+    out_.append("\":", 2);
+    return out_;
+  }
+  void str(std::string_view k, std::string_view v) { write_string(key(k), v); }
+  void null(std::string_view k) { key(k) += "null"; }
+  template <class V>
+  void generic(std::string_view k, const V& v) {
+    write_generic(key(k), v);
+  }
+  // Copies `_meta` when present.
+  template <class V>
+  void meta(const V& in) {
+    if (auto m = opt(in, "_meta")) generic("_meta", *m);
+  }
+  void close() { out_.push_back('}'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Writes an array of protocol records.
+template <class V, class F>
+void record_array(std::string& out, const V& arr, F&& each) {
+  array(arr);
+  out.push_back('[');
+  bool first = true;
+  arr.each([&](const V& x) {
+    if (!first) out.push_back(',');
+    first = false;
+    each(out, x);
+  });
+  out.push_back(']');
+}
 
 // ---- enumerations reach Python by their capitalised names
 
-std::string tool_kind_name(const std::string& wire) {
-  static const std::pair<const char*, const char*> names[] = {
+// A kind this client does not know is one of the others.
+std::string tool_kind_name(std::string_view wire) {
+  static const std::pair<std::string_view, const char*> names[] = {
       {"read", "Read"},       {"edit", "Edit"},   {"delete", "Delete"}, {"move", "Move"},
       {"search", "Search"},   {"execute", "Execute"}, {"think", "Think"}, {"fetch", "Fetch"},
-      {"switch_mode", "SwitchMode"}, {"other", "Other"}};
+      {"switch_mode", "SwitchMode"}};
   for (auto& [w, n] : names)
     if (wire == w) return n;
-  bad();
+  return "Other";
 }
 
-std::string tool_status_name(const std::string& wire) {
+std::string tool_status_name(std::string_view wire) {
   if (wire == "pending") return "Pending";
   if (wire == "in_progress") return "InProgress";
   if (wire == "completed") return "Completed";
   if (wire == "failed") return "Failed";
-  bad();
+  throw Unknown{};
 }
+
+// ---- content blocks
+
+template <class V>
+void annotations(std::string& out, const V& a) {
+  object(a);
+  Obj o(out);
+  if (auto v = opt(a, "audience")) {
+    array(*v).each([](const V& x) { one_of(x, {"assistant", "user"}); });
+    o.generic("audience", *v);
+  }
+  if (auto v = opt_str(a, "lastModified")) o.str("lastModified", *v);
+  if (auto v = opt(a, "priority")) {
+    if (!v->is_number()) bad();
+    o.generic("priority", *v);
+  }
+  o.meta(a);
+  o.close();
+}
+
+template <class V>
+void resource_contents(std::string& out, const V& r) {
+  object(r);
+  Obj o(out);
+  if (opt(r, "text")) {
+    if (auto v = opt_str(r, "mimeType")) o.str("mimeType", *v);
+    o.str("text", req_str(r, "text"));
+  } else {
+    o.str("blob", req_str(r, "blob"));
+    if (auto v = opt_str(r, "mimeType")) o.str("mimeType", *v);
+  }
+  o.str("uri", req_str(r, "uri"));
+  o.meta(r);
+  o.close();
+}
+
+// A content block in its protocol form: `type` first, then its members in declared order.
+// Returns the block's type.
+template <class V>
+std::string_view content_block(std::string& out, const V& b) {
+  object(b);
+  std::string_view type = one_of(req(b, "type"), {"text", "image", "audio", "resource_link", "resource"});
+  Obj o(out);
+  o.str("type", type);
+  if (auto a = opt(b, "annotations")) annotations(o.key("annotations"), *a);
+  if (type == "text") {
+    o.str("text", req_str(b, "text"));
+  } else if (type == "image" || type == "audio") {
+    o.str("data", req_str(b, "data"));
+    o.str("mimeType", req_str(b, "mimeType"));
+    if (type == "image")
+      if (auto v = opt_str(b, "uri")) o.str("uri", *v);
+  } else if (type == "resource_link") {
+    if (auto v = opt_str(b, "description")) o.str("description", *v);
+    if (auto v = opt_str(b, "mimeType")) o.str("mimeType", *v);
+    o.str("name", req_str(b, "name"));
+    if (auto v = opt(b, "size")) {
+      if (!v->is_integer()) bad();
+      o.generic("size", *v);
+    }
+    if (auto v = opt_str(b, "title")) o.str("title", *v);
+    o.str("uri", req_str(b, "uri"));
+  } else {
+    resource_contents(o.key("resource"), req(b, "resource"));
+  }
+  o.meta(b);
+  o.close();
+  return type;
+}
+
+// ---- tool calls
+
+template <class V>
+void tool_call_content(std::string& out, const V& c) {
+  object(c);
+  std::string_view type = one_of(req(c, "type"), {"content", "diff", "terminal"});
+  Obj o(out);
+  o.str("type", type);
+  if (type == "content") {
+    content_block(o.key("content"), req(c, "content"));
+  } else if (type == "diff") {
+    o.str("path", req_str(c, "path"));
+    if (auto old_text = opt_str(c, "oldText")) o.str("oldText", *old_text);
+    else o.null("oldText");
+    o.str("newText", req_str(c, "newText"));
+  } else {
+    o.str("terminalId", req_str(c, "terminalId"));
+  }
+  o.meta(c);
+  o.close();
+}
+
+template <class V>
+void location(std::string& out, const V& l) {
+  object(l);
+  Obj o(out);
+  o.str("path", req_str(l, "path"));
+  if (auto v = opt(l, "line")) json::write_int(o.key("line"), u64(*v));
+  o.meta(l);
+  o.close();
+}
+
+template <class V>
+ev::ToolStart tool_start(const V& u) {
+  ev::ToolStart t;
+  t.id = req_str(u, "toolCallId");
+  t.title = req_str(u, "title");
+  auto kind = opt(u, "kind");
+  t.kind = tool_kind_name(kind ? str(*kind) : "other");
+  auto status = opt(u, "status");
+  t.status = tool_status_name(status ? str(*status) : "pending");
+  // Decoded for validity though not forwarded.
+  std::string scratch;
+  if (auto c = opt(u, "content")) record_array(scratch, *c, tool_call_content<V>);
+  if (auto l = opt(u, "locations")) record_array(scratch, *l, location<V>);
+  if (auto raw = opt(u, "rawInput")) write_generic(t.input, *raw);
+  return t;
+}
+
+template <class V>
+ev::ToolProgress tool_progress(const V& u) {
+  ev::ToolProgress p;
+  p.id = req_str(u, "toolCallId");
+  if (auto s = opt(u, "status")) p.status = tool_status_name(str(*s));
+  if (auto k = opt(u, "kind")) tool_kind_name(str(*k));
+  opt_str(u, "title");
+  if (auto c = opt(u, "content")) record_array(p.content.emplace(), *c, tool_call_content<V>);
+  if (auto l = opt(u, "locations")) record_array(p.locations.emplace(), *l, location<V>);
+  return p;
+}
+
+template <class V>
+void plan_entry(std::string& out, const V& e) {
+  object(e);
+  Obj o(out);
+  o.str("content", req_str(e, "content"));
+  o.str("priority", one_of(req(e, "priority"), {"high", "medium", "low"}));
+  o.str("status", one_of(req(e, "status"), {"pending", "in_progress", "completed"}));
+  o.meta(e);
+  o.close();
+}
+
+template <class V>
+void command(std::string& out, const V& c) {
+  object(c);
+  Obj o(out);
+  o.str("name", req_str(c, "name"));
+  o.str("description", req_str(c, "description"));
+  if (auto in = opt(c, "input")) {
+    object(*in);
+    Obj i(o.key("input"));
+    i.str("hint", req_str(*in, "hint"));
+    i.meta(*in);
+    i.close();
+  } else {
+    o.null("input");
+  }
+  o.meta(c);
+  o.close();
+}
+
+template <class V>
+void select_option(std::string& out, const V& s) {
+  object(s);
+  Obj o(out);
+  o.str("value", req_str(s, "value"));
+  o.str("name", req_str(s, "name"));
+  if (auto v = opt_str(s, "description")) o.str("description", *v);
+  o.meta(s);
+  o.close();
+}
+
+template <class V>
+void option_group(std::string& out, const V& x) {
+  object(x);
+  Obj g(out);
+  g.str("group", req_str(x, "group"));
+  g.str("name", req_str(x, "name"));
+  record_array(g.key("options"), req(x, "options"), select_option<V>);
+  g.meta(x);
+  g.close();
+}
+
+template <class V>
+void config_option(std::string& out, const V& c) {
+  object(c);
+  Obj o(out);
+  o.str("id", req_str(c, "id"));
+  o.str("name", req_str(c, "name"));
+  if (auto v = opt_str(c, "description")) o.str("description", *v);
+  if (auto v = opt_str(c, "category")) o.str("category", *v);
+  std::string_view type = one_of(req(c, "type"), {"select", "boolean"});
+  o.str("type", type);
+  if (type == "select") {
+    o.str("currentValue", req_str(c, "currentValue"));
+    V opts = array(req(c, "options"));
+    auto first = opts.front();
+    bool grouped = first && first->is_object() && first->find("group");
+    if (grouped) record_array(o.key("options"), opts, option_group<V>);
+    else record_array(o.key("options"), opts, select_option<V>);
+  } else {
+    V v = req(c, "currentValue");
+    if (!v.is_bool()) bad();
+    o.key("currentValue") += v.boolean() ? "true" : "false";
+  }
+  o.meta(c);
+  o.close();
+}
+
+// Members written in name order, as for generic values.
+template <class V>
+std::string usage(const V& u) {
+  std::uint64_t used = u64(req(u, "used"));
+  std::uint64_t size = u64(req(u, "size"));
+  std::string out;
+  Obj o(out);
+  if (auto c = opt(u, "cost")) {
+    object(*c);
+    V amount = req(*c, "amount");
+    if (!amount.is_number()) bad();
+    std::string_view currency = req_str(*c, "currency");
+    Obj cost(o.key("cost"));
+    if (std::isfinite(amount.number())) amount.write_number(cost.key("amount"));
+    else cost.null("amount");
+    cost.str("currency", currency);
+    cost.close();
+  } else {
+    o.null("cost");
+  }
+  json::write_int(o.key("size"), size);
+  json::write_int(o.key("used"), used);
+  o.close();
+  return out;
+}
+
+template <class V>
+std::string session_info(const V& u) {
+  auto title = opt_str(u, "title");
+  auto updated = opt_str(u, "updatedAt");
+  std::string out;
+  Obj o(out);
+  if (title) o.str("title", *title);
+  else o.null("title");
+  if (updated) o.str("updated_at", *updated);
+  else o.null("updated_at");
+  o.close();
+  return out;
+}
+
+template <class V>
+void update_events(const V& params, std::vector<TurnEvent>& out, std::string_view& session_id) {
+  object(params);
+  session_id = req_str(params, "sessionId");
+  V u = object(req(params, "update"));
+  std::string_view kind = req_str(u, "sessionUpdate");
+  if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "user_message_chunk") {
+    V content = req(u, "content");
+    std::string_view type;
+    auto t = content.is_object() ? content.find("type") : std::nullopt;
+    if (t && t->is_string() && t->str() == "text" && !content.find("annotations") && !content.find("_meta")) {
+      type = "text";  // a plain text block: its one other member is all there is to check
+      str(req(content, "text"));
+    } else {
+      thread_local std::string scratch;  // the block written out only to check it
+      scratch.clear();
+      type = content_block(scratch, content);
+    }
+    opt_str(u, "messageId");
+    if (kind == "user_message_chunk" || type != "text") return;
+    std::string_view text = str(req(content, "text"));
+    if (kind == "agent_message_chunk") out.emplace_back(ev::Text{std::string(text)});
+    else out.emplace_back(ev::Thought{std::string(text)});
+  } else if (kind == "tool_call") {
+    out.emplace_back(tool_start(u));
+  } else if (kind == "tool_call_update") {
+    ev::ToolProgress p = tool_progress(u);
+    bool ends = p.status && (*p.status == "Completed" || *p.status == "Failed");
+    std::string id = p.id;
+    out.emplace_back(std::move(p));
+    if (ends) out.emplace_back(ev::ToolEnd{std::move(id)});
+  } else if (kind == "plan") {
+    ev::Plan plan;
+    record_array(plan.json, req(u, "entries"), plan_entry<V>);
+    out.emplace_back(std::move(plan));
+  } else if (kind == "available_commands_update") {
+    ev::Commands commands;
+    record_array(commands.json, req(u, "availableCommands"), command<V>);
+    out.emplace_back(std::move(commands));
+  } else if (kind == "current_mode_update") {
+    out.emplace_back(ev::Mode{std::string(req_str(u, "currentModeId"))});
+  } else if (kind == "config_option_update") {
+    ev::Config config;
+    record_array(config.json, req(u, "configOptions"), config_option<V>);
+    out.emplace_back(std::move(config));
+  } else if (kind == "session_info_update") {
+    out.emplace_back(ev::SessionInfo{session_info(u)});
+  } else if (kind == "usage_update") {
+    out.emplace_back(ev::Usage{usage(u)});
+  }
+  // Any other kind: a newer agent's update this client does not know; nothing to queue.
+}
+
+// As update_events; an update holding a value this client does not know yields nothing.
+template <class V>
+void session_update_events(const V& params, std::vector<TurnEvent>& out, std::string_view& session_id) {
+  std::size_t before = out.size();
+  try {
+    update_events(params, out, session_id);
+  } catch (const Unknown&) {
+    out.resize(before);
+  }
+}
+
+}  // namespace map
 
 std::string stop_reason_name(const std::string& wire) {
   if (wire == "end_turn") return "EndTurn";
@@ -132,301 +532,13 @@ std::string stop_reason_name(const std::string& wire) {
   bad();
 }
 
-// ---- content blocks
-
-OrderedJson annotations(const Json& a) {
-  object(a);
-  OrderedJson o = OrderedJson::object();
-  if (const Json* v = opt(a, "audience")) {
-    for (const auto& x : array(*v)) one_of(x, {"assistant", "user"});
-    o["audience"] = generic(*v);
-  }
-  if (auto v = opt_str(a, "lastModified")) o["lastModified"] = *v;
-  if (const Json* v = opt(a, "priority")) {
-    if (!v->is_number()) bad();
-    o["priority"] = generic(*v);
-  }
-  meta(o, a);
-  return o;
-}
-
-OrderedJson resource_contents(const Json& r) {
-  object(r);
-  OrderedJson o = OrderedJson::object();
-  if (opt(r, "text")) {
-    if (auto v = opt_str(r, "mimeType")) o["mimeType"] = *v;
-    o["text"] = req_str(r, "text");
-  } else {
-    o["blob"] = req_str(r, "blob");
-    if (auto v = opt_str(r, "mimeType")) o["mimeType"] = *v;
-  }
-  o["uri"] = req_str(r, "uri");
-  meta(o, r);
-  return o;
-}
-
-// A content block in its protocol form: `type` first, then its members in declared order.
-OrderedJson content_block(const Json& b) {
-  object(b);
-  const std::string& type = one_of(req(b, "type"), {"text", "image", "audio", "resource_link", "resource"});
-  OrderedJson o = OrderedJson::object();
-  o["type"] = type;
-  if (const Json* a = opt(b, "annotations")) o["annotations"] = annotations(*a);
-  if (type == "text") {
-    o["text"] = req_str(b, "text");
-  } else if (type == "image" || type == "audio") {
-    o["data"] = req_str(b, "data");
-    o["mimeType"] = req_str(b, "mimeType");
-    if (type == "image")
-      if (auto v = opt_str(b, "uri")) o["uri"] = *v;
-  } else if (type == "resource_link") {
-    if (auto v = opt_str(b, "description")) o["description"] = *v;
-    if (auto v = opt_str(b, "mimeType")) o["mimeType"] = *v;
-    o["name"] = req_str(b, "name");
-    if (const Json* v = opt(b, "size")) {
-      if (!v->is_number_integer()) bad();
-      o["size"] = generic(*v);
-    }
-    if (auto v = opt_str(b, "title")) o["title"] = *v;
-    o["uri"] = req_str(b, "uri");
-  } else {
-    o["resource"] = resource_contents(req(b, "resource"));
-  }
-  meta(o, b);
-  return o;
-}
-
-// ---- tool calls
-
-OrderedJson tool_call_content(const Json& c) {
-  object(c);
-  const std::string& type = one_of(req(c, "type"), {"content", "diff", "terminal"});
-  OrderedJson o = OrderedJson::object();
-  o["type"] = type;
-  if (type == "content") {
-    o["content"] = content_block(req(c, "content"));
-  } else if (type == "diff") {
-    o["path"] = req_str(c, "path");
-    auto old_text = opt_str(c, "oldText");
-    o["oldText"] = old_text ? OrderedJson(*old_text) : OrderedJson(nullptr);
-    o["newText"] = req_str(c, "newText");
-  } else {
-    o["terminalId"] = req_str(c, "terminalId");
-  }
-  meta(o, c);
-  return o;
-}
-
-OrderedJson location(const Json& l) {
-  object(l);
-  OrderedJson o = OrderedJson::object();
-  o["path"] = req_str(l, "path");
-  if (const Json* v = opt(l, "line")) o["line"] = u64(*v);
-  meta(o, l);
-  return o;
-}
-
-// Writes an array of protocol records; a value that cannot be written (invalid UTF-8) gives
-// nullopt rather than an error.
-template <class F>
-OrderedJson record_array(const Json& arr, F&& each) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& x : array(arr)) out.push_back(each(x));
-  return out;
-}
-
-OptStr try_compact(const OrderedJson& j) {
-  try {
-    return compact(j);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::string compact_generic(const Json& j) { return rpc::dump(j); }
-
-ev::ToolStart tool_start(const Json& u) {
-  ev::ToolStart t;
-  t.id = req_str(u, "toolCallId");
-  t.title = req_str(u, "title");
-  const Json* kind = opt(u, "kind");
-  t.kind = tool_kind_name(kind ? str(*kind) : "other");
-  const Json* status = opt(u, "status");
-  t.status = tool_status_name(status ? str(*status) : "pending");
-  // Decoded for validity though not forwarded.
-  if (const Json* c = opt(u, "content")) record_array(*c, tool_call_content);
-  if (const Json* l = opt(u, "locations")) record_array(*l, location);
-  if (const Json* raw = opt(u, "rawInput")) {
-    try {
-      t.input = compact_generic(*raw);
-    } catch (const nlohmann::json::exception&) {
-      bad();
-    }
-  }
-  return t;
-}
-
-ev::ToolProgress tool_progress(const Json& u) {
-  ev::ToolProgress p;
-  p.id = req_str(u, "toolCallId");
-  if (const Json* s = opt(u, "status")) p.status = tool_status_name(str(*s));
-  if (const Json* k = opt(u, "kind")) tool_kind_name(str(*k));
-  opt_str(u, "title");
-  if (const Json* c = opt(u, "content")) p.content = try_compact(record_array(*c, tool_call_content));
-  if (const Json* l = opt(u, "locations")) p.locations = try_compact(record_array(*l, location));
-  return p;
-}
-
-OrderedJson plan_entry(const Json& e) {
-  object(e);
-  OrderedJson o = OrderedJson::object();
-  o["content"] = req_str(e, "content");
-  o["priority"] = one_of(req(e, "priority"), {"high", "medium", "low"});
-  o["status"] = one_of(req(e, "status"), {"pending", "in_progress", "completed"});
-  meta(o, e);
-  return o;
-}
-
-OrderedJson command(const Json& c) {
-  object(c);
-  OrderedJson o = OrderedJson::object();
-  o["name"] = req_str(c, "name");
-  o["description"] = req_str(c, "description");
-  if (const Json* in = opt(c, "input")) {
-    object(*in);
-    OrderedJson i = OrderedJson::object();
-    i["hint"] = req_str(*in, "hint");
-    meta(i, *in);
-    o["input"] = std::move(i);
-  } else {
-    o["input"] = nullptr;
-  }
-  meta(o, c);
-  return o;
-}
-
-OrderedJson select_option(const Json& s) {
-  object(s);
-  OrderedJson o = OrderedJson::object();
-  o["value"] = req_str(s, "value");
-  o["name"] = req_str(s, "name");
-  if (auto v = opt_str(s, "description")) o["description"] = *v;
-  meta(o, s);
-  return o;
-}
-
-OrderedJson config_option(const Json& c) {
-  object(c);
-  OrderedJson o = OrderedJson::object();
-  o["id"] = req_str(c, "id");
-  o["name"] = req_str(c, "name");
-  if (auto v = opt_str(c, "description")) o["description"] = *v;
-  if (auto v = opt_str(c, "category")) o["category"] = *v;
-  const std::string& type = one_of(req(c, "type"), {"select", "boolean"});
-  o["type"] = type;
-  if (type == "select") {
-    o["currentValue"] = req_str(c, "currentValue");
-    const auto& opts = array(req(c, "options"));
-    bool grouped = !opts.empty() && opts.front().is_object() && opts.front().contains("group");
-    OrderedJson list = OrderedJson::array();
-    for (const auto& x : opts) {
-      if (!grouped) {
-        list.push_back(select_option(x));
-        continue;
-      }
-      object(x);
-      OrderedJson g = OrderedJson::object();
-      g["group"] = req_str(x, "group");
-      g["name"] = req_str(x, "name");
-      g["options"] = record_array(req(x, "options"), select_option);
-      meta(g, x);
-      list.push_back(std::move(g));
-    }
-    o["options"] = std::move(list);
-  } else {
-    const Json& v = req(c, "currentValue");
-    if (!v.is_boolean()) bad();
-    o["currentValue"] = v.get<bool>();
-  }
-  meta(o, c);
-  return o;
-}
-
-Json usage(const Json& u) {
-  Json out = Json::object();
-  out["used"] = u64(req(u, "used"));
-  out["size"] = u64(req(u, "size"));
-  if (const Json* c = opt(u, "cost")) {
-    object(*c);
-    const Json& amount = req(*c, "amount");
-    if (!amount.is_number()) bad();
-    double a = amount.get<double>();
-    Json cost = Json::object();
-    cost["amount"] = std::isfinite(a) ? Json(amount) : Json(nullptr);
-    cost["currency"] = req_str(*c, "currency");
-    out["cost"] = std::move(cost);
-  } else {
-    out["cost"] = nullptr;
-  }
-  return out;
-}
-
-Json session_info(const Json& u) {
-  Json out = Json::object();
-  auto title = opt_str(u, "title");
-  auto updated = opt_str(u, "updatedAt");
-  out["title"] = title ? Json(*title) : Json(nullptr);
-  out["updated_at"] = updated ? Json(*updated) : Json(nullptr);
-  return out;
-}
-
-std::vector<TurnEvent> session_update_events(const Json& params) {
-  object(params);
-  req_str(params, "sessionId");  // every session goes to the same queue
-  const Json& u = object(req(params, "update"));
-  const std::string& kind = req_str(u, "sessionUpdate");
-  std::vector<TurnEvent> out;
-  if (kind == "user_message_chunk" || kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
-    OrderedJson block = content_block(req(u, "content"));
-    opt_str(u, "messageId");
-    if (kind != "user_message_chunk" && block["type"] == "text") {
-      std::string text = block["text"].get<std::string>();
-      if (kind == "agent_message_chunk") out.emplace_back(ev::Text{std::move(text)});
-      else out.emplace_back(ev::Thought{std::move(text)});
-    }
-  } else if (kind == "tool_call") {
-    out.emplace_back(tool_start(u));
-  } else if (kind == "tool_call_update") {
-    ev::ToolProgress p = tool_progress(u);
-    bool ends = p.status && (*p.status == "Completed" || *p.status == "Failed");
-    std::string id = p.id;
-    out.emplace_back(std::move(p));
-    if (ends) out.emplace_back(ev::ToolEnd{std::move(id)});
-  } else if (kind == "plan") {
-    auto j = record_array(req(u, "entries"), plan_entry);
-    if (auto s = try_compact(j)) out.emplace_back(ev::Plan{std::move(*s)});
-  } else if (kind == "available_commands_update") {
-    auto j = record_array(req(u, "availableCommands"), command);
-    if (auto s = try_compact(j)) out.emplace_back(ev::Commands{std::move(*s)});
-  } else if (kind == "current_mode_update") {
-    out.emplace_back(ev::Mode{req_str(u, "currentModeId")});
-  } else if (kind == "config_option_update") {
-    auto j = record_array(req(u, "configOptions"), config_option);
-    if (auto s = try_compact(j)) out.emplace_back(ev::Config{std::move(*s)});
-  } else if (kind == "session_info_update") {
-    out.emplace_back(ev::SessionInfo{compact_generic(session_info(u))});
-  } else if (kind == "usage_update") {
-    out.emplace_back(ev::Usage{compact_generic(usage(u))});
-  }
-  // Any other kind: a newer agent's update this client does not know; nothing to queue.
-  return out;
-}
-
 template <class F>
 auto decoding(F&& f) -> Result<decltype(f()), RpcError> {
   try {
     return f();
   } catch (const Undecodable&) {
+    return parse_error();
+  } catch (const Unknown&) {
     return parse_error();
   } catch (const nlohmann::json::exception&) {
     return parse_error();
@@ -437,54 +549,54 @@ auto decoding(F&& f) -> Result<decltype(f()), RpcError> {
 
 // ---------------------------------------------------------------- updates
 
-SessionUpdateData to_session_update(const TurnEvent& e) {
+SessionUpdateData to_session_update(TurnEvent&& e) {
   SessionUpdateData d;
   std::visit(
-      [&](const auto& x) {
+      [&](auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, ev::Text>) {
           d.kind = UpdateKind::TextDelta;
-          d.text = x.text;
+          d.text = std::move(x.text);
         } else if constexpr (std::is_same_v<T, ev::Thought>) {
           d.kind = UpdateKind::ThoughtDelta;
-          d.text = x.text;
+          d.text = std::move(x.text);
         } else if constexpr (std::is_same_v<T, ev::ToolStart>) {
           d.kind = UpdateKind::ToolUseStart;
-          d.tool_name = x.title;
-          d.tool_input = x.input;
-          d.tool_use_id = x.id;
-          d.tool_kind = x.kind;
-          d.tool_status = x.status;
+          d.tool_name = std::move(x.title);
+          d.tool_input = std::move(x.input);
+          d.tool_use_id = std::move(x.id);
+          d.tool_kind = std::move(x.kind);
+          d.tool_status = std::move(x.status);
         } else if constexpr (std::is_same_v<T, ev::ToolProgress>) {
           d.kind = UpdateKind::ToolUseUpdate;
-          d.tool_use_id = x.id;
-          d.tool_status = x.status;
-          d.tool_content = x.content;
-          d.tool_locations = x.locations;
+          d.tool_use_id = std::move(x.id);
+          d.tool_status = std::move(x.status);
+          d.tool_content = std::move(x.content);
+          d.tool_locations = std::move(x.locations);
         } else if constexpr (std::is_same_v<T, ev::ToolEnd>) {
           d.kind = UpdateKind::ToolUseEnd;
-          d.tool_use_id = x.id;
+          d.tool_use_id = std::move(x.id);
         } else if constexpr (std::is_same_v<T, ev::Mode>) {
           d.kind = UpdateKind::ModeChange;
-          d.mode_id = x.mode_id;
+          d.mode_id = std::move(x.mode_id);
         } else if constexpr (std::is_same_v<T, ev::Plan>) {
           d.kind = UpdateKind::Plan;
-          d.plan_json = x.json;
+          d.plan_json = std::move(x.json);
         } else if constexpr (std::is_same_v<T, ev::Config>) {
           d.kind = UpdateKind::ConfigUpdate;
-          d.config_json = x.json;
+          d.config_json = std::move(x.json);
         } else if constexpr (std::is_same_v<T, ev::Commands>) {
           d.kind = UpdateKind::CommandsUpdate;
-          d.commands_json = x.json;
+          d.commands_json = std::move(x.json);
         } else if constexpr (std::is_same_v<T, ev::Usage>) {
           d.kind = UpdateKind::Usage;
-          d.usage_json = x.json;
+          d.usage_json = std::move(x.json);
         } else if constexpr (std::is_same_v<T, ev::SessionInfo>) {
           d.kind = UpdateKind::SessionInfo;
-          d.session_info_json = x.json;
+          d.session_info_json = std::move(x.json);
         } else if constexpr (std::is_same_v<T, ev::Done>) {
           d.kind = UpdateKind::Done;
-          d.stop_reason = x.stop_reason;
+          d.stop_reason = std::move(x.stop_reason);
         } else {
           d.kind = UpdateKind::RateLimit;
           Json params;
@@ -503,8 +615,29 @@ SessionUpdateData to_session_update(const TurnEvent& e) {
   return d;
 }
 
-Result<std::vector<TurnEvent>, RpcError> read_session_update(const Json& params) {
-  return decoding([&] { return session_update_events(params); });
+SessionUpdateData to_session_update(const TurnEvent& e) { return to_session_update(TurnEvent(e)); }
+
+Result<std::vector<TurnEvent>, RpcError> read_session_update(const Json& params, std::string* session_id) {
+  return decoding([&] {
+    std::vector<TurnEvent> out;
+    std::string_view sid;
+    map::session_update_events(json::NView(params), out, sid);
+    if (session_id) session_id->assign(sid);
+    return out;
+  });
+}
+
+Status<RpcError> read_session_update(const simdjson::dom::element& params, std::vector<TurnEvent>& out,
+                                     std::string_view& session_id) {
+  std::size_t before = out.size();
+  try {
+    map::session_update_events(json::SView(params), out, session_id);
+    return ok();
+  } catch (const Undecodable&) {
+  } catch (const nlohmann::json::exception&) {
+  }
+  out.resize(before);
+  return parse_error();
 }
 
 TurnEvent extension_event(std::string method, std::string raw_params) {
@@ -641,9 +774,11 @@ Json prompt_params(const std::string& session_id, const std::string& text, const
   Json prompt;
   if (auto blocks = parse(content_json)) {
     try {
-      OrderedJson typed = record_array(*blocks, content_block);
-      prompt = Json::parse(typed.dump());
+      std::string typed;
+      map::record_array(typed, json::NView(*blocks), map::content_block<json::NView>);
+      prompt = Json::parse(typed);
     } catch (const Undecodable&) {
+    } catch (const Unknown&) {
     } catch (const nlohmann::json::exception&) {
     }
   }
@@ -666,7 +801,7 @@ Result<PermissionQuery, RpcError> read_permission_request(const Json& params) {
     PermissionQuery q;
     q.session_id = req_str(params, "sessionId");
     const Json& call = object(req(params, "toolCall"));
-    tool_progress(call);  // validates the tool call update
+    map::tool_progress(json::NView(call));  // validates the tool call update
     q.tool_use_id = req_str(call, "toolCallId");
     q.tool_name = opt_str(call, "title").value_or("");
     const Json* raw = opt(call, "rawInput");

@@ -12,6 +12,10 @@
 #include "core/records.hpp"
 #include "core/rpc.hpp"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace palisk::acp {
 
 using rpc::Json;
@@ -41,12 +45,18 @@ using TurnEvent = std::variant<ev::Text, ev::Thought, ev::ToolStart, ev::ToolPro
                                ev::Config, ev::Commands, ev::Usage, ev::SessionInfo, ev::Done, ev::Extension>;
 
 // The SessionUpdate fields of an item (for Done: kind Done with its stop reason).
+SessionUpdateData to_session_update(TurnEvent&& e);
 SessionUpdateData to_session_update(const TurnEvent& e);
 
-// Reduces the params of a "session/update" notification to zero, one or two items. Params that
-// do not decode fail with the parse error. An update kind this client does not know yields no
-// item (newer agents send kinds it does not know).
-Result<std::vector<TurnEvent>, RpcError> read_session_update(const Json& params);
+// Reduces the params of a "session/update" notification to zero, one or two items, and gives its
+// session id. Params that do not decode fail with the parse error. An update of a kind, or
+// holding a value, that this client does not know yields no item (newer agents send them); a
+// tool kind it does not know reads as Other.
+Result<std::vector<TurnEvent>, RpcError> read_session_update(const Json& params, std::string* session_id = nullptr);
+// The same over the fast reader's parse of the line, appending to `out` (nothing on failure);
+// `session_id` views the parsed line.
+Status<RpcError> read_session_update(const simdjson::dom::element& params, std::vector<TurnEvent>& out,
+                                     std::string_view& session_id);
 
 // An extension notification ("_name"): `method` without its underscore, params as received.
 TurnEvent extension_event(std::string method, std::string raw_params);

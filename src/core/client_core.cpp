@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+
+#include <simdjson.h>
 #include <vector>
 
 namespace palisk::client {
@@ -18,41 +20,84 @@ PaliskError agent_error(const RpcError& e) { return protocol_error(e.display());
 
 // ---------------------------------------------------------------- handlers on the channel
 
+// The number of the prompt turn in progress on a connection (0: none): set by the background
+// task around the prompt request, read by the handlers to tag what arrives meanwhile.
+using RunningTurn = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 class UpdateHandler final : public rpc::Handler {
  public:
-  explicit UpdateHandler(rt::Queue<TurnEvent>::Sender tx) : tx_(std::move(tx)) {}
+  UpdateHandler(UpdateQueue::Sender tx, RunningTurn running) : tx_(std::move(tx)), running_(std::move(running)) {}
   bool claims(std::string_view method, bool is_request) const override {
     return !is_request && method == "session/update";
   }
   rt::awaitable<Status<RpcError>> handle(std::string, Json params, std::string,
                                          std::optional<rpc::Responder>) override {
-    auto events = acp::read_session_update(params);
+    std::string sid;
+    auto events = acp::read_session_update(params, &sid);
     if (!events) co_return std::move(events.error());
+    auto session = intern(sid);
+    std::uint64_t turn = running_->load();
     // A full queue holds the dispatcher here: that is the stream's back-pressure.
-    for (auto& e : events.value()) co_await tx_.send(std::move(e));
+    for (auto& e : events.value()) co_await tx_.send(Queued{std::move(e), session, turn});
     co_return ok();
   }
 
+  // The reader's way: the items are queued without a wake-up each; flush() wakes the reader of
+  // the queue once for all of them.
+  Fast handle_fast(std::string_view, const simdjson::dom::element& params, Status<RpcError>& out) override {
+    events_.clear();
+    pending_.clear();
+    next_ = 0;
+    std::string_view sid;
+    out = acp::read_session_update(params, events_, sid);
+    if (!out || events_.empty()) return Fast::Done;
+    auto session = intern(sid);
+    std::uint64_t turn = running_->load();
+    for (auto& e : events_) pending_.push_back(Queued{std::move(e), session, turn});
+    for (; next_ < pending_.size(); ++next_) {
+      if (tx_.push_quiet(pending_[next_]) == UpdateQueue::Try::Full) return Fast::Wait;
+      // Closed: nobody reads updates any more; the item is dropped, as send() would.
+    }
+    return Fast::Done;
+  }
+  rt::awaitable<Status<RpcError>> finish_fast() override {
+    for (; next_ < pending_.size(); ++next_) co_await tx_.send(std::move(pending_[next_]));
+    co_return ok();
+  }
+  void flush() override { tx_.wake(); }
+
  private:
-  rt::Queue<TurnEvent>::Sender tx_;
+  // Consecutive updates of one session share one copy of its id.
+  std::shared_ptr<const std::string> intern(std::string_view sid) {
+    if (!session_ || *session_ != sid) session_ = std::make_shared<const std::string>(sid);
+    return session_;
+  }
+
+  UpdateQueue::Sender tx_;
+  RunningTurn running_;
+  std::shared_ptr<const std::string> session_;
+  std::vector<TurnEvent> events_;  // the items of the notification being handled
+  std::vector<Queued> pending_;    // the same, tagged
+  std::size_t next_ = 0;           // the first of them not queued yet
 };
 
 class ExtensionHandler final : public rpc::Handler {
  public:
-  explicit ExtensionHandler(rt::Queue<TurnEvent>::Sender tx) : tx_(std::move(tx)) {}
+  ExtensionHandler(UpdateQueue::Sender tx, RunningTurn running) : tx_(std::move(tx)), running_(std::move(running)) {}
   bool claims(std::string_view method, bool is_request) const override {
     return !is_request && (method == "session/update" || (!method.empty() && method.front() == '_'));
   }
   rt::awaitable<Status<RpcError>> handle(std::string method, Json, std::string raw,
                                          std::optional<rpc::Responder>) override {
     if (!method.empty() && method.front() == '_') method.erase(0, 1);
-    TurnEvent event = acp::extension_event(std::move(method), std::move(raw));
-    co_await tx_.send(std::move(event));
+    Queued item{acp::extension_event(std::move(method), std::move(raw)), nullptr, running_->load()};
+    co_await tx_.send(std::move(item));
     co_return ok();
   }
 
  private:
-  rt::Queue<TurnEvent>::Sender tx_;
+  UpdateQueue::Sender tx_;
+  RunningTurn running_;
 };
 
 class PermissionHandler final : public rpc::Handler {
@@ -103,7 +148,8 @@ std::string dump_or(const Json& j, const char* fallback) {
   }
 }
 
-rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, rt::Queue<TurnEvent>::Sender& updates) {
+rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, UpdateQueue::Sender& updates,
+                            std::atomic<std::uint64_t>& running) {
   if (auto* c = std::get_if<cmd::NewSession>(&command)) {
     auto r = co_await call(conn, "session/new", acp::new_session_params(c->cwd, c->meta_json, c->mcp_servers_json));
     if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
@@ -161,14 +207,17 @@ rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, rt::Queu
     co_return reply<std::string>(c->reply, c->session_id);
   }
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {
+    running.store(c->turn);  // before the request can reach the agent
     auto r = co_await call(conn, "session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
+    running.store(0);
     Result<std::string, RpcError> stop = r ? acp::read_prompt_result(r.value()) : Result<std::string, RpcError>(r.error());
-    // Let the runtime's other tasks run first (a reader woken by the last updates, say).
-    for (int i = 0; i < 10; ++i) co_await rt::yield_now();
+    // Every update the agent sent before its answer is queued already: the reader queues each
+    // line's items before it reads the next line, and the answer came after them.
     acp::ev::Done done;
     done.turn = c->turn;
     if (stop) done.stop_reason = stop.value();
-    co_await updates.send(std::move(done));  // no reader left: dropped
+    Queued item{std::move(done), std::make_shared<const std::string>(c->session_id), c->turn};
+    co_await updates.send(std::move(item));  // no reader left: dropped
     if (stop) co_return reply<Unit>(c->reply, ok());
     co_return reply<Unit>(c->reply, agent_error(stop.error()));
   }
@@ -176,8 +225,9 @@ rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, rt::Queu
 
 struct TaskInputs {
   rt::Queue<AcpCommand>::Receiver commands;
-  rt::Queue<TurnEvent>::Sender updates;
+  UpdateQueue::Sender updates;
   HandshakeReply::Sender handshake;
+  RunningTurn running;
 };
 
 rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
@@ -193,7 +243,7 @@ rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
   for (;;) {
     auto next = co_await in.commands.recv();
     if (!next || std::holds_alternative<cmd::Shutdown>(*next)) break;
-    co_await perform(conn, *next, in.updates);
+    co_await perform(conn, *next, in.updates, *in.running);
   }
   co_return ok();
 }
@@ -309,21 +359,29 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   if (!out) co_return std::move(out.error());
 
   auto [cmd_tx, cmd_rx] = rt::Queue<AcpCommand>::make(32);
-  auto [upd_tx, upd_rx] = rt::Queue<TurnEvent>::make(512);
+  auto [upd_tx, upd_rx] = UpdateQueue::make(512);
   auto [hs_tx, hs_rx] = HandshakeReply::make();
+  auto running = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::vector<std::shared_ptr<rpc::Handler>> handlers = {
-      std::make_shared<UpdateHandler>(upd_tx),
-      std::make_shared<ExtensionHandler>(upd_tx),
+      std::make_shared<UpdateHandler>(upd_tx, running),
+      std::make_shared<ExtensionHandler>(upd_tx, running),
       std::make_shared<PermissionHandler>(c->gate),
   };
-  auto inputs = std::make_shared<TaskInputs>(TaskInputs{std::move(cmd_rx), std::move(upd_tx), std::move(hs_tx)});
+  auto inputs =
+      std::make_shared<TaskInputs>(TaskInputs{std::move(cmd_rx), std::move(upd_tx), std::move(hs_tx), running});
   rpc::MainWork main_work = [inputs](rpc::Connection conn) { return acp_task(std::move(conn), std::move(*inputs)); };
+  std::shared_ptr<rpc::TraceSink> trace;
+  {
+    std::lock_guard lk(c->trace_m);
+    trace = c->trace;
+  }
   rt::spawn_detached([](Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<rpc::Handler>> handlers,
-                        rpc::MainWork work) -> rt::awaitable<void> {
-    auto r = co_await rpc::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(work));
+                        rpc::MainWork work, std::shared_ptr<rpc::TraceSink> trace) -> rt::awaitable<void> {
+    auto r = co_await rpc::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(work),
+                               std::move(trace));
     if (!r) log_channel_error(r.error());
-  }(std::move(in.value()), std::move(out.value()), std::move(handlers), std::move(main_work)));
+  }(std::move(in.value()), std::move(out.value()), std::move(handlers), std::move(main_work), std::move(trace)));
 
   std::optional<Result<acp::Handshake, RpcError>> hs;
   if (c->config.timeout_secs > 0) {
@@ -345,7 +403,7 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   {
     // A reader still waiting on the previous connection's queue sees it closed (None) and lets
     // go of the slot; its unread items would be dropped with it anyway.
-    rt::Queue<TurnEvent>::Receiver::Closer previous;
+    UpdateQueue::Receiver::Closer previous;
     {
       std::lock_guard lk(c->updates_closer_m);
       previous = std::exchange(c->updates_closer, upd_rx.closer());
@@ -469,12 +527,16 @@ rt::awaitable<Result<std::vector<MessageData>>> prompt(std::shared_ptr<Client> c
     for (bool done = false; !done;) {
       auto item = co_await c->updates.value->recv();
       if (!item) break;
-      if (auto* t = std::get_if<acp::ev::Text>(&*item)) {
+      // Only what arrived during this turn, for its session, is its answer: history replayed by a
+      // load or a banner sent outside any turn is not.
+      bool ours = item->turn == turn && (!item->session || *item->session == resolved.value().session_id);
+      if (auto* t = std::get_if<acp::ev::Text>(&item->event)) {
+        if (!ours) continue;
         collected += t->text;
         seen_text = true;
-      } else if (auto* th = std::get_if<acp::ev::Thought>(&*item)) {
-        if (!seen_text) collected += th->text;
-      } else if (auto* d = std::get_if<acp::ev::Done>(&*item)) {
+      } else if (auto* th = std::get_if<acp::ev::Thought>(&item->event)) {
+        if (ours && !seen_text) collected += th->text;
+      } else if (auto* d = std::get_if<acp::ev::Done>(&item->event)) {
         stop_reason = d->stop_reason;
         if (d->turn != turn) take_turn(*c, d->turn);  // that turn's result is not collected now
         done = true;
@@ -516,14 +578,46 @@ rt::awaitable<Status<>> send_prompt(std::shared_ptr<Client> c, std::string text,
   co_return ok();
 }
 
+std::optional<Status<>> try_send_prompt(Client& c, std::string& text, OptStr& session_id, OptStr& content_json) {
+  rt::Queue<AcpCommand>::Sender commands;
+  std::string sid;
+  {
+    auto g = c.conn.mutex.try_lock();
+    if (!g) return std::nullopt;
+    if (!c.conn.value) return Status<>(connection_error("client not connected"));
+    if (!c.conn.value->initialized) return Status<>(connection_error("client not initialized"));
+    if (session_id) sid = *session_id;
+    else if (c.conn.value->default_session) sid = *c.conn.value->default_session;
+    else return std::nullopt;  // a session has to be created first
+    commands = c.conn.value->commands;
+  }
+  std::uint64_t turn = c.next_turn++;
+  auto [result_tx, result_rx] = TurnResult::make();
+  {
+    std::lock_guard lk(c.turns_m);
+    c.turns.emplace(turn, std::move(result_rx));
+  }
+  AcpCommand p = cmd::Prompt{std::move(sid), text, content_json, turn, std::move(result_tx)};
+  switch (commands.try_send(p)) {
+    case rt::Queue<AcpCommand>::Try::Ok:
+      return Status<>(ok());
+    case rt::Queue<AcpCommand>::Try::Closed:
+      take_turn(c, turn);
+      return Status<>(connection_error("background task closed"));
+    default:
+      take_turn(c, turn);  // full: the caller waits for room the usual way
+      return std::nullopt;
+  }
+}
+
 namespace {
 
 // Whether the front item can be taken now; if it is a Done whose turn result is on its way,
 // the receiver to wait on.
 bool front_ready(Client& c, std::optional<TurnResult::Receiver>& pending) {
   std::optional<std::uint64_t> turn;
-  bool any = c.updates.value->peek([&](const TurnEvent& e) {
-    if (auto* d = std::get_if<acp::ev::Done>(&e)) turn = d->turn;
+  bool any = c.updates.value->peek([&](const Queued& q) {
+    if (auto* d = std::get_if<acp::ev::Done>(&q.event)) turn = d->turn;
   });
   if (!any || !turn) return true;  // closed or drained is "ready" too: take_update decides
   std::lock_guard lk(c.turns_m);
@@ -539,7 +633,7 @@ std::optional<Result<UpdateTicket>> try_ready_update(Client& c) {
   auto g = c.updates.mutex.try_lock();
   if (!g) return std::nullopt;
   if (!c.updates.value) return Result<UpdateTicket>(connection_error("update channel not initialized"));
-  if (!c.updates.value->peek([](const TurnEvent&) {})) {
+  if (!c.updates.value->peek([](const Queued&) {})) {
     if (!c.updates.value->finished()) return std::nullopt;  // empty: wait
     return Result<UpdateTicket>(UpdateTicket{std::move(*g)});
   }
@@ -561,15 +655,20 @@ rt::awaitable<Result<UpdateTicket>> ready_update(std::shared_ptr<Client> c) {
 }
 
 Received take_update(Client& c, UpdateTicket&) {
-  TurnEvent item;
-  if (c.updates.value->try_recv(item) != rt::Queue<TurnEvent>::Try::Ok) return std::optional<SessionUpdateData>();
-  auto* done = std::get_if<acp::ev::Done>(&item);
-  if (!done) return std::optional<SessionUpdateData>(acp::to_session_update(item));
-  std::optional<Result<Unit>> result;
-  if (auto turn = take_turn(c, done->turn)) {
-    if (auto r = turn->try_receive(); r && *r) result = std::move(**r);
+  Queued item;
+  if (c.updates.value->try_recv(item) != UpdateQueue::Try::Ok) return std::optional<SessionUpdateData>();
+  Received out = std::optional<SessionUpdateData>();
+  if (auto* done = std::get_if<acp::ev::Done>(&item.event)) {
+    std::optional<Result<Unit>> result;
+    if (auto turn = take_turn(c, done->turn)) {
+      if (auto r = turn->try_receive(); r && *r) result = std::move(**r);
+    }
+    out = after_turn(std::move(result), done->stop_reason);
+  } else {
+    out = std::optional<SessionUpdateData>(acp::to_session_update(std::move(item.event)));
   }
-  return after_turn(std::move(result), done->stop_reason);
+  if (out && out.value() && item.session) out.value()->session_id = *item.session;
+  return out;
 }
 
 std::string current_dir() {

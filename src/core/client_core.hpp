@@ -24,6 +24,15 @@ namespace palisk::client {
 
 using acp::TurnEvent;
 
+// An item of the update queue: the update, the session it came from (none for an extension
+// notification), and the prompt turn that was running when it arrived (0: none).
+struct Queued {
+  TurnEvent event;
+  std::shared_ptr<const std::string> session;
+  std::uint64_t turn = 0;
+};
+using UpdateQueue = rt::Queue<Queued>;
+
 // Decides on the agent's permission requests (the binding asks the Python callback).
 class PermissionGate {
  public:
@@ -75,16 +84,19 @@ struct Client {
   const AgentConfig config;
   const std::shared_ptr<PermissionGate> gate;
   rt::Locked<std::optional<ClientInner>> conn;                       // the connection slot
-  rt::Locked<std::optional<rt::Queue<TurnEvent>::Receiver>> updates;  // the update-receiver slot
+  rt::Locked<std::optional<UpdateQueue::Receiver>> updates;  // the update-receiver slot
   // Closes the installed update queue without its lock, so that a reconnect never waits behind
   // a reader that waits for an agent which is being replaced.
   std::mutex updates_closer_m;
-  rt::Queue<TurnEvent>::Receiver::Closer updates_closer;
+  UpdateQueue::Receiver::Closer updates_closer;
   // Results of turns started by send_prompt(), by turn number, collected by the recv_update()
   // that reads the turn's Done.
   std::mutex turns_m;
   std::map<std::uint64_t, TurnResult::Receiver> turns;
   std::atomic<std::uint64_t> next_turn{1};
+  // Where the next connection records its wire trace (none: no trace).
+  std::mutex trace_m;
+  std::shared_ptr<rpc::TraceSink> trace;
 };
 
 // ---- operations (each may run on any runtime strand)
@@ -111,6 +123,9 @@ rt::awaitable<Result<std::vector<MessageData>>> prompt(std::shared_ptr<Client> c
                                                        OptStr content_json);
 rt::awaitable<Status<>> send_prompt(std::shared_ptr<Client> c, std::string text, OptStr session_id,
                                     OptStr content_json);
+// send_prompt() without waiting, when nothing has to be waited for (the connection slot is free,
+// the session is known, the command queue has room); nullopt otherwise, the arguments untouched.
+std::optional<Status<>> try_send_prompt(Client& c, std::string& text, OptStr& session_id, OptStr& content_json);
 
 // recv_update(): an update, or nullopt for Python's None.
 using Received = Result<std::optional<SessionUpdateData>>;

@@ -30,6 +30,9 @@ namespace {
 
 constexpr std::size_t kQueueCapacity = 256;
 constexpr std::size_t kBufferSize = 8192;
+// The read loop's read-ahead: it reads at most this much at a time and reads again only once the
+// lines in it are queued (the queue's 256 places bound what waits beyond that).
+constexpr std::size_t kReadAhead = 64 * 1024;
 // Serialising JSON recurses once per nesting level, on a worker's stack: an agent's line of a
 // few megabytes of brackets must not be able to overflow it. Deeper text counts as not JSON.
 constexpr int kMaxDepth = 128;
@@ -251,10 +254,10 @@ class Conversation {
     rx_.close();
     wake(lk);
   }
-  // From the sending side, after each line queued and once when it is released.
-  void pushed() {
+  // From the sending side, after lines were queued (one wake-up for them all).
+  void pushed(std::int64_t n = 1) {
     std::unique_lock lk(m_);
-    ++available_;
+    available_ += n;
     wake(lk);
   }
   void ended() {
@@ -290,20 +293,40 @@ class ConversationTx {
   ConversationTx& operator=(ConversationTx&&) = delete;
   ~ConversationTx() {
     if (conv_) {
+      publish();
       tx_.reset();
       conv_->ended();
     }
   }
   // False when the receiving end was closed: the line is dropped.
   rt::awaitable<bool> send(std::string line) {
+    publish();
     bool sent = co_await tx_.send(std::move(line));
     if (sent) conv_->pushed();
     co_return sent;
+  }
+  // Queues a line without telling the receiving side yet (see publish()); false when the queue
+  // is full (the line is left in `line`). A closed queue drops it.
+  bool push_quiet(std::string& line) {
+    switch (tx_.push_quiet(line)) {
+      case Lines::Try::Ok:
+        ++unpublished_;
+        return true;
+      case Lines::Try::Full:
+        return false;
+      default:
+        return true;
+    }
+  }
+  // Tells the receiving side about the lines queued quietly.
+  void publish() {
+    if (unpublished_ > 0) conv_->pushed(std::exchange(unpublished_, 0));
   }
 
  private:
   Lines::Sender tx_;
   std::shared_ptr<Conversation> conv_;
+  std::int64_t unpublished_ = 0;
 };
 
 struct PendingRequest {
@@ -457,11 +480,16 @@ rt::awaitable<void> write_loop(UniqueFd fd, Lines::Receiver rx, std::shared_ptr<
   fd.reset();
 }
 
-// Handles one line; false ends the loop.
-rt::awaitable<bool> handle_line(std::string_view raw, Protocol& p, ConversationTx& tx) {
-  if (!is_utf8(raw)) co_return false;
-  std::string_view line = trim_whitespace(raw);
-  if (line.empty()) co_return true;
+// True for a line that cannot be a control message, found without parsing it: a control message
+// is a JSON object whose "type" is "control", which it cannot spell without the word itself or
+// an escape.
+bool surely_conversation(std::string_view line) {
+  if (line.empty() || line.front() != '{') return true;
+  return line.find("control") == std::string_view::npos && line.find('\\') == std::string_view::npos;
+}
+
+// Handles one line that may be a control message; false ends the loop.
+rt::awaitable<bool> handle_line(std::string_view line, Protocol& p, ConversationTx& tx) {
   Classified c = classify_message(line);
   if (auto* text = std::get_if<1>(&c)) {
     co_await tx.send(std::move(*text));  // refused once a later start() closed the queue: dropped
@@ -480,7 +508,7 @@ rt::awaitable<bool> handle_line(std::string_view raw, Protocol& p, ConversationT
 
 rt::awaitable<void> read_loop(UniqueFd fd, std::shared_ptr<Protocol> p, ConversationTx tx,
                               std::shared_ptr<Loop> loop) {
-  auto buf = std::make_shared<std::array<char, kBufferSize>>();
+  auto buf = std::make_shared<std::array<char, kReadAhead>>();
   std::string data;
   std::size_t scanned = 0;
   try {
@@ -498,13 +526,29 @@ rt::awaitable<void> read_loop(UniqueFd fd, std::shared_ptr<Protocol> p, Conversa
       }
       std::size_t begin = 0;
       for (std::size_t nl; (nl = data.find('\n', scanned)) != std::string::npos; begin = scanned = nl + 1) {
-        std::string_view line(data.data() + begin, nl - begin);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view raw(data.data() + begin, nl - begin);
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        // A line that is not UTF-8 ends reading; the lines before it were handled.
+        if (!is_utf8(raw)) {
+          more = false;
+          break;
+        }
+        std::string_view line = trim_whitespace(raw);
+        if (line.empty()) continue;
+        if (surely_conversation(line)) {
+          std::string text(line);
+          // A full queue holds the loop (and every line behind this one) until there is room.
+          if (!tx.push_quiet(text)) co_await tx.send(std::move(text));
+          continue;
+        }
+        // The lines before a control message are there for the receiver before it is handled.
+        tx.publish();
         if (!co_await handle_line(line, *p, tx)) {
           more = false;
           break;
         }
       }
+      tx.publish();
       data.erase(0, begin);
       scanned = data.size();
     }

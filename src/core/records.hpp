@@ -58,6 +58,7 @@ struct SessionUpdateData {
   UpdateKind kind = UpdateKind::TextDelta;
   OptStr text, tool_name, tool_input, tool_use_id, error, stop_reason, tool_kind, tool_status, tool_content,
       tool_locations, mode_id, plan_json, config_json, commands_json, usage_json, session_info_json, rate_limit_json;
+  OptStr session_id;  // the session it came from (read-only in Python; not a constructor argument)
 };
 
 struct CapabilitiesData {

@@ -3,19 +3,31 @@
 // that the first activity to finish stops everything.
 #include "core/rpc.hpp"
 
+#include <simdjson.h>
+
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <fcntl.h>
+#include <unistd.h>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
+
+#include "core/json_view.hpp"
 
 namespace palisk::rpc {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 8192;
+// The read-ahead: the reader reads at most this much of the agent's output at a time and reads
+// again only once every complete line in it has been dispatched.
+constexpr std::size_t kReadAhead = 64 * 1024;
 // Deeper than any protocol message needs, shallow enough that the recursive copies and dumps of
 // nlohmann::json stay far from the stack limit whatever an agent sends.
 constexpr int kMaxNesting = 256;
@@ -163,11 +175,7 @@ struct Answer {
   std::optional<RpcError> error;
 };
 struct Garbage {};
-// The end of the agent's output (ok) or a read failure, queued behind the lines read before it.
-struct End {
-  Status<RpcError> why;
-};
-using Incoming = std::variant<Call, Answer, Garbage, End>;
+using Incoming = std::variant<Call, Answer, Garbage>;
 
 // Absent and null both count as absent.
 bool optional_string(const Json& o, const char* key) {
@@ -295,19 +303,40 @@ std::string new_uuid() {
 
 // ---- shared state ----
 
-// The outgoing line queue: unbounded, written in order by the single writer, closed for good
-// when the channel stops (queued lines are dropped then).
+// The outgoing lines: written in order, closed for good when the channel stops (queued lines are
+// dropped then). A line pushed while nothing is queued or being written goes straight to the
+// pipe from the pushing thread (a non-blocking write), so a request costs no hand-over to the
+// writer; whatever does not fit at once is queued for the writer, which waits for room.
 struct Responder::Out {
   std::mutex m;
   std::deque<std::string> lines;
   bool closed = false;
+  bool writing = false;  // the writer has a line in flight
+  int fd = -1;           // the agent's stdin while the writer holds it open
+  std::shared_ptr<TraceSink> trace;
   rt::Event ready;
 
   bool push(std::string line) {
-    line.push_back('\n');
     {
       std::lock_guard lk(m);
       if (closed) return false;
+      if (trace) trace->record(true, line);
+      line.push_back('\n');
+      if (!writing && lines.empty() && fd >= 0) {
+        std::size_t done = 0;
+        while (done < line.size()) {
+          ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+          if (n > 0) {
+            done += static_cast<std::size_t>(n);
+          } else if (n < 0 && errno == EINTR) {
+            continue;
+          } else {
+            break;  // full, or failing: the writer waits, or meets the failure and reports it
+          }
+        }
+        if (done == line.size()) return true;
+        line.erase(0, done);
+      }
       lines.push_back(std::move(line));
     }
     ready.notify();
@@ -379,7 +408,6 @@ struct OnStrand {
 class Channel {
  public:
   using State = Connection::State;
-  using IncomingQueue = rt::Queue<Incoming>;
 
   static rt::awaitable<void> finishing(std::shared_ptr<State> st, rt::awaitable<Status<RpcError>> work) {
     std::optional<Status<RpcError>> r;
@@ -399,115 +427,212 @@ class Channel {
 
   static rt::awaitable<Status<RpcError>> write_loop(std::shared_ptr<State> st, Pipe pipe) {
     auto out = st->out;
+    {
+      int flags = ::fcntl(pipe.native_handle(), F_GETFL);
+      if (flags >= 0) ::fcntl(pipe.native_handle(), F_SETFL, flags | O_NONBLOCK);
+      std::lock_guard lk(out->m);
+      out->fd = pipe.native_handle();
+    }
+    // However this loop ends, nobody writes to the descriptor once it may be closed.
+    struct Release {
+      Responder::Out& out;
+      ~Release() {
+        std::lock_guard lk(out.m);
+        out.fd = -1;
+      }
+    } release{*out};
     for (;;) {
-      std::optional<std::string> line;
+      std::string line;
       {
         std::lock_guard lk(out->m);
         if (out->closed) co_return ok();
         if (!out->lines.empty()) {
           line = std::move(out->lines.front());
           out->lines.pop_front();
+          out->writing = true;
         }
       }
-      if (!line) {
+      if (line.empty()) {
         co_await out->ready.wait();
         continue;
       }
-      auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(*line), rt::as_tuple(rt::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(line), rt::as_tuple(rt::use_awaitable));
+      {
+        std::lock_guard lk(out->m);
+        out->writing = false;
+      }
       if (ec) co_return internal("failed to write to the agent: " + ec.message());
-      if (n != line->size()) co_return internal("failed to write to the agent: zero-length write");
+      if (n != line.size()) co_return internal("failed to write to the agent: zero-length write");
     }
   }
 
-  static rt::awaitable<Status<RpcError>> read_loop(Pipe pipe, IncomingQueue::Sender tx) {
-    std::vector<char> chunk(kReadBuffer);
+  // Reads the agent's output and dispatches each line as it is read. A line is parsed once by
+  // the fast parser; a notification whose handler takes it from there never builds a general
+  // JSON value. Every other line (and any line the fast parser refuses) goes the general way,
+  // whose answers are the reference: the fast way gives the same answer or steps aside.
+  static rt::awaitable<Status<RpcError>> read_loop(std::shared_ptr<State> st, Pipe pipe,
+                                                   std::vector<std::shared_ptr<Handler>> handlers,
+                                                   std::shared_ptr<TraceSink> trace) {
+    // The padding lets the fast parser read a little past the end of any line in place.
+    std::unique_ptr<char[]> chunk(new char[kReadAhead + simdjson::SIMDJSON_PADDING]);
     std::string partial;
-    std::optional<Status<RpcError>> end;
-    // A line that is not UTF-8 ends reading; the lines before it are still handled.
-    auto deliver = [&](std::string_view line) {
-      if (!valid_utf8(line)) {
-        end.emplace(internal("agent output is not valid UTF-8"));
-        return;
-      }
-      Incoming item = decode(line);
-      tx.try_send(item);
+    simdjson::dom::parser parser;
+    if (parser.allocate(kReadAhead, kMaxNesting)) co_return internal("failed to set up the JSON parser");
+    auto flush = [&] {
+      for (auto& h : handlers)
+        if (h) h->flush();
     };
-    while (!end) {
-      auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), rt::as_tuple(rt::use_awaitable));
-      std::string_view got(chunk.data(), n);
-      while (!end && !got.empty()) {
+
+    for (;;) {
+      flush();
+      auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk.get(), kReadAhead), rt::as_tuple(rt::use_awaitable));
+      std::string_view got(chunk.get(), n);
+      bool at_end = ec == asio::error::eof;
+      // Complete lines, then (at the end of the output) the last one without its newline.
+      for (;;) {
+        std::string_view line;
+        bool whole = false;
         auto nl = got.find('\n');
-        if (nl == std::string_view::npos) {
+        if (nl != std::string_view::npos) {
+          if (partial.empty()) {
+            line = got.substr(0, nl);
+          } else {
+            partial.append(got.substr(0, nl));
+            whole = true;
+          }
+          got.remove_prefix(nl + 1);
+        } else if (!got.empty()) {
           partial.append(got);
+          got = {};
+          continue;
+        } else if (at_end && !partial.empty()) {
+          whole = true;
+          at_end = false;  // handled
+        } else {
           break;
         }
-        partial.append(got.substr(0, nl));
-        got.remove_prefix(nl + 1);
-        if (!partial.empty() && partial.back() == '\r') partial.pop_back();
-        deliver(partial);
-        partial.clear();
-      }
-      if (end) break;
-      if (ec == asio::error::eof) {
-        if (!partial.empty()) deliver(partial);
-        if (!end) end.emplace(ok());
-      } else if (ec) {
-        end.emplace(internal("failed to read from the agent: " + ec.message()));
-      }
-    }
-    Incoming last = End{std::move(*end)};
-    tx.try_send(last);
-    // The dispatcher ends the channel when it reaches the end marker; until then stay put.
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(rt::use_awaitable);
-    co_return ok();
-  }
-
-  static rt::awaitable<Status<RpcError>> dispatch_loop(std::shared_ptr<State> st, IncomingQueue::Receiver rx,
-                                                       std::vector<std::shared_ptr<Handler>> handlers) {
-    for (;;) {
-      auto item = co_await rx.recv();
-      if (!item) co_return ok();
-      if (auto* end = std::get_if<End>(&*item)) co_return std::move(end->why);
-      if (std::holds_alternative<Garbage>(*item)) {
-        st->out->push(error_line(RpcError::from_code(code::parse_error), std::nullopt));
-      } else if (auto* a = std::get_if<Answer>(&*item)) {
-        deliver(*st, std::move(*a));
-      } else {
-        auto& c = std::get<Call>(*item);
-        bool is_request = c.id.has_value();
-        std::shared_ptr<Handler> chosen;
-        for (auto& h : handlers) {
-          if (h && h->claims(c.method, is_request)) {
-            chosen = h;
-            break;
-          }
+        if (whole) {
+          partial.reserve(partial.size() + simdjson::SIMDJSON_PADDING);
+          line = partial;
         }
-        if (!chosen) {
-          st->out->push(error_line(RpcError::from_code(code::method_not_found), c.id));
-          continue;
-        }
-        std::optional<Responder> responder;
-        if (is_request) responder.emplace(Responder(std::move(*c.id), st->out));
-        auto r = co_await chosen->handle(std::move(c.method), std::move(c.params), std::move(c.raw_params),
-                                         std::move(responder));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A line that is not UTF-8 ends reading; the lines before it were handled.
+        if (!valid_utf8(line)) co_return internal("agent output is not valid UTF-8");
+        if (trace) trace->record(false, line);
+        auto r = co_await dispatch_line(*st, parser, handlers, line, flush);
+        if (whole) partial.clear();
         if (!r) co_return std::move(r).error();
       }
+      if (ec == asio::error::eof) co_return ok();
+      if (ec) co_return internal("failed to read from the agent: " + ec.message());
     }
+  }
+
+  template <class Flush>
+  static rt::awaitable<Status<RpcError>> dispatch_line(State& st, simdjson::dom::parser& parser,
+                                                       std::vector<std::shared_ptr<Handler>>& handlers,
+                                                       std::string_view line, Flush& flush) {
+    Handler* taker = nullptr;
+    std::optional<Status<RpcError>> done;
+    switch (try_fast(parser, handlers, line, taker, done)) {
+      case FastLine::Done:
+        co_return std::move(*done);
+      case FastLine::Wait:
+        flush();
+        co_return co_await taker->finish_fast();
+      case FastLine::No:
+        break;
+    }
+    Incoming item = decode(line);
+    if (std::holds_alternative<Garbage>(item)) {
+      st.out->push(error_line(RpcError::from_code(code::parse_error), std::nullopt));
+      co_return ok();
+    }
+    if (auto* a = std::get_if<Answer>(&item)) {
+      deliver(st, std::move(*a));
+      co_return ok();
+    }
+    auto& c = std::get<Call>(item);
+    bool is_request = c.id.has_value();
+    std::shared_ptr<Handler> chosen;
+    for (auto& h : handlers) {
+      if (h && h->claims(c.method, is_request)) {
+        chosen = h;
+        break;
+      }
+    }
+    if (!chosen) {
+      st.out->push(error_line(RpcError::from_code(code::method_not_found), c.id));
+      co_return ok();
+    }
+    std::optional<Responder> responder;
+    if (is_request) responder.emplace(Responder(std::move(*c.id), st.out));
+    flush();
+    co_return co_await chosen->handle(std::move(c.method), std::move(c.params), std::move(c.raw_params),
+                                      std::move(responder));
+  }
+
+  enum class FastLine { No, Done, Wait };
+
+  // A notification with an object for params, read by the fast parser and taken by the first
+  // handler that claims it. Anything else (requests, answers, lines the fast parser refuses or
+  // reads differently from the general one) is left to the general way.
+  static FastLine try_fast(simdjson::dom::parser& parser, std::vector<std::shared_ptr<Handler>>& handlers,
+                           std::string_view line, Handler*& taker, std::optional<Status<RpcError>>& done) {
+    simdjson::dom::element root;
+    if (parser.parse(line.data(), line.size(), false).get(root)) return FastLine::No;
+    simdjson::dom::object obj;
+    if (root.get_object().get(obj)) return FastLine::No;
+    std::string_view method;
+    bool has_method = false;
+    simdjson::dom::element params;
+    bool has_params = false;
+    for (auto field : obj) {
+      std::string_view k = field.key;
+      if (k == "method") {
+        has_method = field.value.get_string().get(method) == simdjson::SUCCESS;
+        if (!has_method) return FastLine::No;
+      } else if (k == "params") {
+        params = field.value;
+        has_params = true;
+      } else if (k == "id" || k == "result" || k == "error") {
+        return FastLine::No;
+      } else if (k == "jsonrpc" || k == "version") {
+        auto t = field.value.type();
+        if (t != simdjson::dom::element_type::STRING && t != simdjson::dom::element_type::NULL_VALUE)
+          return FastLine::No;
+      }
+    }
+    if (!has_method || !has_params || params.type() != simdjson::dom::element_type::OBJECT) return FastLine::No;
+    for (auto& h : handlers) {
+      if (!h || !h->claims(method, false)) continue;
+      Status<RpcError> out = ok();
+      switch (h->handle_fast(method, params, out)) {
+        case Handler::Fast::Unsupported:
+          return FastLine::No;
+        case Handler::Fast::Done:
+          done.emplace(std::move(out));
+          return FastLine::Done;
+        case Handler::Fast::Wait:
+          taker = h.get();
+          return FastLine::Wait;
+      }
+    }
+    return FastLine::No;
   }
 
   static rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent,
-                                             std::vector<std::shared_ptr<Handler>> handlers, MainWork main_work) {
+                                             std::vector<std::shared_ptr<Handler>> handlers, MainWork main_work,
+                                             std::shared_ptr<TraceSink> trace) {
     auto st = std::make_shared<State>();
-    auto [tx, rx] = IncomingQueue::make(SIZE_MAX);
+    st->out->trace = trace;
     // Each activity runs on its own strand and records its outcome through stop(); the group
     // then cancels the others. The pipes belong to the reader and the writer and close as they
     // end, so the agent sees the end of its input as soon as the writer is gone.
     // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
     auto group = asio::experimental::make_parallel_group(
         OnStrand{rt::new_strand(), finishing(st, main(std::move(main_work), st))},
-        OnStrand{rt::new_strand(), finishing(st, read_loop(std::move(from_agent), std::move(tx)))},
-        OnStrand{rt::new_strand(), finishing(st, dispatch_loop(st, std::move(rx), std::move(handlers)))},
+        OnStrand{rt::new_strand(), finishing(st, read_loop(st, std::move(from_agent), std::move(handlers), trace))},
         OnStrand{rt::new_strand(), finishing(st, write_loop(st, std::move(to_agent)))});
     co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
     co_return std::move(*st->outcome);
@@ -624,8 +749,86 @@ std::size_t Connection::pending() const {
 }
 
 rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<Handler>> handlers,
-                                    MainWork main_work) {
-  return Channel::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(main_work));
+                                    MainWork main_work, std::shared_ptr<TraceSink> trace) {
+  return Channel::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(main_work),
+                      std::move(trace));
+}
+
+Handler::Fast Handler::handle_fast(std::string_view, const simdjson::dom::element&, Status<RpcError>&) {
+  return Fast::Unsupported;
+}
+
+rt::awaitable<Status<RpcError>> Handler::finish_fast() { co_return ok(); }
+
+// ---- traces
+
+struct TraceSink::Impl {
+  std::FILE* file = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  std::string pending;
+  bool closing = false;
+  std::thread writer;
+
+  void run() {
+    std::string batch;
+    std::unique_lock lk(m);
+    for (;;) {
+      cv.wait(lk, [&] { return closing || !pending.empty(); });
+      batch.clear();
+      batch.swap(pending);
+      bool last = closing;
+      lk.unlock();
+      if (!batch.empty()) {
+        std::fwrite(batch.data(), 1, batch.size(), file);
+        std::fflush(file);
+      }
+      lk.lock();
+      if (last && pending.empty()) return;
+    }
+  }
+};
+
+std::shared_ptr<TraceSink> TraceSink::open(const std::string& path, int& error) {
+  auto impl = std::make_unique<Impl>();
+  impl->file = std::fopen(path.c_str(), "wbe");
+  if (!impl->file) {
+    error = errno;
+    return nullptr;
+  }
+  auto* raw = impl.get();
+  raw->writer = std::thread([raw] { raw->run(); });
+  return std::shared_ptr<TraceSink>(new TraceSink(std::move(impl)));
+}
+
+TraceSink::TraceSink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TraceSink::~TraceSink() {
+  {
+    std::lock_guard lk(impl_->m);
+    impl_->closing = true;
+  }
+  impl_->cv.notify_one();
+  impl_->writer.join();
+  std::fclose(impl_->file);
+}
+
+void TraceSink::record(bool sent, std::string_view line) {
+  double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::string entry = "{\"t\":";
+  char num[32];
+  int k = std::snprintf(num, sizeof num, "%.6f", t);
+  entry.append(num, static_cast<std::size_t>(k));
+  entry += sent ? ",\"dir\":\"send\",\"line\":" : ",\"dir\":\"recv\",\"line\":";
+  json::write_string(entry, line);
+  entry += "}\n";
+  bool wake;
+  {
+    std::lock_guard lk(impl_->m);
+    wake = impl_->pending.empty();
+    impl_->pending += entry;
+  }
+  if (wake) impl_->cv.notify_one();
 }
 
 }  // namespace palisk::rpc

@@ -19,6 +19,10 @@
 #include "core/runtime.hpp"
 #include "core/transport.hpp"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace palisk::rpc {
 
 // Generic JSON: object members sorted by name (byte order) at every depth.
@@ -81,6 +85,33 @@ class Handler {
   // written back for the message.
   virtual rt::awaitable<Status<RpcError>> handle(std::string method, Json params, std::string raw_params,
                                                  std::optional<Responder> responder) = 0;
+
+  // The reader's own entry for a claimed notification whose params is an object, given as the
+  // reader parsed it, so the line is parsed once. Unsupported: the channel calls handle()
+  // instead. Done: handled, with `out` as handle() would have returned it. Wait: taken, and
+  // finish_fast() completes it (a full queue, say).
+  enum class Fast { Unsupported, Done, Wait };
+  virtual Fast handle_fast(std::string_view method, const simdjson::dom::element& params, Status<RpcError>& out);
+  virtual rt::awaitable<Status<RpcError>> finish_fast();
+  // Called whenever the reader is about to wait (for the agent's output or for a handler): what
+  // the handler has queued quietly since the last call is handed over now, with one wake-up.
+  virtual void flush() {}
+};
+
+// Where a channel records every line it sends and receives (JSON Lines: a monotonic time in
+// seconds, the direction, the line's text). The file is written by a thread of its own, so
+// recording costs the channel a copy of the line and never waits for the disk.
+class TraceSink {
+ public:
+  // Opens (truncates) the file; nullptr with `error` set to the errno when it cannot be opened.
+  static std::shared_ptr<TraceSink> open(const std::string& path, int& error);
+  ~TraceSink();
+  void record(bool sent, std::string_view line);
+
+ private:
+  struct Impl;
+  explicit TraceSink(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // What the channel's main work uses to talk to the agent. Cheap to copy; usable from any task.
@@ -105,14 +136,17 @@ class Connection {
 using MainWork = std::function<rt::awaitable<Status<RpcError>>(Connection)>;
 
 // Runs the channel over the two pipes until the first of these finishes: the main work, the end
-// of the agent's output (a normal end), a read or write failure, or a failing handler. The end
-// of the output and read failures count once every line read before them has been dispatched,
-// so nothing the agent wrote before leaving is lost. The others are cancelled; queued outgoing
+// of the agent's output (a normal end), a read or write failure, or a failing handler. Lines are
+// dispatched by the reader itself, in order, as they are read; while a handler waits, nothing
+// more is read, so at most one read buffer of the agent's output is held ahead of dispatch and a
+// fast agent is slowed to the pace of its reader instead of filling memory. The end of the
+// output and read failures count once every line read before them has been dispatched, so
+// nothing the agent wrote before leaving is lost. The others are cancelled; queued outgoing
 // messages are dropped; pending calls fail; both pipes are closed. Resolves to the result of the
 // activity that finished first. (Result has no default value, so wrap the call in a coroutine
 // returning void before handing it to co_spawn.)
 rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<Handler>> handlers,
-                                    MainWork main_work);
+                                    MainWork main_work, std::shared_ptr<TraceSink> trace = nullptr);
 
 // True for the error of a call that the channel stopped before its answer came.
 bool is_unanswered(const RpcError& e);

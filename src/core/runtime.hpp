@@ -331,7 +331,11 @@ class Queue {
   struct State {
     explicit State(std::size_t c) : cap(c) {}
     std::mutex m;
-    std::deque<T> buf;
+    std::deque<T> buf;  // what senders have queued: at most `cap` items
+    // What the receiver has taken over from `buf` in one go and hands out before anything newer.
+    // Taking the whole buffer at once frees every place for the senders with one wake-up,
+    // instead of one wake-up per item while a fast sender waits on a full queue.
+    std::deque<T> taken;
     std::size_t cap;
     std::size_t senders = 0;
     bool rx_closed = false;
@@ -395,6 +399,24 @@ class Queue {
         }
       }
     }
+    // Without waiting and without waking the receiver: a producer that queues many items in a
+    // row calls wake() once after them. On Full the value is left in `value`.
+    Try push_quiet(T& value) {
+      std::lock_guard lk(s_->m);
+      if (s_->rx_closed) return Try::Closed;
+      if (s_->buf.size() >= s_->cap) return Try::Full;
+      s_->buf.push_back(std::move(value));
+      return Try::Ok;
+    }
+    // Wakes the receiver if it sleeps while something is queued.
+    void wake() {
+      {
+        std::lock_guard lk(s_->m);
+        if (!s_->rx_waiting || s_->buf.empty()) return;
+        s_->rx_waiting = false;
+      }
+      s_->data.notify();
+    }
     // Without waiting; on Full the value is left in `value`.
     Try try_send(T& value) {
       std::unique_lock lk(s_->m);
@@ -453,7 +475,7 @@ class Queue {
         {
           std::lock_guard lk(s->m);
           s->rx_waiting = false;
-          if (!s->buf.empty()) co_return true;
+          if (!s->buf.empty() || !s->taken.empty()) co_return true;
           if (s->senders == 0 || s->rx_closed) co_return false;
           s->rx_waiting = true;
         }
@@ -469,12 +491,16 @@ class Queue {
     // True once the queue is closed and drained (what recv() reports as nullopt).
     bool finished() const {
       std::lock_guard lk(s_->m);
-      return s_->buf.empty() && (s_->senders == 0 || s_->rx_closed);
+      return s_->buf.empty() && s_->taken.empty() && (s_->senders == 0 || s_->rx_closed);
     }
     // Calls f(front item) if there is one; returns whether there was.
     template <class F>
     bool peek(F&& f) {
       std::lock_guard lk(s_->m);
+      if (!s_->taken.empty()) {
+        f(static_cast<const T&>(s_->taken.front()));
+        return true;
+      }
       if (s_->buf.empty()) return false;
       f(static_cast<const T&>(s_->buf.front()));
       return true;
@@ -503,11 +529,12 @@ class Queue {
 
    private:
     static void shut(State& s) {
-      std::deque<T> dropped;
+      std::deque<T> dropped, dropped_taken;
       {
         std::lock_guard lk(s.m);
         s.rx_closed = true;
         dropped.swap(s.buf);
+        dropped_taken.swap(s.taken);
       }
       s.space.notify_all();
       s.data.notify_all();
@@ -516,12 +543,18 @@ class Queue {
     static Try take(State& s, T& out) {
       std::unique_lock lk(s.m);
       s.rx_waiting = false;
+      if (!s.taken.empty()) {
+        out = std::move(s.taken.front());
+        s.taken.pop_front();
+        return Try::Ok;
+      }
       if (!s.buf.empty()) {
-        out = std::move(s.buf.front());
-        s.buf.pop_front();
+        s.taken.swap(s.buf);
+        out = std::move(s.taken.front());
+        s.taken.pop_front();
         bool wake = s.tx_waiting > 0;
         lk.unlock();
-        if (wake) s.space.notify();
+        if (wake) s.space.notify_all();
         return Try::Ok;
       }
       if (s.senders == 0 || s.rx_closed) return Try::Closed;

@@ -1,5 +1,5 @@
-// Futures created on the caller's loop, completed through call_soon_threadsafe; Python
-// awaitables run on a loop and awaited from the runtime.
+// Futures created on the caller's loop and completed by jobs on that loop's queue; the lazy
+// coroutine object; Python awaitables run on a loop for the runtime.
 #include "py/bridge.hpp"
 
 #include <system_error>
@@ -15,20 +15,17 @@ struct Names {
   PyObject* set_exception;
   PyObject* done;
   PyObject* cancelled;
-  PyObject* call_soon_threadsafe;
+  PyObject* cancel;
   PyObject* add_done_callback;
   PyObject* exception;
   PyObject* result;
+  PyObject* await_;
+  PyObject* throw_;
   PyObject* get_running_loop;
   PyObject* ensure_future;
   PyObject* cancelled_error;
-  PyObject* settle_fn;
   bool ok;
 };
-
-PyObject* settle(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyMethodDef settle_def = {"_palisk_settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(settle)),
-                          METH_FASTCALL, nullptr};
 
 const Names& names() {  // GIL
   static Names n = [] {
@@ -39,10 +36,12 @@ const Names& names() {  // GIL
     n.set_exception = intern("set_exception");
     n.done = intern("done");
     n.cancelled = intern("cancelled");
-    n.call_soon_threadsafe = intern("call_soon_threadsafe");
+    n.cancel = intern("cancel");
     n.add_done_callback = intern("add_done_callback");
     n.exception = intern("exception");
     n.result = intern("result");
+    n.await_ = intern("__await__");
+    n.throw_ = intern("throw");
     PyObject* asyncio = PyImport_ImportModule("asyncio");
     if (asyncio) {
       n.get_running_loop = PyObject_GetAttrString(asyncio, "get_running_loop");
@@ -50,8 +49,7 @@ const Names& names() {  // GIL
       n.cancelled_error = PyObject_GetAttrString(asyncio, "CancelledError");
       Py_DECREF(asyncio);
     }
-    n.settle_fn = PyCFunction_NewEx(&settle_def, nullptr, nullptr);
-    n.ok = n.create_future && n.get_running_loop && n.ensure_future && n.cancelled_error && n.settle_fn;
+    n.ok = n.create_future && n.get_running_loop && n.ensure_future && n.cancelled_error && n.await_ && n.throw_;
     return n;
   }();
   if (!n.ok && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "asyncio bridge unavailable");
@@ -62,27 +60,36 @@ Ref call_method(PyObject* obj, PyObject* name, PyObject* arg = nullptr) {
   return Ref::steal(PyObject_CallMethodObjArgs(obj, name, arg, nullptr));
 }
 
-// Runs on the loop: settle(fut, capsule) completes the future with what the capsule's Deliver
-// makes, unless the future is already done (cancelled). The Deliver runs only then, on the loop's
-// thread: work that takes something (an item from a queue) takes it only for a caller that is
-// still waiting, so a cancellation racing with the result never loses the item.
-PyObject* settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) {
-    PyErr_SetString(PyExc_TypeError, "settle expects 2 arguments");
-    return nullptr;
-  }
+template <class T>
+void capsule_delete(PyObject* cap) {
+  delete static_cast<T*>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
+}
+
+// Completes a pending future with what `d` makes. An error left set (the future refused) is
+// reported by the queue that ran the job. GIL, on the loop's thread.
+void complete(PyObject* fut, Deliver& d) {
   const Names& n = names();
-  PyObject* fut = args[0];
-  auto* d = static_cast<Deliver*>(PyCapsule_GetPointer(args[1], "palisk.deliver"));
-  if (!d) return nullptr;
-  Ref done = call_method(fut, n.done);
-  if (!done) return nullptr;
-  if (done.get() == Py_True) return none();
-  Ref value = Ref::steal((*d)());
-  *d = Deliver();  // release what it held (a lock, say) now rather than when the capsule goes
-  Ref r = value ? call_method(fut, n.set_result, value.get()) : call_method(fut, n.set_exception, fetch_exception().get());
-  if (!r) return nullptr;
-  return none();
+  Ref value = Ref::steal(d());
+  d = Deliver();  // release what it held (a lock, say) now
+  if (value) {
+    call_method(fut, n.set_result, value.get());
+    return;
+  }
+  Ref exc = fetch_exception();
+  if (!exc) {
+    PyErr_SetString(PyExc_RuntimeError, "native task produced no result");
+    exc = fetch_exception();
+  }
+  call_method(fut, n.set_exception, exc.get());
+}
+
+// The completion job: the Deliver runs only for a future that is still pending, on the loop's
+// thread, so work that takes something (an item from a queue) takes it only for a caller that
+// still waits, and a cancellation racing with the result never loses the item.
+void settle(PyObject* fut, Deliver& d) {
+  Ref done = call_method(fut, names().done);
+  if (!done || done.get() == Py_True) return;
+  complete(fut, d);
 }
 
 // Shared between the coroutine's completion handler and the future's done callback.
@@ -92,11 +99,6 @@ struct TaskCtl {
   asio::cancellation_signal signal;
   bool finished = false;  // on the strand only
 };
-
-template <class T>
-void capsule_delete(PyObject* cap) {
-  delete static_cast<T*>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
-}
 
 // Done callback of a bridged future: a cancelled future cancels the native work.
 PyObject* on_future_done(PyObject* cap, PyObject* fut) {
@@ -114,10 +116,11 @@ PyObject* on_future_done(PyObject* cap, PyObject* fut) {
 }
 PyMethodDef on_future_done_def = {"_palisk_on_done", on_future_done, METH_O, nullptr};
 
-// Completes a bridged future from a runtime thread: hands the Deliver to the loop.
+// Finishes a bridged future from a runtime thread, without the GIL: the Deliver goes to the
+// loop's queue.
 struct Completion {
   std::shared_ptr<TaskCtl> ctl;
-  Handle loop;
+  std::shared_ptr<LoopQueue> queue;
   Handle fut;
 
   void operator()(std::exception_ptr ep, Deliver d) {
@@ -140,82 +143,244 @@ struct Completion {
         return nullptr;
       };
     }
-    Gil gil;
-    if (!gil) {
-      // The interpreter is going away: leave its objects alone.
-      loop.release();
-      fut.release();
-      return;
-    }
-    const Names& n = names();
-    Ref cap = Ref::steal(PyCapsule_New(new Deliver(std::move(d)), "palisk.deliver", capsule_delete<Deliver>));
-    Ref r = cap ? Ref::steal(PyObject_CallMethodObjArgs(loop.get(), n.call_soon_threadsafe, n.settle_fn, fut.get(),
-                                                       cap.get(), nullptr))
-                : Ref();
-    if (!r) PyErr_Clear();  // a closed loop: nobody is left to tell
-    fut.reset();
-    loop.reset();
+    auto q = std::move(queue);
+    q->post([fut = std::move(fut), d = std::move(d)]() mutable { settle(fut.get(), d); });
   }
 };
 
-// ---- Python awaitables on a loop
+// ---- awaitables on a loop
 
-struct AwaitState {
-  rt::Oneshot<PyOutcome>::Sender tx;
-};
+using OnDone = UniqueFn<void(PyObject*)>;
 
 PyObject* on_awaited_done(PyObject* cap, PyObject* fut) {
-  auto* st = static_cast<AwaitState*>(PyCapsule_GetPointer(cap, "palisk.await"));
-  if (!st) return nullptr;
-  const Names& n = names();
-  PyOutcome out;
-  Ref c = call_method(fut, n.cancelled);
-  if (!c) return nullptr;
-  if (c.get() == Py_True) {
-    out.exception = Handle::from(Ref::steal(PyObject_CallNoArgs(n.cancelled_error)));
-  } else {
-    Ref e = call_method(fut, n.exception);
-    if (!e) return nullptr;
-    if (e.get() != Py_None) {
-      out.exception = Handle::from(std::move(e));
-    } else {
-      Ref v = call_method(fut, n.result);
-      if (!v) return nullptr;
-      out.value = Handle::from(std::move(v));
-    }
+  auto* fn = static_cast<OnDone*>(PyCapsule_GetPointer(cap, "palisk.when_done"));
+  if (!fn) return nullptr;
+  if (*fn) {
+    OnDone once = std::move(*fn);  // called once; what it holds goes with it
+    once(fut);
   }
-  if (!out.exception && !out.value) out.exception = Handle::from(fetch_exception());
-  st->tx.send(std::move(out));
+  if (PyErr_Occurred()) return nullptr;
   return none();
 }
 PyMethodDef on_awaited_done_def = {"_palisk_on_awaited", on_awaited_done, METH_O, nullptr};
 
-// Runs on the loop: wraps the awaitable in a task and watches it.
-PyObject* start_awaitable(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) {
-    PyErr_SetString(PyExc_TypeError, "expects 2 arguments");
+// The outcome made of the current Python error. GIL.
+PyOutcome current_failure() {
+  PyOutcome out;
+  out.exception = Handle::from(fetch_exception());
+  return out;
+}
+
+// Sends the outcome of the awaited task; called with nullptr when the awaitable could not be
+// started (the Python error is set).
+OnDone send_outcome(rt::Oneshot<PyOutcome>::Sender tx) {
+  return [tx = std::move(tx)](PyObject* fut) mutable { tx.send(fut ? outcome_of(fut) : current_failure()); };
+}
+
+// ---- the lazy coroutine object
+
+struct LazyState {
+  enum class Stage : std::uint8_t { Fresh, Waiting, Finished };
+  Stage stage = Stage::Fresh;
+  Ref loop;
+  UniqueFn<std::optional<Deliver>()> try_now;
+  UniqueFn<rt::awaitable<Deliver>()> make_work;
+  Ref fut;    // while waiting: the future of the native work
+  Ref inner;  // while waiting: fut.__await__()
+};
+
+PyTypeObject* g_lazy_type = nullptr;
+
+LazyState& lazy(PyObject* o) { return unbox<LazyState>(o); }
+
+// Leaves the current stage for good. A future that is not done yet is cancelled: that stops the
+// native work and keeps its Deliver from ever running. Keeps the Python error that is set.
+void lazy_finish(LazyState& s) {
+  s.stage = LazyState::Stage::Finished;
+  s.try_now = {};
+  s.make_work = {};
+  Ref loop = std::move(s.loop);
+  Ref fut = std::move(s.fut);
+  Ref inner = std::move(s.inner);
+  if (!fut) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref done = call_method(fut.get(), names().done);
+  if (done && done.get() == Py_False) call_method(fut.get(), names().cancel);
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
+void set_stop_iteration(PyObject* value) {
+  Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_StopIteration, value, nullptr));
+  if (exc) PyErr_SetObject(PyExc_StopIteration, exc.get());
+}
+
+// One step: the first runs try_now() and, if nothing is ready, starts the work and begins to wait
+// on its future; later ones are forwarded to the future's iterator.
+PySendResult lazy_send(PyObject* self, PyObject* arg, PyObject** result) {
+  using Stage = LazyState::Stage;
+  LazyState& s = lazy(self);
+  *result = nullptr;
+  if (s.stage == Stage::Fresh) {
+    if (arg != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+      return PYGEN_ERROR;
+    }
+    s.stage = Stage::Finished;  // a step made from inside try_now() or the Deliver finds it used
+    auto try_now = std::move(s.try_now);
+    std::optional<Deliver> d;
+    if (try_now) d = try_now();
+    if (d) {
+      lazy_finish(s);
+      PyObject* v = (*d)();
+      if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "native task produced no result");
+        return PYGEN_ERROR;
+      }
+      *result = v;
+      return PYGEN_RETURN;
+    }
+    auto make_work = std::move(s.make_work);
+    if (!make_work) {
+      PyErr_SetString(PyExc_RuntimeError, "native task produced no result");
+      return PYGEN_ERROR;
+    }
+    Ref loop = s.loop ? std::move(s.loop) : running_loop();
+    if (!loop) return PYGEN_ERROR;
+    Ref fut = Ref::steal(start_on(std::move(loop), make_work()));
+    if (!fut) return PYGEN_ERROR;
+    s.fut = fut;
+    s.inner = call_method(fut.get(), names().await_);
+    s.stage = Stage::Waiting;
+    if (!s.inner) {
+      lazy_finish(s);
+      return PYGEN_ERROR;
+    }
+  }
+  if (s.stage == Stage::Waiting) {
+    Ref inner = s.inner;  // the step may run code that finishes this object
+    PySendResult r = PyIter_Send(inner.get(), arg, result);
+    if (r != PYGEN_NEXT && s.stage == Stage::Waiting) lazy_finish(s);
+    return r;
+  }
+  PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  return PYGEN_ERROR;
+}
+
+PyObject* lazy_step_result(PySendResult r, PyObject* result) {
+  if (r == PYGEN_NEXT) return result;
+  if (r == PYGEN_RETURN) {
+    set_stop_iteration(result);
+    Py_DECREF(result);
+  }
+  return nullptr;
+}
+
+PyObject* lazy_send_method(PyObject* self, PyObject* arg) {
+  PyObject* result = nullptr;
+  PySendResult r = lazy_send(self, arg, &result);
+  return lazy_step_result(r, result);
+}
+
+PyObject* lazy_next(PyObject* self) { return lazy_send_method(self, Py_None); }
+
+// Raises what throw(type[, value[, traceback]]) was given, as a generator would.
+PyObject* raise_thrown(PyObject* args) {
+  PyObject *typ, *val = nullptr, *tb = nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+  Ref exc;
+  if (PyExceptionClass_Check(typ)) {
+    if (val && PyObject_IsInstance(val, typ) == 1) exc = Ref::borrow(val);
+    else if (!val || val == Py_None) exc = Ref::steal(PyObject_CallNoArgs(typ));
+    else if (PyTuple_Check(val)) exc = Ref::steal(PyObject_CallObject(typ, val));
+    else exc = Ref::steal(PyObject_CallFunctionObjArgs(typ, val, nullptr));
+    if (!exc) return nullptr;
+  } else if (PyExceptionInstance_Check(typ)) {
+    if (val && val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = Ref::borrow(typ);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 type_name(typ).c_str());
     return nullptr;
   }
-  PyObject* cap = args[0];
-  auto* st = static_cast<AwaitState*>(PyCapsule_GetPointer(cap, "palisk.await"));
-  if (!st) return nullptr;
-  const Names& n = names();
-  Ref fut = Ref::steal(PyObject_CallFunctionObjArgs(n.ensure_future, args[1], nullptr));
-  if (!fut) {
-    PyOutcome out;
-    out.exception = Handle::from(fetch_exception());
-    st->tx.send(std::move(out));
-    return none();
+  if (tb && tb != Py_None && PyException_SetTraceback(exc.get(), tb) < 0) return nullptr;
+  restore_exception(exc.get());
+  return nullptr;
+}
+
+PyObject* lazy_throw(PyObject* self, PyObject* args) {
+  LazyState& s = lazy(self);
+  if (s.stage == LazyState::Stage::Waiting) {
+    Ref inner = s.inner;
+    Ref throw_fn = Ref::steal(PyObject_GetAttr(inner.get(), names().throw_));
+    PyObject* r = throw_fn ? PyObject_CallObject(throw_fn.get(), args) : nullptr;
+    if (!r && s.stage == LazyState::Stage::Waiting) lazy_finish(s);
+    return r;
   }
-  Ref cb = Ref::steal(PyCFunction_NewEx(&on_awaited_done_def, cap, nullptr));
-  if (!cb) return nullptr;
-  Ref r = call_method(fut.get(), n.add_done_callback, cb.get());
-  if (!r) return nullptr;
+  // Thrown in before the first step (a task cancelled before it ran): nothing was taken, and
+  // nothing will be.
+  lazy_finish(s);
+  return raise_thrown(args);
+}
+
+PyObject* lazy_close(PyObject* self, PyObject*) {
+  lazy_finish(lazy(self));
   return none();
 }
-PyMethodDef start_awaitable_def = {"_palisk_start_awaitable",
-                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(start_awaitable)),
-                                   METH_FASTCALL, nullptr};
+
+PyObject* lazy_await(PyObject* self) { return Py_NewRef(self); }
+
+int lazy_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  LazyState& s = lazy(self);
+  Py_VISIT(s.loop.get());
+  Py_VISIT(s.fut.get());
+  Py_VISIT(s.inner.get());
+  return 0;
+}
+
+int lazy_clear(PyObject* self) {
+  LazyState& s = lazy(self);
+  Ref loop = std::move(s.loop), fut = std::move(s.fut), inner = std::move(s.inner);
+  return 0;
+}
+
+void lazy_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  LazyState& s = lazy(self);
+  if (s.stage == LazyState::Stage::Waiting) lazy_finish(s);  // dropped while waiting: the work stops
+  s.~LazyState();
+  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
+  Py_DECREF(tp);
+}
+
+PyMethodDef lazy_methods[] = {
+    {"send", lazy_send_method, METH_O, "send(value)\n--\n\nSend a value into the awaitable."},
+    {"throw", lazy_throw, METH_VARARGS, "throw(typ[, val[, tb]])\n--\n\nRaise an exception in the awaitable."},
+    {"close", lazy_close, METH_NOARGS, "close()\n--\n\nClose the awaitable; work not yet done is cancelled."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot lazy_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The awaitable of a native call.")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(lazy_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(lazy_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(lazy_clear)},
+    {Py_tp_iternext, reinterpret_cast<void*>(lazy_next)},
+    {Py_tp_methods, lazy_methods},
+    {Py_am_await, reinterpret_cast<void*>(lazy_await)},
+    {Py_am_send, reinterpret_cast<void*>(lazy_send)},
+    {0, nullptr},
+};
+
+PyType_Spec lazy_spec = {"palisk_sdk._palisk_sdk.NativeAwaitable", static_cast<int>(sizeof(Box<LazyState>)), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, lazy_slots};
 
 }  // namespace
 
@@ -250,15 +415,16 @@ PyObject* completed_future(PyObject* loop, Deliver d) {
   const Names& n = names();
   Ref fut = call_method(loop, n.create_future);
   if (!fut) return nullptr;
-  Ref value = Ref::steal(d());
-  Ref r = value ? call_method(fut.get(), n.set_result, value.get())
-                : call_method(fut.get(), n.set_exception, fetch_exception().get());
-  if (!r) return nullptr;
+  complete(fut.get(), d);
+  if (PyErr_Occurred()) return nullptr;
   return fut.release();
 }
 
 PyObject* start_on(Ref loop, rt::awaitable<Deliver> work) {
   const Names& n = names();
+  if (!n.ok) return nullptr;
+  auto queue = LoopQueue::of(loop.get());
+  if (!queue) return nullptr;
   Ref fut = call_method(loop.get(), n.create_future);
   if (!fut) return nullptr;
   auto ctl = std::make_shared<TaskCtl>(rt::new_strand());
@@ -271,7 +437,7 @@ PyObject* start_on(Ref loop, rt::awaitable<Deliver> work) {
   auto strand = ctl->strand;
   auto slot = ctl->signal.slot();
   asio::co_spawn(strand, std::move(work),
-                 asio::bind_cancellation_slot(slot, Completion{ctl, Handle::from(std::move(loop)), Handle::borrow(fut.get())}));
+                 asio::bind_cancellation_slot(slot, Completion{ctl, std::move(queue), Handle::borrow(fut.get())}));
   return fut.release();
 }
 
@@ -281,17 +447,73 @@ PyObject* start(rt::awaitable<Deliver> work) {
   return start_on(std::move(loop), std::move(work));
 }
 
-std::optional<OutcomeReceiver> schedule_on_loop(PyObject* loop, PyObject* awaitable) {
+PyObject* start_lazy(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,
+                     UniqueFn<rt::awaitable<Deliver>()> make_work) {
+  if (!g_lazy_type) {
+    PyErr_SetString(PyExc_RuntimeError, "asyncio bridge unavailable");
+    return nullptr;
+  }
+  LazyState s;
+  s.loop = std::move(loop);
+  s.try_now = std::move(try_now);
+  s.make_work = std::move(make_work);
+  return box(g_lazy_type, std::move(s));
+}
+
+PyOutcome outcome_of(PyObject* fut) {
   const Names& n = names();
-  if (!n.ok) return std::nullopt;
-  static PyObject* start_fn = PyCFunction_NewEx(&start_awaitable_def, nullptr, nullptr);
-  if (!start_fn) return std::nullopt;
+  PyOutcome out;
+  Ref c = call_method(fut, n.cancelled);
+  if (c && c.get() == Py_True) {
+    out.exception = Handle::from(Ref::steal(PyObject_CallNoArgs(n.cancelled_error)));
+  } else if (c) {
+    Ref e = call_method(fut, n.exception);
+    if (e && e.get() != Py_None) {
+      out.exception = Handle::from(std::move(e));
+    } else if (e) {
+      Ref v = call_method(fut, n.result);
+      if (v) out.value = Handle::from(std::move(v));
+    }
+  }
+  if (!out.exception && !out.value) out.exception = Handle::from(fetch_exception());
+  return out;
+}
+
+bool when_done(PyObject* awaitable, UniqueFn<void(PyObject*)>& on_done) {
+  const Names& n = names();
+  if (!n.ok) return false;
+  Ref fut = Ref::steal(PyObject_CallFunctionObjArgs(n.ensure_future, awaitable, nullptr));
+  if (!fut) return false;
+  auto* held = new OnDone();
+  Ref cap = Ref::steal(PyCapsule_New(held, "palisk.when_done", capsule_delete<OnDone>));
+  if (!cap) {
+    delete held;
+    return false;
+  }
+  Ref cb = Ref::steal(PyCFunction_NewEx(&on_awaited_done_def, cap.get(), nullptr));
+  if (!cb) return false;
+  *held = std::move(on_done);
+  if (!call_method(fut.get(), n.add_done_callback, cb.get())) {
+    on_done = std::move(*held);
+    return false;
+  }
+  return true;
+}
+
+std::optional<OutcomeReceiver> watch(PyObject* awaitable) {
   auto [tx, rx] = rt::Oneshot<PyOutcome>::make();
-  Ref cap = Ref::steal(PyCapsule_New(new AwaitState{std::move(tx)}, "palisk.await", capsule_delete<AwaitState>));
-  if (!cap) return std::nullopt;
-  Ref r = Ref::steal(
-      PyObject_CallMethodObjArgs(loop, n.call_soon_threadsafe, start_fn, cap.get(), awaitable, nullptr));
-  if (!r) return std::nullopt;
+  OnDone on_done = send_outcome(std::move(tx));
+  if (!when_done(awaitable, on_done)) return std::nullopt;
+  return std::move(rx);
+}
+
+std::optional<OutcomeReceiver> schedule_on_loop(PyObject* loop, PyObject* awaitable) {
+  auto queue = LoopQueue::of(loop);
+  if (!queue) return std::nullopt;
+  auto [tx, rx] = rt::Oneshot<PyOutcome>::make();
+  queue->post([aw = Handle::borrow(awaitable), on_done = send_outcome(std::move(tx))]() mutable {
+    if (!when_done(aw.get(), on_done)) on_done(nullptr);
+  });
   return std::move(rx);
 }
 
@@ -299,12 +521,21 @@ rt::awaitable<PyOutcome> await_outcome(OutcomeReceiver rx) {
   std::optional<PyOutcome> out = co_await rx.receive();
   if (out) co_return std::move(*out);
   PyOutcome lost;
-  Gil gil;
-  if (gil) {
-    lost.exception = Handle::from(
-        Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "event loop closed before the awaitable ran")));
-  }
+  lost.lost = true;
   co_return lost;
+}
+
+Deliver deliver_failure(PyOutcome out) {
+  if (out.exception) return deliver_exception(std::move(out.exception));
+  return []() -> PyObject* {
+    PyErr_SetString(PyExc_RuntimeError, "event loop closed before the awaitable ran");
+    return nullptr;
+  };
+}
+
+int register_bridge(PyObject* module) {
+  g_lazy_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &lazy_spec, nullptr));
+  return g_lazy_type ? 0 : -1;  // kept for the life of the process
 }
 
 }  // namespace palisk::py

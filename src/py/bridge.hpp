@@ -3,52 +3,32 @@
 // Native -> Python: an awaitable method converts its arguments, then calls start(). start()
 // captures the running loop (none: the asyncio error is raised and nothing starts), creates a
 // future on it and either completes it at once on the calling thread (the fast path: the work
-// could finish without waiting) or runs the work as a coroutine on a fresh strand and completes
-// the future through call_soon_threadsafe, skipping a future that is already done and
-// tolerating a closed loop. Cancelling the future cancels the coroutine at its next suspension
-// point. An exception escaping the coroutine completes the future with RuntimeError.
+// could finish without waiting) or runs the work as a coroutine on a fresh strand. The runtime
+// thread that finishes the work never takes the GIL: it posts the completion to the loop's job
+// queue (loop_queue.hpp), and the loop's thread completes the future, skipping one that is
+// already done; a loop that has closed drops it. Cancelling the future cancels the coroutine at
+// its next suspension point. An exception escaping the coroutine completes the future with
+// RuntimeError.
 //
-// Python -> native: schedule_on_loop() runs a Python awaitable on a given loop and hands back a
-// one-shot receiver of its outcome that a runtime coroutine awaits without the GIL.
+// start_lazy() is the lighter form for results that are often already there: a small coroutine
+// object that takes nothing until it is first stepped and makes a future only if it must wait.
+//
+// Python -> native: Python code (callbacks, awaitables) runs only on a loop's thread, as a job
+// posted by the runtime (on_loop); its outcome comes back to the runtime coroutine as a native
+// value through a one-shot.
 #pragma once
 
 #include <optional>
 
 #include "core/runtime.hpp"
+#include "py/loop_queue.hpp"
 #include "py/py.hpp"
 
 namespace palisk::py {
 
-// A move-only type-erased callable.
-template <class Sig>
-class UniqueFn;
-template <class R, class... A>
-class UniqueFn<R(A...)> {
-  struct Base {
-    virtual ~Base() = default;
-    virtual R call(A... a) = 0;
-  };
-  template <class F>
-  struct Impl final : Base {
-    explicit Impl(F f) : f(std::move(f)) {}
-    R call(A... a) override { return f(std::forward<A>(a)...); }
-    F f;
-  };
-
- public:
-  UniqueFn() = default;
-  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFn>>>
-  UniqueFn(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}
-  R operator()(A... a) { return p_->call(std::forward<A>(a)...); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  std::unique_ptr<Base> p_;
-};
-
 // What an awaitable method hands to Python: called with the GIL on the loop's thread, and only if
-// the future is still pending (never for a cancelled one); returns a new reference to the
-// result, or nullptr with a Python error set (which becomes the future's exception). It may be
+// the caller still waits (never for a cancelled future); returns a new reference to the result,
+// or nullptr with a Python error set (which becomes the awaitable's exception). It may be
 // destroyed on any thread without being called, so it captures native values and Handles only.
 using Deliver = UniqueFn<PyObject*()>;
 
@@ -60,7 +40,9 @@ Deliver deliver_bool(bool b);
 
 // The running loop of this thread, or nullptr with asyncio's RuntimeError set. GIL.
 Ref running_loop();
+// Starts `work` for `loop` and returns the future. GIL, on the loop's thread.
 PyObject* start_on(Ref loop, rt::awaitable<Deliver> work);
+// A future of `loop` completed with what `d` makes. GIL.
 PyObject* completed_future(PyObject* loop, Deliver d);
 
 // Starts `work` (an rt::awaitable<Deliver>) for the running loop and returns the future. GIL.
@@ -76,23 +58,65 @@ PyObject* start(Fast&& fast, MakeWork&& make_work) {
   return start_on(std::move(loop), make_work());
 }
 
+// A coroutine object (send, throw, close, __await__, __next__) that takes nothing when it is
+// made. Its first step runs try_now() on the loop's thread: a Deliver finishes it at once, with
+// no future and no thread hop. Otherwise it starts make_work() for `loop` as start_on() does and
+// waits on that future, so that cancelling the task that awaits it cancels the work. Closed,
+// dropped or cancelled before its first step, it calls neither. `loop` may be left empty: the
+// running loop is then looked up only if the first step has to wait (asyncio's lookup costs a
+// getpid() system call, more than the rest of a ready step). GIL.
+PyObject* start_lazy(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,
+                     UniqueFn<rt::awaitable<Deliver>()> make_work);
+
+// ---------------------------------------------------------------- Python work for the runtime
+
+// Runs fn(sender) as a job on the queue's loop (GIL, loop thread); fn answers through the
+// one-shot sender at once or later (from a done callback). The runtime coroutine gets the
+// answer, or nullopt when the sender was dropped unanswered (the loop went away first).
+template <class T, class Fn>
+rt::awaitable<std::optional<T>> on_loop(std::shared_ptr<LoopQueue> queue, Fn fn) {
+  auto [tx, rx] = rt::Oneshot<T>::make();
+  queue->post([fn = std::move(fn), tx = std::move(tx)]() mutable { fn(std::move(tx)); });
+  co_return co_await rx.receive();
+}
 
 // The outcome of a Python awaitable: its value, or the exception it raised (a cancelled
-// awaitable gives an asyncio.CancelledError instance).
+// awaitable gives an asyncio.CancelledError instance); `lost` when the loop went away before
+// it ran.
 struct PyOutcome {
   Handle value;
   Handle exception;
-  bool ok() const { return !exception; }
+  bool lost = false;
+  bool ok() const { return !exception && !lost; }
 };
 using OutcomeReceiver = rt::Oneshot<PyOutcome>::Receiver;
 
-// Schedules `awaitable` on `loop` (asyncio.ensure_future inside a loop callback). The receiver
-// sees the outcome, or "dropped" if the loop never ran it. nullopt with a Python error set when
-// the loop refuses the callback (for example a closed loop). GIL.
+// The outcome of a done future. GIL.
+PyOutcome outcome_of(PyObject* fut);
+
+// Wraps `awaitable` in a task (asyncio.ensure_future) and calls on_done(the task) when it is
+// done. False with a Python error set when that fails; on_done is then left to the caller, and
+// taken otherwise. GIL, on the loop's thread.
+bool when_done(PyObject* awaitable, UniqueFn<void(PyObject*)>& on_done);
+
+// when_done() with the outcome sent to the returned receiver. nullopt with a Python error set
+// when the awaitable cannot be wrapped. GIL, on the loop's thread.
+std::optional<OutcomeReceiver> watch(PyObject* awaitable);
+
+// Schedules `awaitable` on `loop` as a job of its queue. The receiver sees the outcome, or
+// "dropped" if the loop never ran it. nullopt with a Python error set when the loop refuses
+// (for example a closed loop). GIL, on the loop's thread.
 std::optional<OutcomeReceiver> schedule_on_loop(PyObject* loop, PyObject* awaitable);
 
-// Awaits an outcome receiver from a runtime coroutine, without the GIL. A dropped outcome
-// becomes a RuntimeError exception ("event loop closed before the awaitable ran").
+// Awaits an outcome receiver from a runtime coroutine, without the GIL. A dropped outcome is
+// `lost`.
 rt::awaitable<PyOutcome> await_outcome(OutcomeReceiver rx);
+
+// What a failed outcome delivers: its exception, or for a lost one RuntimeError("event loop
+// closed before the awaitable ran").
+Deliver deliver_failure(PyOutcome out);
+
+// Makes the bridge's hidden types. GIL; called once by the module initialiser.
+int register_bridge(PyObject* module);
 
 }  // namespace palisk::py

@@ -1,25 +1,16 @@
-// References, the GIL guard and its exit safety, error conversion, argument parsing, heap types.
+// References and their deferred release, error conversion, argument parsing, heap types.
 #include "py/py.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/runtime.hpp"
 
 namespace palisk::py {
 
-// ---------------------------------------------------------------- GIL and deferred releases
+// ---------------------------------------------------------------- deferred releases
 
 namespace {
-
-thread_local int tl_depth = 0;                    // Gil guards held by this runtime thread
-thread_local PyThreadState* tl_tstate = nullptr;  // a worker's persistent thread state
-thread_local bool tl_pool_thread = false;
-
-std::atomic<int> g_inside{0};         // runtime threads inside (or entering) the GIL
-std::atomic<bool> g_closing{false};   // set by the exit hook; never cleared
 
 struct Deferred {
   std::mutex m;
@@ -31,13 +22,9 @@ Deferred& deferred() {
   return *d;
 }
 
-// Worker threads of the runtime live for the whole process and keep one thread state each;
-// blocking-pool threads come and go, so they take a fresh thread state each time.
-bool is_worker_thread() { return rt::on_runtime_thread() && !tl_pool_thread; }
-
 }  // namespace
 
-bool gil_held() { return !rt::on_runtime_thread() || tl_depth > 0; }
+bool gil_held() { return !rt::on_runtime_thread(); }
 
 void Handle::reset() {
   PyObject* p = std::exchange(p_, nullptr);
@@ -62,95 +49,6 @@ void drain_deferred() {
     d.any.store(false, std::memory_order_release);
   }
   for (PyObject* p : items) Py_DECREF(p);
-}
-
-Gil::Gil() {
-  if (!rt::on_runtime_thread()) {
-    mode_ = Mode::Skip;
-    ok_ = true;
-    return;
-  }
-  if (tl_depth > 0) {
-    mode_ = Mode::Nested;
-    ++tl_depth;
-    ok_ = true;
-    return;
-  }
-  // Announce first, then look at the flag: the exit hook sets the flag first, then waits for
-  // the count to drain, so either it sees us or we see it.
-  g_inside.fetch_add(1, std::memory_order_seq_cst);
-  if (g_closing.load(std::memory_order_seq_cst)) {
-    g_inside.fetch_sub(1, std::memory_order_seq_cst);
-    ok_ = false;
-    return;
-  }
-  if (is_worker_thread()) {
-    mode_ = Mode::Worker;
-    if (tl_tstate) {
-      PyEval_RestoreThread(tl_tstate);
-    } else {
-      PyGILState_Ensure();  // creates this thread's state; it is kept, never released
-      tl_tstate = PyThreadState_Get();
-    }
-  } else {
-    mode_ = Mode::Pool;
-    gstate_ = static_cast<int>(PyGILState_Ensure());
-  }
-  tl_depth = 1;
-  ok_ = true;
-  drain_deferred();
-}
-
-Gil::~Gil() {
-  if (!ok_) return;
-  switch (mode_) {
-    case Mode::Skip:
-      return;
-    case Mode::Nested:
-      --tl_depth;
-      return;
-    case Mode::Worker:
-      drain_deferred();
-      tl_depth = 0;
-      PyEval_SaveThread();
-      break;
-    case Mode::Pool:
-      drain_deferred();
-      tl_depth = 0;
-      PyGILState_Release(static_cast<PyGILState_STATE>(gstate_));
-      break;
-  }
-  g_inside.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-namespace {
-
-// atexit hook: from now on runtime threads leave Python alone. Wait (without the GIL) for the
-// ones already inside to leave, bounded so that a stuck callback cannot hang the exit.
-PyObject* exit_hook(PyObject*, PyObject*) {
-  g_closing.store(true, std::memory_order_seq_cst);
-  if (g_inside.load(std::memory_order_seq_cst) > 0) {
-    Py_BEGIN_ALLOW_THREADS
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g_inside.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    Py_END_ALLOW_THREADS
-  }
-  return none();
-}
-
-PyMethodDef exit_hook_def = {"_palisk_exit_hook", exit_hook, METH_NOARGS, nullptr};
-
-}  // namespace
-
-int install_exit_guard() {
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return -1;
-  Ref fn = Ref::steal(PyCFunction_NewEx(&exit_hook_def, nullptr, nullptr));
-  if (!fn) return -1;
-  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
-  return r ? 0 : -1;
 }
 
 // ---------------------------------------------------------------- errors

@@ -1,6 +1,6 @@
-// The binding layer: the only code that includes Python.h. Owned and borrowed references, a GIL
-// guard that is safe at interpreter exit, argument parsing that names the argument, heap-type
-// helpers and the one conversion of PaliskError into a Python exception.
+// The binding layer: the only code that includes Python.h. Owned and borrowed references (with
+// releases deferred from runtime threads, which never take the GIL), argument parsing that names
+// the argument, heap-type helpers and the one conversion of PaliskError into a Python exception.
 //
 // Preconditions are stated per declaration: "GIL" means the caller holds the interpreter lock;
 // "any thread" means it may be called without it.
@@ -57,12 +57,13 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// True when this thread may touch Python objects: always on threads that called in from
-// Python, and on runtime threads while they hold a Gil guard. Any thread.
+// True when this thread may touch Python objects: every thread but the runtime's, which never
+// hold the GIL (they hand their results to a loop's job queue instead). Any thread.
 bool gil_held();
 
-// A reference that native state may keep and drop on any thread. Dropped without the GIL, the
-// reference is released the next time a Gil guard is taken (never, once the interpreter exits).
+// A reference that native state may keep and drop on any thread. Dropped on a runtime thread, the
+// reference is released later by a thread that holds the GIL (drain_deferred), never once the
+// interpreter has exited.
 class Handle {
  public:
   Handle() = default;
@@ -97,29 +98,6 @@ class Handle {
 
 // Releases references that were dropped without the GIL. GIL.
 void drain_deferred();
-
-// ---------------------------------------------------------------- the interpreter lock
-
-// Takes the GIL on a runtime thread (with the thread's persistent thread state) and releases it
-// at the end of the scope; nests; does nothing on threads that called in from Python. Evaluates
-// to false when the interpreter is shutting down: then Python must not be touched at all.
-class Gil {
- public:
-  Gil();
-  ~Gil();
-  Gil(const Gil&) = delete;
-  Gil& operator=(const Gil&) = delete;
-  explicit operator bool() const { return ok_; }
-
- private:
-  enum class Mode { Skip, Nested, Worker, Pool } mode_ = Mode::Skip;
-  bool ok_ = false;
-  int gstate_ = 0;
-};
-
-// Registers the exit hook that stops runtime threads from entering Python once the interpreter
-// begins to shut down. GIL; called once by the module initialiser.
-int install_exit_guard();
 
 // ---------------------------------------------------------------- errors
 

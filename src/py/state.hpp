@@ -13,6 +13,18 @@ namespace palisk::py {
 template <class T>
 using SharedState = std::shared_ptr<rt::Locked<T>>;
 
+// The lock of a SharedState, shared: the state stays locked (and alive) until the last holder
+// lets go. A job posted to a loop keeps a copy, so that what it reads under the lock (a
+// callback it is about to call) stays put even if the coroutine that posted it is cancelled.
+template <class T>
+struct Lease {
+  Lease(SharedState<T> s, rt::AsyncMutex::Guard g) : state(std::move(s)), guard(std::move(g)) {}
+  SharedState<T> state;
+  rt::AsyncMutex::Guard guard;  // declared last: released before the state goes
+};
+template <class T>
+using LeasePtr = std::shared_ptr<Lease<T>>;
+
 template <class T>
 SharedState<T> state_of(PyObject* self) {
   auto& p = unbox<SharedState<T>>(self);

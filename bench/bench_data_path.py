@@ -1,0 +1,410 @@
+"""The data path against every client a Python developer could pick, on the same agent and bytes.
+
+    PYTHONPATH=build/<dir>/pkg python bench/bench_data_path.py [--repeat R] [--quick] [--rss]
+
+Clients, run interleaved (one of each per round, the order rotated): this SDK's NativeClient
+(send_prompt + recv_update), a pure-asyncio client parsing with `json`, the same with `orjson`,
+and the ACP Python package (`agent-client-protocol`). The agent is a small stdlib script that
+answers a prompt "N KIND" by writing N session/update lines (KIND text: 32-byte text chunks;
+mixed: every update kind in turn, taken from the protocol's example lines) and then the answer.
+
+Printed: updates/s for N = 1 000 and 20 000 (medians of the rounds, ratios taken within each
+round), the empty-prompt round trip, native CPU per update (CPU time of the runtime threads over
+the updates delivered), control-protocol lines/s through recv_message() against a pure-asyncio
+line reader, and with --rss the resident memory while streaming 1 M updates. Nothing is asserted:
+it is a measurement, not a test.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+from typing import Any, Awaitable, Callable
+
+import palisk_sdk._palisk_sdk as m
+
+try:
+    import orjson
+except ImportError:  # pragma: no cover - the set-up installs it
+    orjson = None
+try:
+    import acp
+except ImportError:  # pragma: no cover
+    acp = None
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = Path(os.environ.get("PALISK_ACP_EXAMPLES", ROOT.parent / "shared" / "acp" / "examples.jsonl"))
+
+AGENT = textwrap.dedent(
+    r'''
+    import json, sys
+    examples = [json.loads(l) for l in open(sys.argv[1]) if '"session/update"' in l]
+    out = sys.stdout.buffer
+    SID = "sess_bench"
+    def line(obj):
+        return (json.dumps(obj, separators=(",", ":")) + "\n").encode()
+    text_line = line({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": SID, "update": {
+        "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "x" * 31 + " "}}}})
+    mixed = []
+    for e in examples:
+        e["params"]["sessionId"] = SID
+        mixed.append(line(e))
+    cache = {}
+    def updates(n, kind):
+        key = (n, kind)
+        if key not in cache:
+            if kind == "text":
+                cache[key] = text_line * n
+            else:
+                cache[key] = b"".join(mixed[i % len(mixed)] for i in range(n))
+        return cache[key]
+    for raw in sys.stdin.buffer:
+        msg = json.loads(raw)
+        method, mid = msg.get("method"), msg.get("id")
+        if mid is None:
+            continue
+        if method == "initialize":
+            result = {"protocolVersion": 1, "agentCapabilities": {"loadSession": False},
+                      "agentInfo": {"name": "bench", "title": None, "version": "1"}, "authMethods": []}
+        elif method == "session/new":
+            result = {"sessionId": SID}
+        elif method == "session/prompt":
+            words = msg["params"]["prompt"][0]["text"].split()
+            if words:
+                out.write(updates(int(words[0]), words[1]))
+            result = {"stopReason": "end_turn"}
+        else:
+            out.write(line({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "Method not found"}}))
+            out.flush()
+            continue
+        out.write(line({"jsonrpc": "2.0", "id": mid, "result": result}))
+        out.flush()
+    '''
+)
+
+
+def cpu_of_other_threads() -> float:
+    """CPU seconds used so far by every thread of this process except the calling one."""
+    me = str(__import__("threading").get_native_id())
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        if tid == me:
+            continue
+        try:  # nanoseconds on the CPU, the first field
+            total += int(Path(f"/proc/self/task/{tid}/schedstat").read_text().split()[0])
+        except OSError:
+            continue
+    return total / 1e9
+
+
+# ---------------------------------------------------------------- clients
+
+
+class Palisk:
+    name = "palisk"
+
+    def __init__(self, agent: list[str]):
+        self.client = m.NativeClient(m.ClientConfig(list(agent)))
+
+    async def open(self) -> None:
+        await self.client.connect()
+        self.sid = await self.client.new_session(cwd="/")
+
+    async def turn(self, n: int, kind: str) -> int:
+        c = self.client
+        await c.send_prompt(f"{n} {kind}" if n else "", self.sid)
+        got = 0
+        done = m.UpdateKind.Done
+        while True:
+            u = await c.recv_update()
+            if u.kind == done:
+                return got
+            got += 1
+
+    async def close(self) -> None:
+        await self.client.disconnect()
+
+
+class PlainAsyncio:
+    """What a developer writes with asyncio's subprocess streams and a JSON parser."""
+
+    def __init__(self, agent: list[str], loads: Callable[[bytes], Any], name: str):
+        self.agent, self.loads, self.name = agent, loads, name
+        self.next_id = 0
+
+    async def open(self) -> None:
+        self.proc = await asyncio.create_subprocess_exec(
+            *self.agent, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, limit=1 << 24)
+        self.pending: dict[int, asyncio.Future[Any]] = {}
+        self.updates: asyncio.Queue[Any] = asyncio.Queue(512)
+        self.reader = asyncio.ensure_future(self.read())
+        await self.request("initialize", {"protocolVersion": 1, "clientCapabilities": {}})
+        self.sid = (await self.request("session/new", {"cwd": "/", "mcpServers": []}))["sessionId"]
+
+    async def read(self) -> None:
+        loads, stdout = self.loads, self.proc.stdout
+        assert stdout is not None
+        while line := await stdout.readline():
+            msg = loads(line)
+            if msg.get("method") == "session/update":
+                await self.updates.put(msg["params"]["update"])
+            elif "id" in msg and msg["id"] in self.pending:
+                fut = self.pending.pop(msg["id"])
+                if "result" in msg:
+                    await self.updates.put(None)  # the turn's end, behind its updates
+                    fut.set_result(msg["result"])
+                else:
+                    fut.set_exception(RuntimeError(msg["error"]))
+
+    async def request(self, method: str, params: Any) -> Any:
+        self.next_id += 1
+        fut = asyncio.get_running_loop().create_future()
+        self.pending[self.next_id] = fut
+        assert self.proc.stdin is not None
+        self.proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
+                                          "params": params}).encode() + b"\n")
+        result = await fut
+        if method != "session/prompt":
+            await self.updates.get()  # every answer queues an end marker
+        return result
+
+    async def turn(self, n: int, kind: str) -> int:
+        prompt = asyncio.ensure_future(self.request(
+            "session/prompt", {"sessionId": self.sid, "prompt": [{"type": "text", "text": f"{n} {kind}" if n else ""}]}))
+        got = 0
+        while (await self.updates.get()) is not None:
+            got += 1
+        await prompt
+        return got
+
+    async def close(self) -> None:
+        assert self.proc.stdin is not None
+        self.proc.stdin.close()
+        await self.proc.wait()
+        self.reader.cancel()
+
+
+class AcpPackage:
+    name = "acp-package"
+
+    def __init__(self, agent: list[str]):
+        self.agent = agent
+
+    async def open(self) -> None:
+        outer = self
+
+        class Sink(acp.Client):  # type: ignore[misc,name-defined]
+            async def session_update(self, session_id: str, update: Any, **kw: Any) -> None:
+                outer.count += 1
+
+            async def request_permission(self, *a: Any, **kw: Any) -> Any:
+                raise NotImplementedError
+
+        self.count = 0
+        self.cm = acp.spawn_agent_process(Sink(), self.agent[0], *self.agent[1:], transport_kwargs={"limit": 1 << 24})
+        self.conn, self.proc = await self.cm.__aenter__()
+        await self.conn.initialize(protocol_version=1)
+        self.sid = (await self.conn.new_session(cwd="/", mcp_servers=[])).session_id
+
+    async def turn(self, n: int, kind: str) -> int:
+        self.count = 0
+        await self.conn.prompt(session_id=self.sid, prompt=[acp.text_block(f"{n} {kind}" if n else "")])
+        # The package hands notifications to tasks of their own; wait for them to land.
+        deadline = time.monotonic() + 60
+        while self.count < n and time.monotonic() < deadline:
+            await asyncio.sleep(0)
+        return self.count
+
+    async def close(self) -> None:
+        await self.cm.__aexit__(None, None, None)
+
+
+# ---------------------------------------------------------------- measurements
+
+
+def make_clients(agent: list[str], with_acp: bool) -> list[Any]:
+    clients: list[Any] = [Palisk(agent), PlainAsyncio(agent, json.loads, "asyncio+json")]
+    if orjson is not None:
+        clients.append(PlainAsyncio(agent, orjson.loads, "asyncio+orjson"))
+    if with_acp and acp is not None:
+        clients.append(AcpPackage(agent))
+    return clients
+
+
+async def streaming(agent: list[str], n: int, kind: str, rounds: int, with_acp: bool) -> dict[str, list[float]]:
+    rates: dict[str, list[float]] = {}
+    cpu: list[float] = []
+    for r in range(rounds):
+        clients = make_clients(agent, with_acp and n <= 20000)
+        clients = clients[r % len(clients):] + clients[: r % len(clients)]
+        for c in clients:
+            await c.open()
+            await c.turn(100, kind)  # warm up
+            before = cpu_of_other_threads()
+            start = time.perf_counter()
+            got = await c.turn(n, kind)
+            elapsed = time.perf_counter() - start
+            if isinstance(c, Palisk):
+                cpu.append((cpu_of_other_threads() - before) / n)
+            await c.close()
+            if kind == "text" and got != n:
+                raise SystemExit(f"{c.name}: {got} updates of {n}")
+            rates.setdefault(c.name, []).append(n / elapsed)
+    rates["_native_cpu_us"] = [x * 1e6 for x in cpu]
+    return rates
+
+
+async def round_trips(agent: list[str], count: int, rounds: int) -> dict[str, list[float]]:
+    times: dict[str, list[float]] = {}
+    for r in range(rounds):
+        clients = make_clients(agent, True)
+        clients = clients[r % len(clients):] + clients[: r % len(clients)]
+        for c in clients:
+            await c.open()
+            for _ in range(20):
+                await c.turn(0, "text")
+            samples = []
+            for _ in range(count):
+                start = time.perf_counter()
+                await c.turn(0, "text")
+                samples.append(time.perf_counter() - start)
+            await c.close()
+            times.setdefault(c.name, []).append(statistics.median(samples) * 1e3)
+    return times
+
+
+CONTROL_WRITER = "import sys; sys.stdout.write(('x' * 63 + '\\n') * int(sys.argv[1])); sys.stdout.flush()"
+
+
+async def control_lines(n: int, rounds: int) -> dict[str, list[float]]:
+    rates: dict[str, list[float]] = {}
+    for r in range(rounds):
+        order = ["palisk", "asyncio"] if r % 2 == 0 else ["asyncio", "palisk"]
+        for name in order:
+            proc = subprocess.Popen([sys.executable, "-c", CONTROL_WRITER, str(n)], stdout=subprocess.PIPE)
+            assert proc.stdout is not None
+            fd = os.dup(proc.stdout.fileno())
+            proc.stdout.close()
+            start = time.perf_counter()
+            got = 0
+            if name == "palisk":
+                proto = m.NativeControlProtocol()
+                await proto.start(os.open(os.devnull, os.O_WRONLY), fd)
+                while (await proto.recv_message()) is not None:
+                    got += 1
+                await proto.stop()
+            else:
+                loop = asyncio.get_running_loop()
+                reader = asyncio.StreamReader(limit=1 << 20)
+                transport, _ = await loop.connect_read_pipe(
+                    lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(fd, "rb", buffering=0))
+                while line := await reader.readline():
+                    text = line.decode().strip()
+                    if text:
+                        got += 1
+                transport.close()
+            elapsed = time.perf_counter() - start
+            proc.wait()
+            if got != n:
+                raise SystemExit(f"control {name}: {got} lines of {n}")
+            rates.setdefault(name, []).append(n / elapsed)
+    return rates
+
+
+RSS_PROBE = textwrap.dedent(
+    """
+    import asyncio, sys, time
+    import palisk_sdk._palisk_sdk as m
+    def rss():
+        for l in open('/proc/self/status'):
+            if l.startswith('VmRSS'):
+                return int(l.split()[1]) / 1024
+    async def main():
+        agent = sys.argv[1:]
+        c = m.NativeClient(m.ClientConfig(list(agent)))
+        await c.connect()
+        sid = await c.new_session(cwd="/")
+        base = rss()
+        peak = base
+        after = []
+        for turn in range(3):
+            await c.send_prompt("1000000 text" if turn == 0 else "300000 text", sid)
+            n = 0
+            while True:
+                u = await c.recv_update()
+                n += 1
+                if n % 20000 == 0:
+                    peak = max(peak, rss())
+                if u.kind == m.UpdateKind.Done:
+                    break
+            after.append(rss())
+        await c.disconnect()
+        print(f"{base:.1f} {peak:.1f} " + " ".join(f"{a:.1f}" for a in after))
+    asyncio.run(main())
+    """
+)
+
+
+def med(xs: list[float]) -> float:
+    return statistics.median(xs)
+
+
+def ratio_med(a: list[float], b: list[float]) -> float:
+    return statistics.median(x / y for x, y in zip(a, b))
+
+
+def report_rates(title: str, rates: dict[str, list[float]]) -> None:
+    print(f"\n{title} (updates/s, median of {len(rates['palisk'])} rounds)")
+    for name, xs in rates.items():
+        if name.startswith("_"):
+            continue
+        line = f"  {name:16s} {med(xs) / 1e3:8.0f} k"
+        if name != "palisk":
+            line += f"   palisk is {ratio_med(rates['palisk'], xs):5.2f}x this"
+        print(line)
+    if rates.get("_native_cpu_us"):
+        print(f"  native CPU per update (runtime threads): {med(rates['_native_cpu_us']):.2f} us")
+
+
+async def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--quick", action="store_true", help="one round, smaller sizes")
+    ap.add_argument("--rss", action="store_true", help="also measure memory while streaming 1 M updates")
+    args = ap.parse_args()
+    rounds = 1 if args.quick else args.repeat
+    with tempfile.TemporaryDirectory() as tmp:
+        script = Path(tmp) / "agent.py"
+        script.write_text(AGENT)
+        agent = [sys.executable, str(script), str(EXAMPLES)]
+        for n in (1000, 20000):
+            for kind in ("text", "mixed"):
+                report_rates(f"streaming N={n}, {kind}", await streaming(agent, n, kind, rounds, True))
+        rt = await round_trips(agent, 50 if args.quick else 200, rounds)
+        print(f"\nempty-prompt round trip (ms, median of {rounds} rounds)")
+        for name, xs in rt.items():
+            extra = "" if name == "palisk" else f"   palisk takes {ratio_med(rt['palisk'], xs):5.2f}x this"
+            print(f"  {name:16s} {med(xs):8.3f}{extra}")
+        cl = await control_lines(20000 if args.quick else 100000, rounds)
+        print(f"\ncontrol protocol, 64-byte lines (lines/s, median of {rounds} rounds)")
+        print(f"  palisk recv_message {med(cl['palisk']) / 1e3:8.0f} k   {ratio_med(cl['palisk'], cl['asyncio']):5.2f}x")
+        print(f"  asyncio readline    {med(cl['asyncio']) / 1e3:8.0f} k")
+        if args.rss:
+            out = subprocess.run([sys.executable, "-c", RSS_PROBE, *agent], capture_output=True, text=True,
+                                 env=os.environ, check=True).stdout.split()
+            base, peak, *after = (float(x) for x in out)
+            print(f"\nRSS streaming 1 M updates: after connect {base:.1f} MiB, peak {peak:.1f} MiB "
+                  f"(+{peak - base:.1f}), after each turn " + ", ".join(f"{a:.1f}" for a in after))
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

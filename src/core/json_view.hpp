@@ -1,0 +1,260 @@
+// Read-only views of a parsed JSON value, one over nlohmann::json and one over a simdjson DOM
+// element, with the same small interface, so that one decoder serves both the fast reader and
+// the general one. A view answers exactly as nlohmann::json would for the same text: an object
+// member that occurs twice reads as its last occurrence, integers are integers whatever their
+// sign, and generic values are written compact with their members sorted by name (byte order),
+// strings and numbers spelled as nlohmann::json::dump spells them.
+#pragma once
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace palisk::json {
+
+using Json = nlohmann::json;
+
+// ---------------------------------------------------------------- writing
+
+// A string as nlohmann::json::dump writes it (no ASCII escaping): quotes, backslashes and control
+// characters escaped, \u00xx in lower-case hex for the controls without a short form.
+inline void write_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  // Eight bytes at a time while none of them needs an escape (a control, a quote, a backslash).
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    std::uint64_t special = ((w - ones * 0x20) & ~w & highs) | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'));
+    if (special) break;
+    i += 8;
+  }
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, 6);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+// Equality of two short keys, the lengths first.
+inline bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+template <class Int>
+void write_int(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// ---------------------------------------------------------------- the nlohmann view
+
+class NView {
+ public:
+  NView() = default;
+  explicit NView(const Json& j) : j_(&j) {}
+
+  bool is_object() const { return j_->is_object(); }
+  bool is_array() const { return j_->is_array(); }
+  bool is_string() const { return j_->is_string(); }
+  bool is_null() const { return j_->is_null(); }
+  bool is_bool() const { return j_->is_boolean(); }
+  bool is_number() const { return j_->is_number(); }
+  bool is_integer() const { return j_->is_number_integer(); }
+  // An integer that is not negative.
+  bool as_u64(std::uint64_t& out) const {
+    if (j_->is_number_unsigned()) {
+      out = j_->get<std::uint64_t>();
+      return true;
+    }
+    if (j_->is_number_integer() && j_->get<std::int64_t>() >= 0) {
+      out = static_cast<std::uint64_t>(j_->get<std::int64_t>());
+      return true;
+    }
+    return false;
+  }
+  std::string_view str() const { return j_->get_ref<const std::string&>(); }
+  bool boolean() const { return j_->get<bool>(); }
+  double number() const { return j_->get<double>(); }
+
+  // The member `key` of an object (absent: nullopt).
+  std::optional<NView> find(std::string_view key) const {
+    auto it = j_->find(key);
+    if (it == j_->end()) return std::nullopt;
+    return NView(*it);
+  }
+  template <class F>
+  void each(F&& f) const {
+    for (const auto& x : *j_) f(NView(x));
+  }
+  // The first element of a non-empty array.
+  std::optional<NView> front() const {
+    if (j_->empty()) return std::nullopt;
+    return NView(j_->front());
+  }
+  // Members in name order, each name once.
+  template <class F>
+  void members(F&& f) const {
+    for (auto it = j_->begin(); it != j_->end(); ++it) f(std::string_view(it.key()), NView(it.value()));
+  }
+  void write_number(std::string& out) const { out += j_->dump(); }
+
+  const Json& json() const { return *j_; }
+
+ private:
+  const Json* j_ = nullptr;
+};
+
+// ---------------------------------------------------------------- the simdjson view
+
+class SView {
+ public:
+  using element = simdjson::dom::element;
+  using type = simdjson::dom::element_type;
+
+  SView() = default;
+  explicit SView(element e) : e_(e) {}
+
+  bool is_object() const { return e_.type() == type::OBJECT; }
+  bool is_array() const { return e_.type() == type::ARRAY; }
+  bool is_string() const { return e_.type() == type::STRING; }
+  bool is_null() const { return e_.type() == type::NULL_VALUE; }
+  bool is_bool() const { return e_.type() == type::BOOL; }
+  bool is_number() const {
+    auto t = e_.type();
+    return t == type::INT64 || t == type::UINT64 || t == type::DOUBLE;
+  }
+  bool is_integer() const {
+    auto t = e_.type();
+    return t == type::INT64 || t == type::UINT64;
+  }
+  bool as_u64(std::uint64_t& out) const {
+    auto t = e_.type();
+    if (t == type::UINT64) {
+      out = e_.get_uint64().value_unsafe();
+      return true;
+    }
+    if (t == type::INT64) {
+      std::int64_t v = e_.get_int64().value_unsafe();
+      if (v < 0) return false;
+      out = static_cast<std::uint64_t>(v);
+      return true;
+    }
+    return false;
+  }
+  std::string_view str() const { return e_.get_string().value_unsafe(); }
+  bool boolean() const { return e_.get_bool().value_unsafe(); }
+  double number() const {
+    switch (e_.type()) {
+      case type::INT64: return static_cast<double>(e_.get_int64().value_unsafe());
+      case type::UINT64: return static_cast<double>(e_.get_uint64().value_unsafe());
+      default: return e_.get_double().value_unsafe();
+    }
+  }
+
+  std::optional<SView> find(std::string_view key) const {
+    std::optional<SView> found;
+    simdjson::dom::object obj = e_.get_object().value_unsafe();
+    for (auto field : obj)
+      if (same_key(field.key, key)) found = SView(field.value);  // the last occurrence wins
+    return found;
+  }
+  template <class F>
+  void each(F&& f) const {
+    simdjson::dom::array arr = e_.get_array().value_unsafe();
+    for (element x : arr) f(SView(x));
+  }
+  std::optional<SView> front() const {
+    simdjson::dom::array arr = e_.get_array().value_unsafe();
+    for (element x : arr) return SView(x);
+    return std::nullopt;
+  }
+  template <class F>
+  void members(F&& f) const {
+    std::vector<std::pair<std::string_view, element>> fields;
+    simdjson::dom::object obj = e_.get_object().value_unsafe();
+    for (auto field : obj) fields.emplace_back(field.key, field.value);
+    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;  // a later one wins
+      f(fields[i].first, SView(fields[i].second));
+    }
+  }
+  void write_number(std::string& out) const {
+    switch (e_.type()) {
+      case type::INT64: write_int(out, e_.get_int64().value_unsafe()); break;
+      case type::UINT64: write_int(out, e_.get_uint64().value_unsafe()); break;
+      default: out += Json(e_.get_double().value_unsafe()).dump(); break;
+    }
+  }
+
+ private:
+  element e_;
+};
+
+// A generic value, compact, members sorted.
+template <class V>
+void write_generic(std::string& out, const V& v) {
+  if (v.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    v.members([&](std::string_view k, const V& x) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_string(out, k);
+      out.push_back(':');
+      write_generic(out, x);
+    });
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    v.each([&](const V& x) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_generic(out, x);
+    });
+    out.push_back(']');
+  } else if (v.is_string()) {
+    write_string(out, v.str());
+  } else if (v.is_number()) {
+    v.write_number(out);
+  } else if (v.is_bool()) {
+    out += v.boolean() ? "true" : "false";
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace palisk::json

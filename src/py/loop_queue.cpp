@@ -1,0 +1,243 @@
+// Per-loop job queues: the eventfd wake, the drain on the loop's thread, and the registry that
+// keys queues by loop and closes them when their loop closes or dies.
+#include "py/loop_queue.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+#include <iterator>
+#include <unordered_map>
+
+namespace palisk::py {
+
+namespace {
+
+std::atomic<std::uint64_t> g_dropped{0};
+
+// Queues by loop. A loop's entry goes when its queue closes, which happens before the loop's
+// memory can be reused (the loop's death closes it), so a pointer is a safe key. Never
+// destroyed: the process may exit with queues open. GIL.
+using Registry = std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>;
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+constexpr const char* kToken = "palisk.loop_queue";
+constexpr const char* kWatch = "palisk.loop_queue.watch";
+
+std::shared_ptr<LoopQueue>* token_queue(PyObject* token) {
+  return static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(token, kToken));
+}
+
+// The reader callback: the loop calls it when the eventfd is readable. Its self is the token,
+// owned only by the loop's reader registration.
+PyObject* drain_reader(PyObject* token, PyObject*) {
+  auto* q = token_queue(token);
+  if (!q) return nullptr;
+  std::shared_ptr<LoopQueue> keep = *q;  // a job may run code that lets go of the token
+  return keep->drain();
+}
+PyMethodDef drain_def = {"_palisk_drain", drain_reader, METH_NOARGS, nullptr};
+
+// The token dies when the loop lets go of the reader: the loop was closed (its selector drops
+// every registration) or destroyed.
+void token_destructor(PyObject* token) {
+  auto* q = token_queue(token);
+  if (!q) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  std::shared_ptr<LoopQueue> keep = std::move(*q);
+  delete q;
+  keep->close();
+  PyErr_Restore(type, value, tb);
+}
+
+// The weak reference's callback: the loop is being destroyed.
+PyObject* loop_gone(PyObject* watch, PyObject*) {
+  auto* w = static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(watch, kWatch));
+  if (!w) return nullptr;
+  if (auto q = w->lock()) q->close();
+  return none();
+}
+PyMethodDef loop_gone_def = {"_palisk_loop_gone", loop_gone, METH_O, nullptr};
+
+void watch_destructor(PyObject* watch) {
+  delete static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(watch, kWatch));
+}
+
+// Hands an error a job left behind to the loop's exception handler, as asyncio does for a
+// callback that raised. GIL.
+void report(PyObject* loop) {
+  Ref exc = fetch_exception();
+  if (!loop || !exc) return;
+  Ref context = Ref::steal(PyDict_New());
+  Ref message = Ref::steal(PyUnicode_FromString("Exception in a native completion"));
+  if (context && message && PyDict_SetItemString(context.get(), "message", message.get()) == 0 &&
+      PyDict_SetItemString(context.get(), "exception", exc.get()) == 0) {
+    Ref r = Ref::steal(PyObject_CallMethod(loop, "call_exception_handler", "O", context.get()));
+    if (r) return;
+  }
+  PyErr_WriteUnraisable(exc.get());
+}
+
+}  // namespace
+
+std::uint64_t dropped_jobs() { return g_dropped.load(std::memory_order_relaxed); }
+
+LoopQueue::LoopQueue(int fd, PyObject* loop) : fd_(fd), loop_(loop) {}
+
+LoopQueue::~LoopQueue() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<LoopQueue> LoopQueue::of(PyObject* loop) {
+  Registry& reg = registry();
+  if (auto it = reg.find(loop); it != reg.end()) {
+    if (!it->second->closed()) return it->second;
+    reg.erase(it);
+  }
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return nullptr;
+  }
+  auto q = std::make_shared<LoopQueue>(fd, loop);
+  auto* held = new std::shared_ptr<LoopQueue>(q);
+  Ref token = Ref::steal(PyCapsule_New(held, kToken, token_destructor));
+  if (!token) {
+    delete held;
+    q->close();
+    return nullptr;
+  }
+  // From here on a failure releases the token, whose destructor closes the queue.
+  Ref reader = Ref::steal(PyCFunction_NewEx(&drain_def, token.get(), nullptr));
+  Ref fd_obj = Ref::steal(PyLong_FromLong(fd));
+  if (!reader || !fd_obj) return nullptr;
+  Ref added = Ref::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_obj.get(), reader.get()));
+  if (!added) return nullptr;
+  auto* weak = new std::weak_ptr<LoopQueue>(q);
+  Ref watch = Ref::steal(PyCapsule_New(weak, kWatch, watch_destructor));
+  if (!watch) {
+    delete weak;
+    return nullptr;
+  }
+  Ref on_gone = Ref::steal(PyCFunction_NewEx(&loop_gone_def, watch.get(), nullptr));
+  if (!on_gone) return nullptr;
+  Ref wr = Ref::steal(PyWeakref_NewRef(loop, on_gone.get()));
+  if (wr) q->set_weakref(std::move(wr));
+  else PyErr_Clear();  // a loop without weak references: its close still ends the queue
+  reg[loop] = q;
+  return q;
+}
+
+void LoopQueue::set_weakref(Ref wr) { weakref_ = Handle::from(std::move(wr)); }
+
+void LoopQueue::post(Job job) {
+  {
+    std::lock_guard lk(m_);
+    if (!closed_) {
+      pending_.push_back(std::move(job));
+      ++stats_.posted;
+      if (!woken_) {
+        woken_ = true;
+        ++stats_.wakes;
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+      }
+      return;
+    }
+  }
+  g_dropped.fetch_add(1, std::memory_order_relaxed);
+  // `job` is destroyed on return, outside the lock.
+}
+
+LoopQueue::Stats LoopQueue::stats() const {
+  std::lock_guard lk(m_);
+  Stats s = stats_;
+  s.pending = pending_.size();
+  return s;
+}
+
+bool LoopQueue::closed() const {
+  std::lock_guard lk(m_);
+  return closed_;
+}
+
+PyObject* LoopQueue::drain() {
+  std::vector<Job> jobs;
+  {
+    // The eventfd is read before the flag is cleared: a post that comes between the two sees
+    // the flag still set and its job is taken now; one that comes after writes again.
+    std::lock_guard lk(m_);
+    if (closed_) return none();
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+    woken_ = false;
+    jobs.swap(pending_);
+  }
+  drain_deferred();
+  std::uint64_t run = 0;
+  std::size_t i = 0;
+  for (; i < jobs.size(); ++i) {
+    try {
+      jobs[i]();
+    } catch (const std::exception& e) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "native completion failed");
+    }
+    jobs[i] = Job();  // what it held goes now, with the GIL
+    ++run;
+    if (!PyErr_Occurred()) continue;
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+      ++i;
+      break;  // stops the loop; the rest stay queued for its next run
+    }
+    report(loop_);
+  }
+  std::lock_guard lk(m_);
+  stats_.run += run;
+  if (i < jobs.size()) {
+    pending_.insert(pending_.begin(), std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(i)),
+                    std::make_move_iterator(jobs.end()));
+    if (!woken_ && !closed_) {
+      woken_ = true;
+      ++stats_.wakes;
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+    return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return none();
+}
+
+void LoopQueue::close() {
+  std::vector<Job> dropped;
+  {
+    std::lock_guard lk(m_);
+    if (closed_) return;
+    closed_ = true;
+    ::close(fd_);
+    fd_ = -1;
+    dropped.swap(pending_);
+  }
+  g_dropped.fetch_add(dropped.size(), std::memory_order_relaxed);
+  Registry& reg = registry();
+  std::shared_ptr<LoopQueue> keep;  // the registry's reference may be the last but one
+  if (auto it = reg.find(loop_); it != reg.end() && it->second.get() == this) {
+    keep = std::move(it->second);
+    reg.erase(it);
+  }
+  loop_ = nullptr;
+  weakref_.reset();
+  dropped.clear();  // with the GIL: the jobs' references go at once
+}
+
+}  // namespace palisk::py

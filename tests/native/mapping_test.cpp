@@ -1,0 +1,220 @@
+// The session-update decoder reads a line either through the fast parser's view or through the
+// general JSON value; both must give the same answer for every input. This test feeds both the
+// same lines (the protocol's example updates, a table of tricky spellings, and many seeded random
+// variations of both) and compares the outcome and every field of every item.
+#include <simdjson.h>
+
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/acp.hpp"
+
+namespace {
+
+using namespace palisk;
+using acp::Json;
+
+std::string show(const SessionUpdateData& d) {
+  std::string s = "kind=" + std::to_string(static_cast<int>(d.kind));
+  const OptStr* fields[] = {&d.text,        &d.tool_name,       &d.tool_input,     &d.tool_use_id,
+                            &d.error,       &d.stop_reason,     &d.tool_kind,      &d.tool_status,
+                            &d.tool_content, &d.tool_locations, &d.mode_id,        &d.plan_json,
+                            &d.config_json, &d.commands_json,   &d.usage_json,     &d.session_info_json,
+                            &d.rate_limit_json};
+  for (const OptStr* f : fields) s += *f ? " [" + **f + "]" : " -";
+  return s;
+}
+
+// The outcome of one line through the general way: the parse itself, then the decoder.
+std::string general(const std::string& line) {
+  Json j = Json::parse(line, nullptr, false);
+  if (j.is_discarded()) return "unparsed";
+  if (!j.is_object() || !j.contains("params")) return "no params";
+  std::string sid;
+  auto r = acp::read_session_update(j["params"], &sid);
+  if (!r) return "error";
+  std::string s = "ok session=" + sid;
+  for (auto& e : r.value()) s += "\n  " + show(acp::to_session_update(e));
+  return s;
+}
+
+// The same through the fast way; "unparsed" when the fast parser refuses the line (the channel
+// then takes the general way, so only lines both accept have to agree).
+std::string fast(simdjson::dom::parser& parser, const std::string& line) {
+  simdjson::padded_string padded(line);
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root)) return "unparsed";
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj)) return "no params";
+  simdjson::dom::element params;
+  bool found = false;
+  for (auto field : obj) {
+    if (field.key == "params") {
+      params = field.value;
+      found = true;
+    }
+  }
+  if (!found) return "no params";
+  std::vector<acp::TurnEvent> out;
+  std::string_view sid;
+  if (!acp::read_session_update(params, out, sid)) return "error";
+  std::string s = "ok session=" + std::string(sid);
+  for (auto& e : out) s += "\n  " + show(acp::to_session_update(std::move(e)));
+  return s;
+}
+
+// ---- inputs
+
+std::vector<std::string> examples(const char* path) {
+  std::vector<std::string> out;
+  std::ifstream f(path);
+  for (std::string line; std::getline(f, line);)
+    if (line.find("\"session/update\"") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+std::string update(const std::string& body) {
+  return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{)" + body + "}}}";
+}
+
+// Values spelled in ways the two parsers might read differently.
+const char* const kTricky[] = {
+    "0", "-0", "-0.0", "1.0", "1e2", "1E+2", "2.5e-3", "1e-400", "-1e-400", "1e400",
+    "9223372036854775807", "9223372036854775808", "18446744073709551615", "18446744073709551616",
+    "-9223372036854775808", "-9223372036854775809", "0.1", "123456789012345678901234567890",
+    "true", "false", "null", R"("")", R"("\u0000")", R"("\ud83d\ude00")", R"("\ud800")", R"("\udc00x")",
+    R"("tab\there")", "\"\x7f\"", R"("é")", R"("\/")", R"({"b":1,"a":2})", R"({"a":1,"a":2})",
+    R"({"a":{"x":1},"a":[1]})", R"({"\u0061":1,"a":2})", R"({"a":2,"\u0061":1})", R"({"":0," ":1})",
+    R"([1,[2,[3,{}]]])", R"({"é":1,"e":2,"z":3,"A":4})", R"({ "k" : [ 1 , 2 ] })", "[]", "{}",
+};
+
+const char* const kWrappers[] = {
+    R"("sessionUpdate":"tool_call","toolCallId":"c","title":"t","rawInput":@)",
+    R"("sessionUpdate":"tool_call","toolCallId":"c","title":"t","_meta":@,"rawInput":{"x":@})",
+    R"("sessionUpdate":"usage_update","used":@,"size":10)",
+    R"("sessionUpdate":"usage_update","used":1,"size":2,"cost":{"amount":@,"currency":"USD"})",
+    R"("sessionUpdate":"tool_call_update","toolCallId":"c","locations":[{"path":"p","line":@}])",
+    R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi","annotations":{"priority":@}})",
+    R"("sessionUpdate":"agent_message_chunk","content":{"type":"resource_link","name":"n","uri":"u","size":@})",
+    R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":@})",
+    R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x","_meta":@})",
+    R"("sessionUpdate":"current_mode_update","currentModeId":@)",
+    R"("sessionUpdate":"session_info_update","title":@)",
+    R"("sessionUpdate":"plan","entries":[{"content":"c","priority":"high","status":"pending","_meta":@}])",
+    R"("sessionUpdate":"config_option_update","configOptions":[{"id":"i","name":"n","type":"boolean","currentValue":@}])",
+    R"("sessionUpdate":@,"content":{"type":"text","text":"x"})",
+};
+
+std::string fill(std::string wrapper, const std::string& value) {
+  for (std::size_t at; (at = wrapper.find('@')) != std::string::npos;) wrapper.replace(at, 1, value);
+  return wrapper;
+}
+
+// Random JSON text with duplicate and escaped member names and every number spelling.
+std::string random_value(std::mt19937& rng, int depth) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* const keys[] = {"a", "b", "\\u0061", "type", "text", "_meta", "é", "\\\"q", "", "A"};
+  int kind = depth > 3 ? pick(3) : pick(5);
+  if (kind == 0) return kTricky[pick(static_cast<int>(std::size(kTricky)))];
+  if (kind == 1) return "\"" + std::string(keys[pick(10)]) + std::to_string(pick(3)) + "\"";
+  if (kind == 2) return std::to_string(static_cast<long long>(rng()) - (1LL << 31));
+  std::string s = kind == 3 ? "[" : "{";
+  int n = pick(4);
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ",";
+    if (kind == 4) s += "\"" + std::string(keys[pick(10)]) + "\":";
+    s += random_value(rng, depth + 1);
+  }
+  return s + (kind == 3 ? "]" : "}");
+}
+
+// A textual edit of a line: drop a character, duplicate a member, swap in a tricky value.
+std::string mutate(std::mt19937& rng, std::string line) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  switch (pick(5)) {
+    case 0: {  // a member duplicated with another value, before or after the original
+      auto colon = line.find("\":", pick(line.size()));
+      if (colon == std::string::npos) return line;
+      auto start = line.rfind('"', colon - 1);
+      if (start == std::string::npos) return line;
+      std::string member = line.substr(start, colon + 2 - start) + kTricky[pick(std::size(kTricky))];
+      return line.substr(0, start) + member + "," + line.substr(start);
+    }
+    case 1: {  // a value replaced
+      auto colon = line.find("\":", pick(line.size()));
+      if (colon == std::string::npos) return line;
+      auto end = line.find_first_of(",}", colon + 2);
+      if (end == std::string::npos) return line;
+      return line.substr(0, colon + 2) + random_value(rng, 2) + line.substr(end);
+    }
+    case 2: {  // a member name's first letter escaped
+      auto at = line.find("\":", pick(line.size()));
+      if (at == std::string::npos) return line;
+      auto start = line.rfind('"', at - 1);
+      if (start == std::string::npos || start + 1 >= at) return line;
+      char c = line[start + 1];
+      if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') return line;
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+      return line.substr(0, start + 1) + esc + line.substr(start + 2);
+    }
+    case 3:  // a byte dropped
+      if (!line.empty()) line.erase(pick(line.size()), 1);
+      return line;
+    default: {  // a member removed
+      auto colon = line.find("\":", pick(line.size()));
+      if (colon == std::string::npos) return line;
+      auto start = line.rfind('"', colon - 1);
+      auto end = line.find_first_of(",}", colon + 2);
+      if (start == std::string::npos || end == std::string::npos || line[end] != ',') return line;
+      return line.substr(0, start) + line.substr(end + 1);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: mapping_test EXAMPLES.jsonl\n";
+    return 2;
+  }
+  simdjson::dom::parser parser;
+  if (parser.allocate(1 << 16, 256)) return 2;
+  std::vector<std::string> lines = examples(argv[1]);
+  if (lines.empty()) {
+    std::cerr << "no session/update lines in " << argv[1] << "\n";
+    return 2;
+  }
+  for (const char* w : kWrappers)
+    for (const char* v : kTricky) lines.push_back(update(fill(w, v)));
+  std::mt19937 rng(20261212);
+  for (int i = 0; i < 3000; ++i)
+    lines.push_back(update(fill(kWrappers[rng() % std::size(kWrappers)], random_value(rng, 0))));
+  std::size_t seeds = lines.size();
+  for (int i = 0; i < 30000; ++i) {
+    std::string line = lines[rng() % seeds];
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) line = mutate(rng, line);
+    lines.push_back(std::move(line));
+  }
+
+  int compared = 0, failed = 0, both_ok = 0;
+  for (const auto& line : lines) {
+    std::string f = fast(parser, line);
+    if (f == "unparsed") continue;
+    std::string g = general(line);
+    ++compared;
+    if (g.rfind("ok", 0) == 0) ++both_ok;
+    if (f != g) {
+      if (++failed <= 10)
+        std::cout << "FAIL the two ways disagree on\n  " << line << "\n  fast:    " << f << "\n  general: " << g << "\n";
+    }
+  }
+  std::cout << (failed ? "FAIL " : "ok   ") << "fast and general decoding agree on " << compared - failed << " of "
+            << compared << " lines (" << both_ok << " decoded, the rest refused alike)\n";
+  std::cout << (failed ? 0 : 1) << " passed, " << (failed ? 1 : 0) << " failed" << std::endl;
+  return failed ? 1 : 0;
+}
