@@ -27,9 +27,10 @@ if "$PY" -c 'import sys, sysconfig, os; sys.exit(not os.path.exists(os.path.join
   PY=$PWD/$venv/bin/python
 fi
 
-# The toolchain and libraries of the native core, from Debian (what scripts/setup.sh checks for).
+# The toolchain and libraries of the native core, from Debian: the files scripts/setup.sh checks for.
 need_apt=0
-for f in /usr/include/asio.hpp /usr/include/nlohmann/json.hpp /usr/share/unicode/UnicodeData.txt; do
+files=$(sed -n 's/^for f in \([^;]*\);.*/\1/p' scripts/setup.sh)
+for f in ${files:-/usr/include/asio.hpp /usr/include/nlohmann/json.hpp /usr/include/simdjson.h /usr/share/unicode/UnicodeData.txt}; do
   [ -e "$f" ] || need_apt=1
 done
 command -v g++ >/dev/null || need_apt=1

@@ -95,6 +95,15 @@ def test_json_lines_of_a_recorded_turn(replay_agent):
                           "text": "".join(e["text"] for e in events if e["kind"] == "TextDelta")}  # fmt: skip
 
 
+def test_a_traced_run_replays_to_the_same_transcript(tmp_path, replay_agent):
+    trace = tmp_path / "demo.jsonl"
+    live = palisk("demo", "--delay", "0", "--plain", "--trace", str(trace), "What is here?")
+    assert (live.returncode, live.stderr) == (0, "")
+    replayed = palisk("run", "--allow", "--plain", "What is here?", "--", *replay_agent(trace).command)
+    assert (replayed.returncode, replayed.stderr) == (0, "")
+    assert replayed.stdout == live.stdout and live.stdout.endswith("[done] end_turn\n")
+
+
 def test_the_demo_runs_the_demo_agent():
     r = palisk("demo", "--delay", "0", "--plain", "What is here?")
     assert r.returncode == 0 and r.stderr == ""
@@ -141,7 +150,7 @@ def test_exit_status_says_how_the_turn_ended(tmp_path, stop_reason, status):
         (["run", "--mode", "fast", "hi"], [handshake(), *new_session(S), expect("session/set_mode"),
                                            reply_error(-32602, "unknown mode")], 1, "palisk: protocol error: unknown mode"),
         (["run", "--trace", "/no/such/dir/t.jsonl", "hi"], [handshake(), *new_session(S), *prompt_turn(S)], 1,
-         "palisk: " if _compat.HAS_TRACE else "palisk: this build of the native core cannot write wire traces"),
+         "palisk: error: [Errno 2] No such file or directory: '/no/such/dir/t.jsonl'"),
     ],
     ids=["no agent", "missing agent", "agent twice", "demo with agent", "failed turn", "bad mode", "trace"],
 )  # fmt: skip

@@ -153,7 +153,8 @@ def test_argument_errors_raise_at_once():
 # ---------------------------------------------------------------- stream()
 
 
-async def test_stream_yields_the_turn_and_keeps_its_result(scenario):
+@pytest.mark.parametrize("collect_text", [False, True])
+async def test_stream_yields_the_turn_and_keeps_its_result(scenario, collect_text):
     usage = {"sessionUpdate": "usage_update", "used": 100, "size": 1000, "cost": {"amount": 0.5, "currency": "USD"}}
     mode = {"sessionUpdate": "current_mode_update", "currentModeId": "code"}
     command, record = scenario([handshake(), *new_session(S), *prompt_turn(
@@ -161,12 +162,12 @@ async def test_stream_yields_the_turn_and_keeps_its_result(scenario):
         text_chunk(S, "lo"), update(S, mode), update(S, usage), stop_reason="max_tokens")])  # fmt: skip
     async with Agent(command) as agent, agent.session() as session:
         assert session.result is None and session.turns == 0
-        got = [(repr(u.kind).split(".")[1], u.text) async for u in session.stream("hi")]
+        got = [(repr(u.kind).split(".")[1], u.text) async for u in session.stream("hi", collect_text=collect_text)]
         assert got == [("ThoughtDelta", "thinking"), ("TextDelta", "Hel"), ("ToolUseStart", None), ("TextDelta", "lo"),
                        ("ModeChange", None), ("Usage", None)]  # fmt: skip
         result = session.result
         assert (result.subtype, result.is_error, result.num_turns, result.session_id, result.result,
-                result.total_cost_usd) == ("max_tokens", False, 1, S, "Hello", 0.5)  # fmt: skip
+                result.total_cost_usd) == ("max_tokens", False, 1, S, "Hello" if collect_text else None, 0.5)  # fmt: skip
         assert session.stop_reason == "max_tokens" and session.error is None and session.mode == "code"
         assert session.usage == palisk_sdk.Usage(100, 1000, 0.5, "USD")
     (prompt,) = sent(record, "session/prompt")
@@ -194,7 +195,7 @@ async def test_breaking_out_cancels_and_the_next_turn_starts_clean(scenario):
             assert update.text == "a0"
             break
         assert await texts(session.stream("second")) == ["b1"]
-        assert session.turns == 2 and session.stop_reason == "end_turn" and session.result.result == "b1"
+        assert session.turns == 2 and session.stop_reason == "end_turn" and session.result.num_turns == 2
         await wait_for_messages_async(record, lambda msgs: any(m.get("method") == "session/cancel" for m in msgs))
 
 
@@ -245,7 +246,7 @@ async def test_turns_of_one_agent_take_turns(scenario, tmp_path):
         started = asyncio.Event()
 
         async def run(session, prompt):
-            async for update in session.stream(prompt):
+            async for update in session.stream(prompt, collect_text=True):
                 order.append(update.text)
                 started.set()
 
@@ -298,7 +299,6 @@ async def test_closing_the_agent_ends_a_stream_in_another_task(scenario):
         await asyncio.wait_for(task, WAIT)
 
 
-@pytest.mark.skipif(not _compat.UPDATES_CARRY_SESSION_ID, reason="this build's updates do not name their session")
 async def test_updates_of_other_sessions_wait_for_their_session(scenario):
     command, _ = scenario([handshake(), *new_session("s1"), *new_session("s2"),
                            *prompt_turn("s1", text_chunk("s1", "mine"), text_chunk("s2", "theirs")),

@@ -63,11 +63,16 @@ def record(trace: str, command: list[str]) -> int:
     return agent.wait()
 
 
-async def record_demo_turn(trace: Path, prompt: str = DEMO_PROMPT) -> list[tuple[str, str | None]]:
-    """Record one allowed turn of the demo agent; returns (kind, text) of each update seen."""
+async def record_demo_turn(trace: Path, prompt: str = DEMO_PROMPT, proxy_trace: Path | None = None
+                           ) -> list[tuple[str, str | None]]:  # fmt: skip
+    """Record one allowed turn of the demo agent with the client's wire trace (and, with
+    `proxy_trace`, with the recording proxy too); returns (kind, text) of each update seen."""
     from palisk_sdk import Agent, demo_agent_command
 
-    async with Agent(recorder_command(trace, demo_agent_command(0)), permissions="allow") as agent:
+    command = demo_agent_command(0)
+    if proxy_trace is not None:
+        command = recorder_command(proxy_trace, command)
+    async with Agent(command, permissions="allow", trace=trace) as agent:
         async with agent.session() as session:
             return [(repr(u.kind), u.text) async for u in session.stream(prompt)]
 
@@ -263,7 +268,7 @@ async def test_a_turn_on_a_recording(replay_agent):
         assert agent.info is not None and agent.info.name == "palisk-demo-agent"
         async with agent.session() as session:
             assert session.id == session_id
-            got = [u async for u in session.stream(DEMO_PROMPT)]
+            got = [u async for u in session.stream(DEMO_PROMPT, collect_text=True)]
     texts = [u["content"]["text"] for u in updates if u["sessionUpdate"] == "agent_message_chunk"]
     assert [u.text for u in got if u.kind == UpdateKind.TextDelta] == texts
     assert session.result is not None and session.result.result == "".join(texts)
@@ -272,11 +277,13 @@ async def test_a_turn_on_a_recording(replay_agent):
 
 
 async def test_record_then_replay_gives_the_same_turn(tmp_path, replay_agent):
-    trace = tmp_path / "fresh.jsonl"
-    live_updates = await record_demo_turn(trace, "What is in here?")
+    trace, seen_between = tmp_path / "fresh.jsonl", tmp_path / "proxy.jsonl"
+    live_updates = await record_demo_turn(trace, "What is in here?", proxy_trace=seen_between)
     entries = read_trace(trace)
-    assert {e.dir for e in entries} == {"send", "recv"}
     assert all(a.t <= b.t for a, b in zip(entries, entries[1:]))
+    # The client's own trace holds exactly what passed through the pipes, in order.
+    assert [(e.dir, e.line) for e in entries] == [(e.dir, e.line) for e in read_trace(seen_between)]
+    assert [e.dir for e in entries[:4]] == ["send", "recv", "send", "recv"] and len(entries) > 15
     replay = replay_agent(trace)
     async with Agent(replay.command, permissions="allow") as agent:
         async with agent.session() as session:

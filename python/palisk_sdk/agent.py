@@ -247,7 +247,8 @@ class Agent:
             raise exceptions.ConnectionError("connection error: the agent is already connected")
         native = NativeClient(self._config)
         native.set_permission_callback(native_callback(self._policy, self._on_permission))
-        _compat.set_trace(native, self._trace)
+        if self._trace is not None:
+            native.set_trace(self._trace)
         self.reject_denial = _compat.use_reject_denial(native)
         self._native = native
         try:
@@ -501,7 +502,7 @@ class Agent:
 
     def _route_away(self, reader: Session, update: SessionUpdate) -> bool:
         """Keep an update of another session for that session's next stream. True if it was."""
-        session_id = _compat.update_session_id(update)
+        session_id = update.session_id
         if session_id is None or session_id == reader.id:
             return False
         other = self._sessions.get(session_id)
@@ -569,7 +570,8 @@ class Session:
 
     Attributes:
         id: The session id the agent chose.
-        result: How the last turn ended (a `ResultMessage`), None before the first turn ends.
+        result: How the last turn ended (a `ResultMessage`; its `result` text is there after
+            `ask()` or `stream(..., collect_text=True)`), None before the first turn ends.
         stop_reason: The last turn's stop reason in the protocol's words ("end_turn",
             "cancelled", "max_tokens", "max_turn_requests", "refusal"); None if it failed.
         error: The error that ended the last turn, if one did.
@@ -610,10 +612,12 @@ class Session:
         options = self._answer.get("configOptions") or []
         return [o for o in options if isinstance(o, dict)] if isinstance(options, list) else []
 
-    def stream(self, prompt: Prompt) -> AsyncIterator[SessionUpdate]:
+    def stream(self, prompt: Prompt, *, collect_text: bool = False) -> AsyncIterator[SessionUpdate]:
         """Send `prompt` and iterate over the turn's updates as they arrive.
 
         The iteration ends at the turn's end; `result` and `stop_reason` then say how it ended.
+        With `collect_text=True` the turn's text is also kept for `result.result` (as `ask()`
+        does); by default it is not, which keeps the loop as cheap as reading the native stream.
         Breaking out of the loop early cancels the turn on the agent (`session/cancel`) and reads
         what remains in the background, so the next turn starts clean. A turn that fails raises
         the error (a `ProtocolError` with the agent's message, or a `ConnectionError` when the
@@ -623,13 +627,13 @@ class Session:
         task that read it has finished; resuming it afterwards raises `CancelledError` (the SDK's).
         """
         turn = _Turn(self)
-        gen = self._updates(turn, prompt)
+        gen = self._updates(turn, prompt, collect_text)
         turn.gen = weakref.ref(gen)
         return gen
 
     async def ask(self, prompt: Prompt) -> str:
         """Run one turn and return the agent's answer text (its message chunks, joined)."""
-        async for _ in self.stream(prompt):
+        async for _ in self.stream(prompt, collect_text=True):
             pass
         result = self.result
         return (result.result or "") if result is not None else ""
@@ -673,7 +677,7 @@ class Session:
             raise exceptions.SessionError(f"session error: session {self.id} is closed")
         return await self.agent._ready()
 
-    async def _updates(self, turn: _Turn, prompt: Prompt) -> AsyncGenerator[SessionUpdate, None]:
+    async def _updates(self, turn: _Turn, prompt: Prompt, collect_text: bool) -> AsyncGenerator[SessionUpdate, None]:
         agent = self.agent
         native = agent._require_native()
         if self.closed:
@@ -696,18 +700,21 @@ class Session:
             while self._backlog:
                 yield self._backlog.popleft()
             recv = native.recv_update
-            collect = turn.texts.append
-            route = _compat.UPDATES_CARRY_SESSION_ID
+            collect = turn.texts.append if collect_text else None
+            my_id = self.id
             while True:
                 update = await recv()
                 if update is None:
                     raise exceptions.ConnectionError(
                         "connection error: the agent closed the connection during the turn")  # fmt: skip
-                if route and agent._route_away(self, update):
+                session_id = update.session_id
+                if session_id != my_id and session_id is not None:
+                    agent._route_away(self, update)  # another session's: kept for its next stream
                     continue
                 kind = update.kind
                 if kind == _TEXT:
-                    collect(update)  # the text is read once, at the end: cheaper per item
+                    if collect is not None:
+                        collect(update)  # the text is read once, at the end
                 elif kind == _DONE:
                     ended = True
                     agent._end(turn, stop_reason=update.stop_reason)

@@ -155,7 +155,7 @@ async def run_turn(args: argparse.Namespace, command: list[str], out: IO[str], e
                 if isinstance(renderer, RichRenderer):
                     ticker = asyncio.ensure_future(_tick(renderer))
                 try:
-                    async for update in session.stream(args.prompt):
+                    async for update in session.stream(args.prompt, collect_text=True):
                         renderer.update(update)
                 except exceptions.PaliskError as exc:
                     renderer.finish(None, exc)
