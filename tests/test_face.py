@@ -355,6 +355,18 @@ async def test_session_operations_on_the_wire(scenario, tmp_path):
     assert params["session/cancel"] == {"sessionId": "s1"}
 
 
+@pytest.mark.skipif(not _compat.HAS_SESSION_ANSWER, reason="this build keeps no session answers")
+async def test_modes_and_options_from_the_session_answer(scenario):
+    modes = {"currentModeId": "ask", "availableModes": [{"id": "ask", "name": "Ask"},
+                                                        {"id": "code", "name": "Code", "description": "Edits"}]}
+    options = [{"id": "model", "name": "Model", "category": "model", "type": "select", "currentValue": "fast",
+                "options": [{"value": "fast", "name": "Fast"}]}]  # fmt: skip
+    command, _ = scenario([handshake(), *new_session(S, modes=modes, configOptions=options)])
+    async with Agent(command) as agent, agent.session() as session:
+        assert session.modes == [palisk_sdk.Mode("ask", "Ask"), palisk_sdk.Mode("code", "Code", "Edits")]
+        assert session.mode == "ask" and session.config_options == options
+
+
 async def test_a_fork_that_names_no_session_fails(scenario):
     command, _ = scenario([handshake(), expect("session/fork"), reply({"unexpected": True})])
     async with Agent(command) as agent:

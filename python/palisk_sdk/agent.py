@@ -161,12 +161,6 @@ def _prompt_args(prompt: Prompt) -> tuple[str, str | None]:
     return " ".join(texts), json.dumps(blocks, ensure_ascii=False)
 
 
-def _consume(future: asyncio.Future[Any]) -> None:
-    """Done-callback that marks a fire-and-forget future's outcome as seen."""
-    if not future.cancelled():
-        future.exception()
-
-
 class _Turn:
     """One prompt turn: who reads its updates, and how it ended."""
 
@@ -337,7 +331,7 @@ class Agent:
                 json.dumps(dict(meta)) if meta is not None else None,
                 json.dumps([dict(s) for s in mcp_servers]) if mcp_servers is not None else None,
             )
-            return self._make_session(session_id)
+            return await self._make_session(session_id)
 
         return _SessionOpener(open_new)
 
@@ -350,7 +344,7 @@ class Agent:
 
         async def open_loaded() -> Session:
             native = await self._ready()
-            return self._make_session(await native.load_session(session_id, self._session_cwd(cwd)))
+            return await self._make_session(await native.load_session(session_id, self._session_cwd(cwd)))
 
         return _SessionOpener(open_loaded)
 
@@ -359,7 +353,7 @@ class Agent:
 
         async def open_resumed() -> Session:
             native = await self._ready()
-            return self._make_session(await native.resume_session(session_id, self._session_cwd(cwd)))
+            return await self._make_session(await native.resume_session(session_id, self._session_cwd(cwd)))
 
         return _SessionOpener(open_resumed)
 
@@ -371,7 +365,7 @@ class Agent:
             new_id = await native.fork_session(session_id, self._session_cwd(cwd))
             if not new_id:
                 raise exceptions.SessionError("session error: the agent's fork answer named no session")
-            return self._make_session(new_id)
+            return await self._make_session(new_id)
 
         return _SessionOpener(open_forked)
 
@@ -413,8 +407,8 @@ class Agent:
             return os.path.abspath(cwd)
         return self.cwd or os.getcwd()
 
-    def _make_session(self, session_id: str) -> Session:
-        session = Session(self, session_id)
+    async def _make_session(self, session_id: str) -> Session:
+        session = Session(self, session_id, await _compat.session_answer(self._require_native(), session_id))
         self._sessions[session_id] = session
         return session
 
@@ -482,8 +476,10 @@ class Agent:
             if native is None:
                 self._end(turn, error=exceptions.ConnectionError("connection error: the agent was closed"))
                 return
-            cancel = asyncio.ensure_future(native.cancel_session(turn.session.id))
-            cancel.add_done_callback(_consume)
+            try:  # awaited: it must reach the agent before any later request of ours
+                await native.cancel_session(turn.session.id)
+            except exceptions.PaliskError:
+                pass  # the connection is going; reading the stream tells the rest
             while True:
                 update = await native.recv_update()
                 if update is None:
@@ -580,7 +576,7 @@ class Session:
         turns: How many turns have ended in this session.
     """
 
-    def __init__(self, agent: Agent, session_id: str) -> None:
+    def __init__(self, agent: Agent, session_id: str, answer: str | None = None) -> None:
         self.agent = agent
         self.id = session_id
         self.result: ResultMessage | None = None
@@ -590,8 +586,7 @@ class Session:
         self.turns = 0
         self.closed = False
         self._backlog: deque[SessionUpdate] = deque()
-        answer = _compat.session_answer(agent._require_native(), session_id)
-        self._answer: dict[str, Any] = _parse_answer(answer)
+        self._answer: dict[str, Any] = _parse_answer(answer)  # the agent's answer that opened it
         modes = self._answer.get("modes") or {}
         self.mode: str | None = modes.get("currentModeId") if isinstance(modes, dict) else None
 
