@@ -367,6 +367,23 @@ async def test_modes_and_options_from_the_session_answer(scenario):
         assert session.mode == "ask" and session.config_options == options
 
 
+async def test_native_switches_use_the_hooks_a_build_has():
+    # The contract with the native hooks the face switches on: the reject style by name, and a
+    # session answer that is awaited. Builds without them keep the face working without.
+    calls = []
+
+    class WithHooks:
+        def set_permission_denial(self, style):
+            calls.append(style)
+
+        async def session_info(self, session_id):
+            return json.dumps({"sessionId": session_id, "modes": {"currentModeId": "ask", "availableModes": []}})
+
+    assert _compat.use_reject_denial(WithHooks()) is True and calls == ["reject"]
+    assert json.loads(await _compat.session_answer(WithHooks(), "s9"))["sessionId"] == "s9"
+    assert _compat.use_reject_denial(object()) is False and await _compat.session_answer(object(), "s9") is None
+
+
 async def test_a_fork_that_names_no_session_fails(scenario):
     command, _ = scenario([handshake(), expect("session/fork"), reply({"unexpected": True})])
     async with Agent(command) as agent:
