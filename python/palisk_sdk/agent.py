@@ -164,8 +164,7 @@ def _prompt_args(prompt: Prompt) -> tuple[str, str | None]:
 class _Turn:
     """One prompt turn: who reads its updates, and how it ended."""
 
-    __slots__ = ("session", "gen", "task", "sent", "drain", "abandoned", "superseded", "ended", "texts",
-                 "usage", "started")  # fmt: skip
+    __slots__ = ("session", "gen", "task", "sent", "drain", "superseded", "ended", "texts", "usage", "started")
 
     def __init__(self, session: Session) -> None:
         self.session = session
@@ -173,8 +172,7 @@ class _Turn:
         self.task: asyncio.Task[Any] | None = None
         self.sent: asyncio.Future[None] | None = None  # the send_prompt() call
         self.drain: asyncio.Task[None] | None = None  # reads the rest once the reader has gone
-        self.abandoned = False
-        self.superseded = False
+        self.superseded = False  # finished by someone else while its stream was left
         self.ended = asyncio.Event()
         self.texts: list[SessionUpdate] = []  # the turn's text chunks
         self.usage: str | None = None
@@ -197,6 +195,12 @@ class Agent:
             default) or a policy (see `palisk_sdk.policy`).
         trace: Write every line sent to and received from the agent to this JSON Lines file.
         on_permission: Called with each permission request and its decision (for display).
+
+    Attributes:
+        command: The agent's command line.
+        cwd: The agent's working directory (absolute), or None for this process's.
+        reject_denial: Whether a denial is answered with the agent's reject option (builds that
+            can); otherwise it is answered "cancelled", which many agents take as the end of the turn.
     """
 
     def __init__(
@@ -453,7 +457,6 @@ class Agent:
         """The reader of `turn` has gone: cancel the turn on the agent and read what remains."""
         if turn.ended.is_set() or turn.drain is not None:
             return
-        turn.abandoned = True
         turn.superseded = turn.superseded or superseded
         try:
             drain = asyncio.get_running_loop().create_task(self._drain(turn))
