@@ -375,3 +375,20 @@ def test_rich_live_view_keeps_what_was_written_while_paused():
     redrawn = out.getvalue().split("[a]lways: y\n")[1][len(resumed):]
     assert "\x1b[1A" in redrawn and "☐ Test" in redrawn  # (later redraws move up over the view only)
     renderer.close()
+
+
+def test_rich_spinner_turns():
+    # The view is rebuilt for every redraw; the spinner in it must keep its age to move on.
+    pytest.importorskip("rich")
+    from rich.console import Console
+
+    now = [100.0]
+    renderer = RichRenderer(Console(file=io.StringIO(), width=40, color_system=None, get_time=lambda: now[0]),
+                            live=False)  # fmt: skip
+    frames = []
+    for step in range(4):
+        now[0] = 100.0 + step * 0.09
+        out = io.StringIO()
+        Console(file=out, width=40, color_system=None, get_time=lambda: now[0]).print(renderer.view())
+        frames.append(out.getvalue().split(" ")[0])
+    assert len(set(frames)) == 4, frames

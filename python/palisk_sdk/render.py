@@ -367,6 +367,7 @@ class RichRenderer(Renderer):
         self._block: tuple[str, list[str]] | None = None  # ("text" | "thought", pieces)
         self._plan: list[tuple[str, str]] = []
         self._started = time.monotonic()
+        self._spinner: Any = None
         self._live: Any = None
         if live:
             self._start_live()
@@ -397,8 +398,10 @@ class RichRenderer(Renderer):
         if self._plan:
             parts.append(self._plan_text())
         if self.spinner:
-            elapsed = time.monotonic() - self._started
-            parts.append(Spinner("dots", text=Text(f"working… {elapsed:.0f}s", style="dim")))
+            if self._spinner is None:  # one spinner for the whole turn: its frame follows its age
+                self._spinner = Spinner("dots")
+            self._spinner.update(text=Text(f"working… {time.monotonic() - self._started:.0f}s", style="dim"))
+            parts.append(self._spinner)
         return Group(*parts)
 
     def _block_text(self, kind: str, pieces: list[str]) -> Any:
