@@ -89,11 +89,12 @@ async def main(n: int, repeat: int) -> None:
     base = await measure(future_baseline, n, repeat)
     rows = [("loop.create_future() + set_result() + await (baseline)", base)]
     rows.append(("await a ready Python coroutine", await measure(python_coroutine, n, repeat)))
-    rows.append(("await _testing.lazy_ready(x)  (lazy awaitable, no loop lookup)", await measure(lazy_ready, n, repeat)))
+    rows.append(("await _testing.lazy_ready(x)  (lazy, no loop lookup)", await measure(lazy_ready, n, repeat)))
     rows.append(("store_put + await store_take()  (lazy, loop looked up, item taken)",
                  await measure(lazy_take, n, repeat)))
     rows.append(("asyncio.get_running_loop() alone", await measure(running_loop_lookup, n, repeat)))
-    rows.append(("await _testing.ready(x)  (completed future made natively)", await measure(completed_future, n, repeat)))
+    rows.append(("await _testing.ready(x)  (completed future made natively)",
+                 await measure(completed_future, n, repeat)))
     print(f"{'case':66} {'ns/op':>9} {'vs baseline':>12}")
     for name, ns in rows:
         print(f"{name:66} {ns:9.0f} {ns / base:11.2f}x")
@@ -106,7 +107,8 @@ async def main(n: int, repeat: int) -> None:
     jobs = after["run"] - before["run"]
     wakes = after["wakes"] - before["wakes"]
     print(f"{'gather of echoes, per item':66} {burst:9.0f} {burst / base:11.2f}x")
-    print(f"loop wakes for {jobs} completions in bursts of {burst_n}: {wakes} ({jobs / max(wakes, 1):.0f} jobs per wake)")
+    per_wake = jobs / max(wakes, 1)
+    print(f"loop wakes for {jobs} completions in bursts of {burst_n}: {wakes} ({per_wake:.0f} jobs per wake)")
 
 
 if __name__ == "__main__":

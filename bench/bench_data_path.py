@@ -282,6 +282,30 @@ async def round_trips(agent: list[str], count: int, rounds: int) -> dict[str, li
     return times
 
 
+async def ready_item_cost(agent: list[str], rounds: int) -> tuple[list[float], list[float]]:
+    """Per-call cost of recv_update() on an update that is already queued, beside asyncio.Queue.get()."""
+    native, queue = [], []
+    for _ in range(rounds):
+        c = Palisk(agent)
+        await c.open()
+        await c.client.send_prompt("400 text", c.sid)
+        await asyncio.sleep(0.3)  # the agent's 400 updates reach the queue (it holds 512)
+        start = time.perf_counter()
+        for _ in range(400):
+            await c.client.recv_update()
+        native.append((time.perf_counter() - start) / 400 * 1e6)
+        await c.client.recv_update()  # the turn's end
+        await c.close()
+        q: asyncio.Queue[int] = asyncio.Queue()
+        for i in range(400):
+            q.put_nowait(i)
+        start = time.perf_counter()
+        for _ in range(400):
+            await q.get()
+        queue.append((time.perf_counter() - start) / 400 * 1e6)
+    return native, queue
+
+
 CONTROL_WRITER = "import sys; sys.stdout.write(('x' * 63 + '\\n') * int(sys.argv[1])); sys.stdout.flush()"
 
 
@@ -394,6 +418,9 @@ async def main() -> None:
         for name, xs in rt.items():
             extra = "" if name == "palisk" else f"   palisk takes {ratio_med(rt['palisk'], xs):5.2f}x this"
             print(f"  {name:16s} {med(xs):8.3f}{extra}")
+        native, queue = await ready_item_cost(agent, rounds)
+        print(f"\nalready-queued update, per call (us): recv_update {med(native):.2f}, "
+              f"asyncio.Queue.get {med(queue):.2f}")
         cl = await control_lines(20000 if args.quick else 100000, rounds)
         print(f"\ncontrol protocol, 64-byte lines (lines/s, median of {rounds} rounds)")
         print(f"  palisk recv_message {med(cl['palisk']) / 1e3:8.0f} k   {ratio_med(cl['palisk'], cl['asyncio']):5.2f}x")

@@ -24,6 +24,8 @@ cmake --build "$build" -j 2
 if [ -f "$build/CTestTestfile.cmake" ]; then
   "${env_prefix[@]}" ctest --test-dir "$build" --output-on-failure
 fi
+# The agents that tests/test_real_agents.py runs, from PyPI into build/agents (once; quick after).
+bash scripts/setup_real_agents.sh || echo "test.sh: some real agents could not be installed" >&2
 export PYTHONPATH="$PWD/$build/pkg${PYTHONPATH:+:$PYTHONPATH}"
 "${env_prefix[@]}" "$PY" -m pytest -q -p no:cacheprovider "$@" tests
 PYTHONASYNCIODEBUG=1 "${env_prefix[@]}" "$PY" -m pytest -q -p no:cacheprovider "$@" tests

@@ -363,14 +363,15 @@ Deliver take_and_convert(std::shared_ptr<client::Client> c, client::UpdateTicket
 
 PyObject* recv_update(PyObject* self, PyObject*) {
   auto core = data(self).core;
-  return py::start(
-      [&]() -> std::optional<Deliver> {
+  return py::start_lazy(
+      Ref(),
+      [core]() -> std::optional<Deliver> {
         auto ticket = client::try_ready_update(*core);
         if (!ticket) return std::nullopt;
         if (!*ticket) return py::deliver_error(std::move(ticket->error()));
         return take_and_convert(core, std::move(ticket->value()));
       },
-      [&]() {
+      [core]() {
         return [](std::shared_ptr<client::Client> c) -> rt::awaitable<Deliver> {
           auto ticket = co_await client::ready_update(c);
           if (!ticket) co_return py::deliver_error(std::move(ticket.error()));
@@ -405,6 +406,33 @@ PyObject* set_permission_callback(PyObject* self, PyObject* const* args, Py_ssiz
   PARSE("set_permission_callback", 1, "callback");
   data(self).gate->set_callback(a[0]);
   return py::none();
+}
+
+PyObject* set_permission_denial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PARSE("set_permission_denial", 1, "style");
+  std::string style;
+  if (!py::arg_str(a[0], "style", style)) return nullptr;
+  acp::Denial denial;
+  if (style == "cancel") {
+    denial = acp::Denial::Cancel;
+  } else if (style == "reject") {
+    denial = acp::Denial::Reject;
+  } else {
+    PyErr_SetString(PyExc_ValueError, "argument 'style': must be \"cancel\" or \"reject\"");
+    return nullptr;
+  }
+  data(self).core->denial->store(denial);
+  return py::none();
+}
+
+PyObject* session_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PARSE("session_info", 1, "session_id");
+  std::string id;
+  if (!py::arg_str(a[0], "session_id", id)) return nullptr;
+  Ref loop = py::running_loop();
+  if (!loop) return nullptr;
+  OptStr answer = client::session_info(*data(self).core, id);
+  return py::completed_future(loop.get(), [answer = std::move(answer)] { return opt_str_of(answer); });
 }
 
 
@@ -463,6 +491,23 @@ PyMethodDef methods[] = {
      "Store a Python permission callback to be invoked for tool use requests.\n\n"
      "Must be called before `connect()`. The callback signature should be:\n"
      "`async def callback(tool_name: str, tool_input: str, context) -> PermissionResult`"},
+    {"set_permission_denial", PALISK_FASTCALL(set_permission_denial),
+     "set_permission_denial($self, style)\n--\n\n"
+     "Choose how a denied permission request is answered (default \"cancel\").\n\n"
+     "\"cancel\": outcome `cancelled`, which agents take as the end of the whole turn.\n"
+     "\"reject\": the agent's `reject_once` option, else its `reject_always` option, so the\n"
+     "turn goes on without the tool; `cancelled` when the agent offers neither.\n"
+     "Any other value raises ValueError. Takes effect for the next answer, on this and later\n"
+     "connections."},
+    {"session_info", PALISK_FASTCALL(session_info),
+     "session_info($self, session_id)\n--\n\n"
+     "Return the agent's answer about a session as JSON text, or None.\n\n"
+     "The answer is the result of the last successful `session/new`, `session/load`,\n"
+     "`session/resume` or `session/fork` of the current connection that named the session\n"
+     "(its modes, models and configuration options, as the agent sent them), compact with\n"
+     "members sorted; a `null` result is the text \"null\". None when there is no such answer:\n"
+     "an unknown session, one of a previous connection, or one of the oldest beyond the\n"
+     "1024 most recently answered. Resolves at once."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -122,8 +122,8 @@ PyObject* echo_after(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!py::parse_fast("echo_after", args, nargs, kw, {"obj", "seconds"}, 2, a) || !py::arg_f64(a[1], "seconds", secs))
     return nullptr;
   return py::start([](py::Handle h, double secs) -> rt::awaitable<Deliver> {
-    asio::steady_timer t(co_await asio::this_coro::executor,
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs)));
+    auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
+    asio::steady_timer t(co_await asio::this_coro::executor, delay);
     co_await t.async_wait(rt::use_awaitable);
     co_return [h = std::move(h)]() { return h.ref().release(); };
   }(py::Handle::borrow(a[0]), secs));

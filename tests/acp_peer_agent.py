@@ -7,6 +7,8 @@ Every prompt turn streams each session update kind the package can send (message
 chunks, tool call and its updates, plan, available commands, current mode, config options,
 session info, usage), asks for permission once, and ends with end_turn, or with cancelled when
 session/cancel arrives first. session/load replays the session's messages before answering.
+It also serves the package's unstable session requests: session/fork (a copy of the session
+under a new id), session/resume (no replay) and session/set_config_option (the "model" option).
 """
 
 from __future__ import annotations
@@ -38,6 +40,7 @@ from acp.schema import (
     AvailableCommandsUpdate,
     ConfigOptionUpdate,
     Cost,
+    ForkSessionResponse,
     CurrentModeUpdate,
     Implementation,
     InitializeResponse,
@@ -45,11 +48,13 @@ from acp.schema import (
     NewSessionResponse,
     PermissionOption,
     PromptResponse,
+    ResumeSessionResponse,
     SessionConfigOptionSelect,
     SessionConfigSelectOption,
     SessionInfoUpdate,
     SessionMode,
     SessionModeState,
+    SetSessionConfigOptionResponse,
     SetSessionModeResponse,
     ToolCallUpdate,
     UnstructuredCommandInput,
@@ -73,6 +78,7 @@ class PeerSession:
         self.history: list[tuple[str, str]] = []  # (role, text), replayed by session/load
         self.cancelled = asyncio.Event()
         self.turns = 0
+        self.model = "fast"
 
 
 class PeerAgent:
@@ -110,6 +116,24 @@ class PeerAgent:
         session.mode = mode_id
         return SetSessionModeResponse()
 
+    async def fork_session(self, cwd: str, session_id: str, **_: Any) -> ForkSessionResponse:
+        source = self._session(session_id)
+        fork = PeerSession(f"peer_{uuid.uuid4().hex[:12]}")
+        fork.mode, fork.model, fork.history = source.mode, source.model, list(source.history)
+        self._sessions[fork.id] = fork
+        return ForkSessionResponse(session_id=fork.id, modes=self._modes(fork))
+
+    async def resume_session(self, cwd: str, session_id: str, **_: Any) -> ResumeSessionResponse:
+        session = self._session(session_id)
+        return ResumeSessionResponse(modes=self._modes(session), config_options=[self._model_option(session)])
+
+    async def set_config_option(self, config_id: str, session_id: str, value: Any, **_: Any) -> Any:
+        session = self._session(session_id)
+        if config_id != "model" or value not in ("fast", "deep"):
+            raise RequestError.invalid_params({"configId": config_id, "value": value})
+        session.model = value
+        return SetSessionConfigOptionResponse(config_options=[self._model_option(session)])
+
     async def cancel(self, session_id: str, **_: Any) -> None:
         if session_id in self._sessions:
             self._sessions[session_id].cancelled.set()
@@ -143,13 +167,7 @@ class PeerAgent:
                                  input=AvailableCommandInput(UnstructuredCommandInput(hint="what to search for"))),
             ]),
             CurrentModeUpdate(session_update="current_mode_update", current_mode_id=session.mode),
-            ConfigOptionUpdate(session_update="config_option_update", config_options=[
-                SessionConfigOptionSelect(type="select", id="model", name="Model", category="model",
-                                          current_value="fast", options=[
-                                              SessionConfigSelectOption(value="fast", name="Fast"),
-                                              SessionConfigSelectOption(value="deep", name="Deep"),
-                                          ]),
-            ]),
+            ConfigOptionUpdate(session_update="config_option_update", config_options=[self._model_option(session)]),
             SessionInfoUpdate(session_update="session_info_update", title=text[:40],
                               updated_at=datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")),
             start_tool_call(call_id, "Run pytest -q", kind="execute", status="pending",
@@ -198,13 +216,21 @@ class PeerAgent:
     def _modes(session: PeerSession) -> SessionModeState:
         return SessionModeState(current_mode_id=session.mode, available_modes=MODES)
 
+    @staticmethod
+    def _model_option(session: PeerSession) -> SessionConfigOptionSelect:
+        return SessionConfigOptionSelect(type="select", id="model", name="Model", category="model",
+                                         current_value=session.model, options=[
+                                             SessionConfigSelectOption(value="fast", name="Fast"),
+                                             SessionConfigSelectOption(value="deep", name="Deep"),
+                                         ])  # fmt: skip
+
 
 def main() -> None:
     parser = argparse.ArgumentParser(description="ACP peer agent built on the acp package")
     parser.add_argument("--delay", type=float, default=0.0, help="seconds to pause after each update")
     args = parser.parse_args()
     # PeerAgent implements only the methods this peer needs, not the package's whole Agent protocol.
-    asyncio.run(run_agent(PeerAgent(args.delay)))  # type: ignore[arg-type]
+    asyncio.run(run_agent(PeerAgent(args.delay), use_unstable_protocol=True))  # type: ignore[arg-type]
 
 
 if __name__ == "__main__":

@@ -49,20 +49,22 @@ def children() -> dict[int, str]:
     return found
 
 
-def wait_no_children(timeout: float = 5.0) -> dict[int, str]:
+def wait_no_children(timeout: float = 5.0, ignore: frozenset[int] = frozenset()) -> dict[int, str]:
+    """Waits until no child is left but those in `ignore`; returns the others still there."""
     deadline = time.monotonic() + timeout
-    left = children()
+    left = {pid: st for pid, st in children().items() if pid not in ignore}
     while left and time.monotonic() < deadline:
         time.sleep(0.02)
-        left = children()
+        left = {pid: st for pid, st in children().items() if pid not in ignore}
     return left
 
 
 @pytest.fixture(autouse=True)
 def no_child_left():
-    before = set(children())
+    # Children that were there before the test (an agent a module shares) are not its business.
+    before = frozenset(children())
     yield
-    left = {pid: st for pid, st in wait_no_children().items() if pid not in before}
+    left = wait_no_children(ignore=before)
     assert not left, f"test left child processes behind (pid: state): {left}"
 
 

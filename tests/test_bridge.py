@@ -20,7 +20,15 @@ import pytest
 
 import palisk_sdk._palisk_sdk as m
 from palisk_sdk import exceptions
-from agent_scenarios import PERMISSION_OPTIONS, handshake, new_session, permission_request, send, wait_for_messages_async, write_scenario
+from agent_scenarios import (
+    PERMISSION_OPTIONS,
+    handshake,
+    new_session,
+    permission_request,
+    send,
+    wait_for_messages_async,
+    write_scenario,
+)
 
 S = "sess_1"
 
@@ -188,11 +196,18 @@ TWO_RUNS = textwrap.dedent(
     """
     import asyncio, gc, json, sys, time
     import palisk_sdk._palisk_sdk as m
+    from agent_scenarios import read_lines
 
+    record = sys.argv[2]
     client = m.NativeClient(m.ClientConfig(json.loads(sys.argv[1])))
     probe = object()
     base = sys.getrefcount(probe)
-    left = []
+    left, calls = [], []
+
+    async def allow(*args):
+        calls.append(args)
+
+    client.set_permission_callback(allow)
 
     async def first():
         await client.connect()
@@ -210,26 +225,40 @@ TWO_RUNS = textwrap.dedent(
         time.sleep(0.01)
     assert not any(f.done() for f in left)
 
+    def answer():
+        return [x["result"] for x in read_lines(record)[0] if x.get("id") == 101 and "method" not in x]
+
     async def second():
         sid = await client.new_session()  # the same client, under a new loop
         assert await m._testing.echo(7) == 7
+        # The agent now asks for permission: the loop connect() was awaited on has closed, so
+        # nothing can call the callback, and the request is denied.
+        deadline = time.monotonic() + 10
+        while not answer():
+            assert time.monotonic() < deadline, "no answer to the permission request"
+            await asyncio.sleep(0.01)
         await client.disconnect()
         return sid
 
     second_id = asyncio.run(second())
     gc.collect()
-    print(json.dumps([first_id, second_id, sys.getrefcount(probe) - base]))
+    print(json.dumps([first_id, second_id, sys.getrefcount(probe) - base, len(calls), answer()]))
     """
 )
 
 
 def test_client_used_under_a_second_asyncio_run(tmp_path):
-    command, _ = write_scenario(tmp_path, [handshake(), *new_session("s1"), *new_session("s2"), {"expect_eof": True}])
-    r = subprocess.run([sys.executable, "-c", TWO_RUNS, json.dumps(command)], capture_output=True, text=True,
-                       timeout=60)  # fmt: skip
+    command, record = write_scenario(tmp_path, [
+        handshake(), *new_session("s1"), *new_session("s2"),
+        send(permission_request("s2", "c1")), {"expect_response": {"id": 101}}, {"expect_eof": True},
+    ])  # fmt: skip
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).parent), os.environ.get("PYTHONPATH", "")]))
+    r = subprocess.run([sys.executable, "-c", TWO_RUNS, json.dumps(command), str(record)], capture_output=True,
+                       text=True, timeout=60, env=env)  # fmt: skip
     assert r.returncode == 0, r.stderr
-    # Both runs worked, and what the dropped completions held was released.
-    assert json.loads(r.stdout) == ["s1", "s2", 0]
+    # Both runs worked, what the dropped completions held was released, and the permission
+    # request that found its loop closed was denied without a call.
+    assert json.loads(r.stdout) == ["s1", "s2", 0, 0, [{"outcome": {"outcome": "cancelled"}}]]
 
 
 # ---------------------------------------------------------------- the lazy awaitable

@@ -264,7 +264,7 @@ async def test_session_operations_on_the_wire(agent, schema, tmp_path):
         *new_session("s2"),
         *new_session("s3"),
         expect("session/load"), reply(None),
-        expect("session/fork"), reply({"sessionId": "only-camel"}),
+        expect("session/fork"), reply({"sessionId": "camel"}),
         expect("session/fork"), reply({"session_id": "f2", "x": 1}),
         expect("session/list"), reply({"sessions": [{"b": 1, "a": 2}]}),
         expect("session/list"), reply([]),
@@ -279,7 +279,7 @@ async def test_session_operations_on_the_wire(agent, schema, tmp_path):
     assert await client.new_session(str(tmp_path), '{"trace": 1}', json.dumps([server])) == "s2"
     assert await client.new_session(meta_json="[1]", mcp_servers_json="not json") == "s3"
     assert await client.load_session("L", None) == "L"
-    assert await client.fork_session("L", "/w") == ""
+    assert await client.fork_session("L", "/w") == "camel"
     assert await client.fork_session("L", None) == "f2"
     assert await client.list_sessions(None) == '{"sessions":[{"a":2,"b":1}]}'
     assert await client.list_sessions("/d") == "[]"
@@ -295,17 +295,21 @@ async def test_session_operations_on_the_wire(agent, schema, tmp_path):
                          "mcpServers": [{k: v for k, v in server.items() if k != "unknown"}]}),
         ("session/new", {"cwd": cwd, "mcpServers": []}),
         ("session/load", {"cwd": cwd, "mcpServers": [], "sessionId": "L"}),
-        ("session/fork", {"cwd": "/w", "session_id": "L"}),
-        ("session/fork", {"cwd": cwd, "session_id": "L"}),
+        ("session/fork", {"cwd": "/w", "sessionId": "L", "session_id": "L"}),
+        ("session/fork", {"cwd": cwd, "sessionId": "L", "session_id": "L"}),
         ("session/list", {}),
         ("session/list", {"cwd": "/d"}),
-        ("session/resume", {"cwd": "/r", "session_id": "R"}),
+        ("session/resume", {"cwd": "/r", "sessionId": "R", "session_id": "R"}),
         ("session/set_mode", {"modeId": "code", "sessionId": "R"}),
-        ("session/set_config_option", {"config_id": "model", "session_id": "R", "value": "fast"}),
+        ("session/set_config_option", {"configId": "model", "config_id": "model", "sessionId": "R",
+                                       "session_id": "R", "value": "fast"}),
         ("session/cancel", {"sessionId": "R"}),
     ]  # fmt: skip
+    # session/fork is not in the stable schema.
     typed = {"session/new": "NewSessionRequest", "session/load": "LoadSessionRequest",
-             "session/set_mode": "SetSessionModeRequest", "session/cancel": "CancelNotification"}  # fmt: skip
+             "session/set_mode": "SetSessionModeRequest", "session/cancel": "CancelNotification",
+             "session/list": "ListSessionsRequest", "session/resume": "ResumeSessionRequest",
+             "session/set_config_option": "SetSessionConfigOptionRequest"}  # fmt: skip
     for method, p in params:
         if method in typed:
             schema(typed[method], p)
@@ -334,6 +338,80 @@ async def test_session_operation_errors(agent, call, reply_step, text):
     with pytest.raises(exceptions.ProtocolError) as info:
         await call(client)
     assert info.value.args == (text,)
+    await client.disconnect()
+
+
+@pytest.mark.parametrize(
+    "result,session_id",
+    [({"sessionId": "camel", "session_id": "snake"}, "camel"), ({"sessionId": 7, "session_id": "snake"}, "snake"),
+     ({"sessionId": None}, ""), ({}, ""), (None, ""), ("f", ""), ([{"sessionId": "x"}], "")],
+)  # fmt: skip
+async def test_fork_result_either_spelling(agent, result, session_id):
+    client, _ = agent([handshake(), expect("session/fork"), reply(result)])
+    await client.connect()
+    assert await client.fork_session("s", None) == session_id
+    # Kept under the new id only when there is one.
+    assert await client.session_info(session_id) == (json.dumps(result, separators=(",", ":"), sort_keys=True)
+                                                     if session_id else None)  # fmt: skip
+    await client.disconnect()
+
+
+async def test_session_info_keeps_each_answer(agent):
+    modes = {"currentModeId": "ask", "availableModes": [{"id": "ask", "name": "Ask"}, {"id": "code", "name": "Code"}]}
+    steps = [handshake(), *new_session("n1", modes=modes, configOptions=[]),
+             expect("session/load", {"sessionId": "L"}), reply(None),
+             expect("session/load", {"sessionId": "L"}), reply({"modes": modes, "é": "ü"}),
+             expect("session/resume"), reply({"configOptions": []}),
+             expect("session/fork"), reply({"sessionId": "F", "modes": modes}),
+             expect("session/resume"), reply_error(-32000, "gone"),
+             expect("session/list"), reply({"sessions": [{"sessionId": "Z", "cwd": "/"}]}),
+             expect("session/set_config_option"), reply({"configOptions": []})]  # fmt: skip
+    client, _ = agent(steps)
+    assert await client.session_info("n1") is None  # never connected: nothing known
+    await client.connect()
+    compact = lambda x: json.dumps(x, separators=(",", ":"), sort_keys=True, ensure_ascii=False)  # noqa: E731
+    await client.new_session()
+    assert await client.session_info("n1") == compact({"sessionId": "n1", "modes": modes, "configOptions": []})
+    await client.load_session("L", None)
+    assert await client.session_info("L") == "null"
+    await client.load_session("L", None)
+    assert await client.session_info("L") == compact({"modes": modes, "é": "ü"})  # the last answer wins
+    await client.resume_session("R", None)
+    assert await client.session_info("R") == '{"configOptions":[]}'
+    assert await client.fork_session("n1", None) == "F"
+    assert await client.session_info("F") == compact({"sessionId": "F", "modes": modes})
+    with pytest.raises(exceptions.ProtocolError):
+        await client.resume_session("failed", None)
+    await client.list_sessions(None)
+    await client.set_config_option("n1", "c", "v")
+    # Failures, lists and config changes record nothing; the earlier answers stay as they were.
+    assert [await client.session_info(x) for x in ("failed", "Z", "unknown")] == [None, None, None]
+    assert json.loads(await client.session_info("n1"))["modes"] == modes
+    await client.disconnect()
+    assert await client.session_info("F") is not None  # still readable after the agent is gone
+    with pytest.raises(TypeError):
+        client.session_info(None)
+
+
+async def test_session_info_is_per_connection_and_bounded(agent):
+    sessions = lambda r: [step for i in r for step in new_session(f"s{i}", n=i)]  # noqa: E731
+    steps = [handshake(), *sessions(range(1024)), expect("session/resume"), reply({"again": True}),
+             *sessions(range(1024, 1030))]  # fmt: skip
+    client, _ = agent(steps)
+    await client.connect()
+    for _ in range(1024):
+        await client.new_session()
+    await client.resume_session("s0", None)  # answered again: the newest now
+    for _ in range(6):
+        await client.new_session()
+    # 1024 are kept: the six answered longest ago (s1 .. s6) are dropped.
+    kept = [i for i in range(1030) if await client.session_info(f"s{i}") is not None]
+    assert kept == [0, *range(7, 1030)]
+    assert await client.session_info("s0") == '{"again":true}'
+    assert json.loads(await client.session_info("s1029")) == {"sessionId": "s1029", "n": 1029}
+    # A new connection starts with nothing known.
+    await client.connect()
+    assert await client.session_info("s1029") is None
     await client.disconnect()
 
 

@@ -83,3 +83,30 @@ async def test_sessions_and_a_streamed_turn():
         replayed.append(u.text)
     assert "You said 'run the tests'; the tool was allowed (allow-once)." in "".join(t or "" for t in replayed)
     await client.disconnect()
+
+
+async def test_free_form_session_requests():
+    # The package validates each request against its own typed model before the agent sees it.
+    client = m.NativeClient(m.ClientConfig(PEER))
+    await client.connect()
+    session = await client.new_session()
+    assert json.loads(await client.session_info(session))["modes"]["currentModeId"] == "ask"
+    await client.set_session_mode(session, "code")
+
+    fork = await client.fork_session(session, None)
+    assert fork.startswith("peer_") and fork != session
+    forked = json.loads(await client.session_info(fork))
+    assert (forked["sessionId"], forked["modes"]["currentModeId"]) == (fork, "code")
+
+    changed = json.loads(await client.set_config_option(fork, "model", "deep"))
+    assert [(o["id"], o["currentValue"]) for o in changed["configOptions"]] == [("model", "deep")]
+    with pytest.raises(exceptions.ProtocolError, match="Invalid params"):
+        await client.set_config_option(fork, "model", "huge")
+
+    assert await client.resume_session(fork, None) == fork
+    resumed = json.loads(await client.session_info(fork))
+    assert [o["currentValue"] for o in resumed["configOptions"]] == ["deep"]
+    assert json.loads(await client.session_info(session))["modes"]["currentModeId"] == "ask"  # its own answer
+    with pytest.raises(exceptions.ProtocolError, match="Invalid params"):
+        await client.resume_session("no-such-session", None)
+    await client.disconnect()

@@ -532,6 +532,65 @@ async def test_permission_callback_outcomes(agent, callback, outcome):
     assert [x["result"]["outcome"] for x in msgs if x.get("id") == 101] == [outcome]
 
 
+REJECT_ONCE = {"optionId": "reject_once-id", "outcome": "selected"}
+REJECT_ALWAYS = {"optionId": "reject_always-id", "outcome": "selected"}
+
+
+@pytest.mark.parametrize(
+    "style,callback,kinds,outcome",
+    [("reject", deny, ["allow_once", "reject_always", "reject_once"], REJECT_ONCE),
+     ("reject", deny, ["reject_always", "allow_always"], REJECT_ALWAYS),
+     ("reject", deny, ["allow_once", "allow_always"], CANCELLED),
+     ("reject", deny, [], CANCELLED),
+     ("reject", raises, ["reject_once", "allow_once"], REJECT_ONCE),  # failing closed is a denial too
+     ("reject", allow, ["reject_once", "allow_once"], ALLOW),
+     ("cancel", deny, ["reject_once", "allow_once"], CANCELLED),
+     (None, deny, ["reject_once", "allow_once"], CANCELLED)],
+    ids=lambda x: x.__name__ if callable(x) else None,
+)  # fmt: skip
+async def test_denial_style(agent, style, callback, kinds, outcome):
+    request = permission_request(S, "call_1", options(*kinds))
+    client, record = agent([handshake(), send(request), {"expect_response": {"id": 101}}])
+    if style is not None:
+        client.set_permission_denial("cancel" if style == "reject" else "reject")
+        client.set_permission_denial(style)  # the last choice holds
+    client.set_permission_callback(callback)
+    await client.connect()
+    msgs = await wait_for_messages_async(record, lambda msgs: any(x.get("id") == 101 for x in msgs))
+    await client.disconnect()
+    assert [x["result"]["outcome"] for x in msgs if x.get("id") == 101] == [outcome]
+
+
+async def test_denial_style_changes_on_a_live_connection(agent):
+    requests = [permission_request(S, f"call_{i}", options("reject_once", "allow_once"), request_id=i)
+                for i in range(3)]  # fmt: skip
+    steps = [handshake()]
+    for r in requests:
+        steps += [expect("session/list"), reply([]), send(r), {"expect_response": {"id": r["id"]}}]
+    client, record = agent(steps)
+    client.set_permission_callback(deny)
+    await client.connect()
+    answers = []
+    for i, style in enumerate(["reject", "cancel", "reject"]):
+        client.set_permission_denial(style)
+        await client.list_sessions(None)
+        msgs = await wait_for_messages_async(record, lambda msgs: any(x.get("id") == i for x in msgs))
+        answers += [x["result"]["outcome"] for x in msgs if x.get("id") == i and "method" not in x]
+    await client.disconnect()
+    assert answers == [REJECT_ONCE, CANCELLED, REJECT_ONCE]
+
+
+def test_set_permission_denial_arguments():
+    client = m.NativeClient(m.ClientConfig(["true"]))
+    assert client.set_permission_denial("reject") is None
+    assert client.set_permission_denial(style="cancel") is None
+    with pytest.raises(ValueError, match="style"):
+        client.set_permission_denial("Reject")
+    for bad in [(), (None,), (1,), ("cancel", "reject")]:
+        with pytest.raises(TypeError):
+            client.set_permission_denial(*bad)
+
+
 async def test_permission_callback_arguments(agent):
     calls = []
 

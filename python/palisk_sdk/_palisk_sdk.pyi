@@ -4,7 +4,7 @@ Each area keeps its classes between its own markers.
 """
 
 from collections.abc import Awaitable, Callable, Sequence
-from typing import Any, ClassVar, SupportsFloat, SupportsIndex, final
+from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, final
 
 __version__: str
 
@@ -338,6 +338,12 @@ class NativeClient:
     def recv_update(self) -> Awaitable[SessionUpdate | None]: ...
     def set_trace(self, path: str | None) -> None: ...
     def set_permission_callback(self, callback: Callable[[str, str, dict[str, str]], Awaitable[Any]] | None) -> None: ...
+    # How a denied permission is answered: "cancel" (the default; agents end the turn) or
+    # "reject" (the agent's reject_once, else reject_always option; cancelled when neither).
+    def set_permission_denial(self, style: Literal["cancel", "reject"]) -> None: ...
+    # The agent's last answer to session/new, load, resume or fork naming this session on the
+    # current connection, as compact JSON with sorted members; None when there is none.
+    def session_info(self, session_id: str) -> Awaitable[str | None]: ...
 # --- client: end
 
 # --- tools: begin

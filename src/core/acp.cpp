@@ -768,6 +768,28 @@ Json set_mode_params(const std::string& session_id, const std::string& mode_id) 
 
 Json cancel_params(const std::string& session_id) { return {{"sessionId", session_id}}; }
 
+Json fork_session_params(const std::string& session_id, const std::string& cwd) {
+  return {{"cwd", cwd}, {"sessionId", session_id}, {"session_id", session_id}};
+}
+
+Json resume_session_params(const std::string& session_id, const std::string& cwd) {
+  return {{"cwd", cwd}, {"sessionId", session_id}, {"session_id", session_id}};
+}
+
+Json set_config_option_params(const std::string& session_id, const std::string& config_id, const std::string& value) {
+  return {{"configId", config_id}, {"config_id", config_id}, {"sessionId", session_id}, {"session_id", session_id},
+          {"value", value}};
+}
+
+std::string read_fork_session_result(const Json& result) {
+  if (!result.is_object()) return {};
+  for (const char* name : {"sessionId", "session_id"}) {
+    auto it = result.find(name);
+    if (it != result.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- prompts
 
 Json prompt_params(const std::string& session_id, const std::string& text, const OptStr& content_json) {
@@ -816,9 +838,16 @@ Result<PermissionQuery, RpcError> read_permission_request(const Json& params) {
   });
 }
 
-Json permission_answer(const PermissionQuery& q, bool denied) {
+Json permission_answer(const PermissionQuery& q, bool denied, Denial style) {
+  auto first = [&](std::initializer_list<const char*> kinds) -> const PermissionOption* {
+    for (const char* kind : kinds)
+      for (const auto& o : q.options)
+        if (o.kind == kind) return &o;
+    return nullptr;
+  };
   const PermissionOption* chosen = nullptr;
   if (!denied) {
+    // The first allow option in the agent's order, whichever of the two kinds it is.
     for (const auto& o : q.options) {
       if (o.kind == "allow_once" || o.kind == "allow_always") {
         chosen = &o;
@@ -826,6 +855,9 @@ Json permission_answer(const PermissionQuery& q, bool denied) {
       }
     }
     if (!chosen && !q.options.empty()) chosen = &q.options.front();
+  } else if (style == Denial::Reject) {
+    // Only this call is refused: "once" before "always", whatever the agent's order.
+    chosen = first({"reject_once", "reject_always"});
   }
   if (!chosen) return {{"outcome", {{"outcome", "cancelled"}}}};
   return {{"outcome", {{"optionId", chosen->option_id}, {"outcome", "selected"}}}};

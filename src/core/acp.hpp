@@ -82,6 +82,16 @@ Status<RpcError> check_optional_object_result(const Json& result);
 Json set_mode_params(const std::string& session_id, const std::string& mode_id);
 Json cancel_params(const std::string& session_id);
 
+// The free-form session requests write each member in both spellings: the protocol's camel case
+// (`sessionId`, `configId`), which agents that validate requests strictly demand, and snake case
+// (`session_id`, `config_id`), kept for peers that rely on it.
+Json fork_session_params(const std::string& session_id, const std::string& cwd);
+Json resume_session_params(const std::string& session_id, const std::string& cwd);
+Json set_config_option_params(const std::string& session_id, const std::string& config_id, const std::string& value);
+// The new session's id in a fork result: its `sessionId`, else its `session_id`; "" when neither
+// is a string (any successful result is accepted).
+std::string read_fork_session_result(const Json& result);
+
 // ---------------------------------------------------------------- prompts
 
 // content_json, when it parses as an array of content blocks, is the prompt; otherwise one text
@@ -105,9 +115,14 @@ struct PermissionQuery {
   std::vector<PermissionOption> options;
 };
 
+// How a denied request is answered. Cancel: outcome `cancelled` (in the protocol that cancels
+// the whole turn). Reject: the agent's `reject_once` option, else its `reject_always` option,
+// else `cancelled` (the turn goes on without the tool).
+enum class Denial : std::uint8_t { Cancel, Reject };
+
 Result<PermissionQuery, RpcError> read_permission_request(const Json& params);
-// The answer: cancelled when denied; otherwise the first allow option, else the first option,
-// else cancelled.
-Json permission_answer(const PermissionQuery& q, bool denied);
+// The answer: when denied, as `style` says; otherwise the first allow option, else the first
+// option, else cancelled.
+Json permission_answer(const PermissionQuery& q, bool denied, Denial style = Denial::Cancel);
 
 }  // namespace palisk::acp

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -102,7 +103,8 @@ class ExtensionHandler final : public rpc::Handler {
 
 class PermissionHandler final : public rpc::Handler {
  public:
-  explicit PermissionHandler(std::shared_ptr<PermissionGate> gate) : gate_(std::move(gate)) {}
+  PermissionHandler(std::shared_ptr<PermissionGate> gate, std::shared_ptr<const std::atomic<acp::Denial>> denial)
+      : gate_(std::move(gate)), denial_(std::move(denial)) {}
   bool claims(std::string_view method, bool is_request) const override {
     return is_request && method == "session/request_permission";
   }
@@ -111,12 +113,14 @@ class PermissionHandler final : public rpc::Handler {
     auto query = acp::read_permission_request(params);
     if (!query) co_return std::move(query.error());
     bool denied = gate_ ? co_await gate_->denied(query.value()) : false;
-    if (responder) responder->respond(acp::permission_answer(query.value(), denied));
+    // The style in force when the answer goes out.
+    if (responder) responder->respond(acp::permission_answer(query.value(), denied, denial_->load()));
     co_return ok();
   }
 
  private:
   std::shared_ptr<PermissionGate> gate_;
+  std::shared_ptr<const std::atomic<acp::Denial>> denial_;
 };
 
 // ---------------------------------------------------------------- the background task
@@ -148,13 +152,23 @@ std::string dump_or(const Json& j, const char* fallback) {
   }
 }
 
+// Keeps a successful session answer; one that cannot be written as JSON is not kept.
+void record_answer(SessionAnswers& answers, const std::string& session_id, const Json& result) {
+  if (session_id.empty()) return;
+  try {
+    answers.record(session_id, rpc::dump(result));
+  } catch (const nlohmann::json::exception&) {
+  }
+}
+
 rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, UpdateQueue::Sender& updates,
-                            std::atomic<std::uint64_t>& running) {
+                            std::atomic<std::uint64_t>& running, SessionAnswers& answers) {
   if (auto* c = std::get_if<cmd::NewSession>(&command)) {
     auto r = co_await call(conn, "session/new", acp::new_session_params(c->cwd, c->meta_json, c->mcp_servers_json));
     if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
     auto id = acp::read_new_session_result(r.value());
     if (!id) co_return reply<std::string>(c->reply, agent_error(id.error()));
+    record_answer(answers, id.value(), r.value());
     co_return reply<std::string>(c->reply, std::move(id.value()));
   }
   if (auto* c = std::get_if<cmd::LoadSession>(&command)) {
@@ -162,6 +176,7 @@ rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, UpdateQu
     if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
     if (auto chk = acp::check_optional_object_result(r.value()); !chk)
       co_return reply<std::string>(c->reply, agent_error(chk.error()));
+    record_answer(answers, c->session_id, r.value());
     co_return reply<std::string>(c->reply, c->session_id);
   }
   if (auto* c = std::get_if<cmd::SetSessionMode>(&command)) {
@@ -172,8 +187,8 @@ rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, UpdateQu
     co_return reply<Unit>(c->reply, ok());
   }
   if (auto* c = std::get_if<cmd::SetConfigOption>(&command)) {
-    Json params = {{"config_id", c->config_id}, {"session_id", c->session_id}, {"value", c->value}};
-    auto r = co_await call(conn, "session/set_config_option", std::move(params));
+    auto r = co_await call(conn, "session/set_config_option",
+                           acp::set_config_option_params(c->session_id, c->config_id, c->value));
     if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
     co_return reply<std::string>(c->reply, dump_or(r.value(), "{}"));
   }
@@ -182,15 +197,10 @@ rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, UpdateQu
     co_return;
   }
   if (auto* c = std::get_if<cmd::ForkSession>(&command)) {
-    Json params = {{"cwd", c->cwd}, {"session_id", c->session_id}};
-    auto r = co_await call(conn, "session/fork", std::move(params));
+    auto r = co_await call(conn, "session/fork", acp::fork_session_params(c->session_id, c->cwd));
     if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
-    const Json& v = r.value();
-    std::string id;
-    if (v.is_object()) {
-      auto it = v.find("session_id");
-      if (it != v.end() && it->is_string()) id = it->get<std::string>();
-    }
+    std::string id = acp::read_fork_session_result(r.value());
+    record_answer(answers, id, r.value());
     co_return reply<std::string>(c->reply, std::move(id));
   }
   if (auto* c = std::get_if<cmd::ListSessions>(&command)) {
@@ -201,9 +211,9 @@ rt::awaitable<void> perform(rpc::Connection& conn, AcpCommand& command, UpdateQu
     co_return reply<std::string>(c->reply, dump_or(r.value(), "[]"));
   }
   if (auto* c = std::get_if<cmd::ResumeSession>(&command)) {
-    Json params = {{"cwd", c->cwd}, {"session_id", c->session_id}};
-    auto r = co_await call(conn, "session/resume", std::move(params));
+    auto r = co_await call(conn, "session/resume", acp::resume_session_params(c->session_id, c->cwd));
     if (!r) co_return reply<std::string>(c->reply, agent_error(r.error()));
+    record_answer(answers, c->session_id, r.value());
     co_return reply<std::string>(c->reply, c->session_id);
   }
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {
@@ -228,6 +238,7 @@ struct TaskInputs {
   UpdateQueue::Sender updates;
   HandshakeReply::Sender handshake;
   RunningTurn running;
+  std::shared_ptr<SessionAnswers> answers;
 };
 
 rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
@@ -243,7 +254,7 @@ rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
   for (;;) {
     auto next = co_await in.commands.recv();
     if (!next || std::holds_alternative<cmd::Shutdown>(*next)) break;
-    co_await perform(conn, *next, in.updates, *in.running);
+    co_await perform(conn, *next, in.updates, *in.running, *in.answers);
   }
   co_return ok();
 }
@@ -366,10 +377,11 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   std::vector<std::shared_ptr<rpc::Handler>> handlers = {
       std::make_shared<UpdateHandler>(upd_tx, running),
       std::make_shared<ExtensionHandler>(upd_tx, running),
-      std::make_shared<PermissionHandler>(c->gate),
+      std::make_shared<PermissionHandler>(c->gate, c->denial),
   };
-  auto inputs =
-      std::make_shared<TaskInputs>(TaskInputs{std::move(cmd_rx), std::move(upd_tx), std::move(hs_tx), running});
+  auto answers = std::make_shared<SessionAnswers>();
+  auto inputs = std::make_shared<TaskInputs>(
+      TaskInputs{std::move(cmd_rx), std::move(upd_tx), std::move(hs_tx), running, answers});
   rpc::MainWork main_work = [inputs](rpc::Connection conn) { return acp_task(std::move(conn), std::move(*inputs)); };
   std::shared_ptr<rpc::TraceSink> trace;
   {
@@ -420,6 +432,10 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   {
     std::lock_guard lk(c->turns_m);
     c->turns.clear();  // results of the previous connection's turns can no longer arrive
+  }
+  {
+    std::lock_guard lk(c->answers_m);
+    c->answers = std::move(answers);  // what the previous agent said about its sessions is gone
   }
   co_return std::move(handshake.capabilities);
 }
@@ -503,6 +519,33 @@ rt::awaitable<Status<>> cancel_session(std::shared_ptr<Client> c, std::string se
   AcpCommand command = cmd::CancelSession{std::move(session_id)};
   if (!co_await tx.value().send(std::move(command))) co_return connection_error("background task closed");
   co_return ok();
+}
+
+OptStr session_info(Client& c, const std::string& session_id) {
+  std::shared_ptr<SessionAnswers> answers;
+  {
+    std::lock_guard lk(c.answers_m);
+    answers = c.answers;
+  }
+  return answers->find(session_id);
+}
+
+void SessionAnswers::record(const std::string& session_id, std::string json) {
+  std::lock_guard lk(m_);
+  auto [it, fresh] = by_id_.insert_or_assign(session_id, std::move(json));
+  if (!fresh) order_.erase(std::find(order_.begin(), order_.end(), session_id));  // the newest again
+  order_.push_back(session_id);
+  if (order_.size() > kLimit) {
+    by_id_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+OptStr SessionAnswers::find(const std::string& session_id) const {
+  std::lock_guard lk(m_);
+  auto it = by_id_.find(session_id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
 }
 
 // ---------------------------------------------------------------- turns

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,22 @@ using AcpCommand = std::variant<cmd::NewSession, cmd::LoadSession, cmd::SetSessi
 
 // ---- state
 
+// What the agent answered about each session: the result of the last `session/new`,
+// `session/load`, `session/resume` or `session/fork` that named it, as compact JSON with sorted
+// members. One per connection. Bounded: past kLimit sessions, the one answered longest ago is
+// dropped.
+class SessionAnswers {
+ public:
+  static constexpr std::size_t kLimit = 1024;
+  void record(const std::string& session_id, std::string json);
+  OptStr find(const std::string& session_id) const;
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, std::string> by_id_;
+  std::deque<std::string> order_;  // ids, oldest first
+};
+
 // One connected agent.
 struct ClientInner {
   std::unique_ptr<AgentProcess> process;
@@ -83,6 +100,12 @@ struct Client {
 
   const AgentConfig config;
   const std::shared_ptr<PermissionGate> gate;
+  // How a denied permission is answered; read by the channel's permission handler, which must not
+  // hold the client itself (the channel may outlive it).
+  const std::shared_ptr<std::atomic<acp::Denial>> denial = std::make_shared<std::atomic<acp::Denial>>(acp::Denial::Cancel);
+  // The current connection's session answers (replaced by connect()).
+  std::mutex answers_m;
+  std::shared_ptr<SessionAnswers> answers = std::make_shared<SessionAnswers>();
   rt::Locked<std::optional<ClientInner>> conn;                       // the connection slot
   rt::Locked<std::optional<UpdateQueue::Receiver>> updates;  // the update-receiver slot
   // Closes the installed update queue without its lock, so that a reconnect never waits behind
@@ -118,6 +141,9 @@ rt::awaitable<Status<>> set_session_mode(std::shared_ptr<Client> c, std::string 
 rt::awaitable<Result<std::string>> set_config_option(std::shared_ptr<Client> c, std::string session_id,
                                                      std::string config_id, std::string value);
 rt::awaitable<Status<>> cancel_session(std::shared_ptr<Client> c, std::string session_id);
+// The current connection's recorded answer for a session (see SessionAnswers); nullopt when there
+// is none. Never waits.
+OptStr session_info(Client& c, const std::string& session_id);
 
 rt::awaitable<Result<std::vector<MessageData>>> prompt(std::shared_ptr<Client> c, std::string text, OptStr session_id,
                                                        OptStr content_json);

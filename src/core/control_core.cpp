@@ -671,16 +671,16 @@ std::optional<std::optional<std::string>> try_recv_message(Protocol& p) {
   return take_from(*conv);
 }
 
-rt::awaitable<std::shared_ptr<Conversation>> wait_message(std::shared_ptr<Protocol> p) {
-  std::shared_ptr<Conversation> conv;
+rt::awaitable<Waited> wait_message(std::shared_ptr<Protocol> p) {
+  Waited w;
   {
     auto guard = co_await p->state.mutex.lock();
-    conv = p->state.value.receiver;
+    w.conv = p->state.value.receiver;
   }
-  if (!conv) co_return nullptr;
-  auto turn = co_await conv->turn.lock();
-  co_await conv->wait_available();
-  co_return conv;
+  if (!w.conv) co_return w;
+  w.turn = co_await w.conv->turn.lock();
+  co_await w.conv->wait_available();
+  co_return w;
 }
 
 std::optional<std::optional<std::string>> take_message(Conversation* conv) {

@@ -96,8 +96,13 @@ class Conversation;  // one start()'s conversation queue, receiving side
 // Without waiting, and not ahead of receivers that already wait.
 std::optional<std::optional<std::string>> try_recv_message(Protocol& p);
 // Waits, in line behind other receivers, until the current conversation queue has a line or
-// has ended; returns that queue (null when the protocol was never started).
-rt::awaitable<std::shared_ptr<Conversation>> wait_message(std::shared_ptr<Protocol> p);
+// has ended; returns that queue (null when the protocol was never started) with the receivers'
+// turn still held, so that the line is there for whoever holds it until it lets go.
+struct Waited {
+  std::shared_ptr<Conversation> conv;
+  rt::AsyncMutex::Guard turn;
+};
+rt::awaitable<Waited> wait_message(std::shared_ptr<Protocol> p);
 // Takes from the queue wait_message() returned (null: nothing was ever started).
 std::optional<std::optional<std::string>> take_message(Conversation* conv);
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/json_view.hpp"
+#include "core/text.hpp"
 
 namespace palisk::rpc {
 
@@ -40,39 +41,6 @@ RpcError receiver_gone() { return plain("send failed because receiver is gone");
 RpcError internal(std::string what) { return RpcError::from_code(code::internal_error, Json(std::move(what))); }
 
 std::string dump_lossy(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
-
-bool valid_utf8(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= n; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 // ---- a light scanner over a line that nlohmann has already accepted as one JSON object ----
 
@@ -114,21 +82,6 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
   }
   while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_ws(s[i])) ++i;
   return i;
-}
-
-bool nesting_within(std::string_view s, int limit) {
-  int depth = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '"') {
-      i = skip_string(s, i);
-      continue;
-    }
-    if ((c == '{' || c == '[') && ++depth > limit) return false;
-    if (c == '}' || c == ']') --depth;
-    ++i;
-  }
-  return true;
 }
 
 // The text of the value of the top-level member `name` as it appears on the line (the last one
@@ -252,7 +205,7 @@ std::optional<Answer> as_answer(Json& j) {
 }
 
 Incoming decode(std::string_view line) {
-  if (!nesting_within(line, kMaxNesting)) return Garbage{};
+  if (!text::nesting_within(line, kMaxNesting)) return Garbage{};
   Json j = Json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Garbage{};
   if (auto c = as_call(j, line)) return std::move(*c);
@@ -517,7 +470,7 @@ class Channel {
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         // A line that is not UTF-8 ends reading; the lines before it were handled.
-        if (!valid_utf8(line)) co_return internal("agent output is not valid UTF-8");
+        if (!text::valid_utf8(line)) co_return internal("agent output is not valid UTF-8");
         if (trace) trace->record(false, line);
         auto r = co_await dispatch_line(*st, parser, handlers, line, flush);
         if (whole) partial.clear();
