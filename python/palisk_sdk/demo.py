@@ -15,7 +15,7 @@ import sys
 from dataclasses import dataclass
 
 from . import exceptions
-from ._palisk_sdk import ClientConfig, NativeClient, UpdateKind
+from ._palisk_sdk import ClientConfig, NativeClient, SessionUpdate, UpdateKind
 
 
 @dataclass
@@ -25,7 +25,7 @@ class PermissionResult:
     reason: str | None = None
 
 
-def describe(update) -> str:
+def describe(update: SessionUpdate) -> str:
     kind = repr(update.kind).split(".", 1)[1]
     if update.kind in (UpdateKind.TextDelta, UpdateKind.ThoughtDelta):
         return f"{kind:<14} {update.text!r}"
@@ -48,7 +48,7 @@ def describe(update) -> str:
 async def run(agent: list[str], prompt: str, deny: bool, cwd: str | None) -> int:
     client = NativeClient(ClientConfig(agent, cwd=cwd))
 
-    async def on_permission(tool_name: str, tool_input: str, context: dict) -> PermissionResult:
+    async def on_permission(tool_name: str, tool_input: str, context: dict[str, str]) -> PermissionResult:
         verdict = "deny" if deny else "allow"
         print(f"{'Permission':<14} {tool_name} {tool_input} -> {verdict}", flush=True)
         return PermissionResult(reason="denied by the demo" if deny else None)

@@ -1,0 +1,746 @@
+"""Agents and sessions: the asyncio face of the native ACP client.
+
+    async with Agent(["my-agent", "--acp"], permissions="allow") as agent:
+        async with agent.session() as session:
+            async for update in session.stream("Fix the failing test"):
+                ...
+            print(session.result)
+
+An `Agent` owns one agent process (one `NativeClient`); its sessions share that connection, and
+its prompt turns run one at a time, as the protocol's single update stream requires.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import math
+import os
+import shlex
+import sys
+import time
+import weakref
+from collections import deque
+from collections.abc import AsyncGenerator, AsyncIterator, Awaitable, Callable, Generator, Mapping, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from types import TracebackType
+from typing import Any, Union
+
+from . import _compat, exceptions
+from ._palisk_sdk import Capabilities, ClientConfig, NativeClient, ResultMessage, SessionUpdate, UpdateKind
+from .policy import Decision, PermissionRequest, PolicyLike, as_policy, native_callback
+
+__all__ = [
+    "Agent",
+    "Session",
+    "AgentInfo",
+    "Mode",
+    "Usage",
+    "SessionListing",
+    "Prompt",
+    "STOP_REASONS",
+    "demo_agent_command",
+]
+
+Prompt = Union[str, Sequence[Union[str, Mapping[str, Any]]]]
+"""A prompt: text, or a list of text pieces and ACP content blocks (dicts tagged by "type")."""
+
+#: The native client's stop reason names and the protocol's names for them.
+STOP_REASONS: dict[str, str] = {
+    "EndTurn": "end_turn",
+    "MaxTokens": "max_tokens",
+    "MaxTurnRequests": "max_turn_requests",
+    "Refusal": "refusal",
+    "Cancelled": "cancelled",
+}
+
+_TEXT = UpdateKind.TextDelta
+_DONE = UpdateKind.Done
+_USAGE = UpdateKind.Usage
+_MODE = UpdateKind.ModeChange
+
+_DEMO_AGENT = Path(__file__).with_name("demo_agent.py")
+
+
+def demo_agent_command(delay: float | None = None) -> list[str]:
+    """The command line of the demo agent shipped in the package (no model or network needed)."""
+    command = [sys.executable, str(_DEMO_AGENT)]
+    if delay is not None:
+        command += ["--delay", repr(float(delay))]
+    return command
+
+
+@dataclass(frozen=True)
+class AgentInfo:
+    """Who the agent says it is (from its answer to `initialize`)."""
+
+    name: str
+    version: str
+    title: str | None = None
+
+    @classmethod
+    def from_json(cls, text: str | None) -> AgentInfo | None:
+        """Parse the native client's agent info JSON (None when the agent sent none)."""
+        if not text:
+            return None
+        data = json.loads(text)
+        return cls(name=str(data.get("name", "")), version=str(data.get("version", "")), title=data.get("title"))
+
+    def __str__(self) -> str:
+        return f"{self.title or self.name} {self.version}".strip()
+
+
+@dataclass(frozen=True)
+class Mode:
+    """A session mode the agent offers (for example "ask" or "code")."""
+
+    id: str
+    name: str
+    description: str | None = None
+
+
+@dataclass(frozen=True)
+class Usage:
+    """The agent's latest usage report: tokens in context, the context window, the session's cost."""
+
+    used: int
+    size: int
+    cost: float | None = None
+    currency: str | None = None
+
+    @classmethod
+    def from_json(cls, text: str) -> Usage:
+        """Parse a `SessionUpdate.usage_json`."""
+        data = json.loads(text)
+        cost = data.get("cost") or {}
+        amount = cost.get("amount")
+        return cls(
+            used=int(data.get("used", 0)),
+            size=int(data.get("size", 0)),
+            cost=float(amount) if amount is not None else None,
+            currency=cost.get("currency"),
+        )
+
+
+@dataclass(frozen=True)
+class SessionListing:
+    """One entry of `Agent.list_sessions()`."""
+
+    session_id: str
+    cwd: str | None = None
+    title: str | None = None
+    updated_at: str | None = None
+    raw: Mapping[str, Any] = field(default_factory=dict, repr=False, compare=False)
+
+
+def _stop_reason(native_name: str | None) -> str | None:
+    if native_name is None:
+        return None
+    return STOP_REASONS.get(native_name, native_name)
+
+
+def _prompt_args(prompt: Prompt) -> tuple[str, str | None]:
+    """(text, content_json) for the native send_prompt()."""
+    if isinstance(prompt, str):
+        return prompt, None
+    blocks: list[Any] = []
+    texts: list[str] = []
+    for piece in prompt:
+        if isinstance(piece, str):
+            texts.append(piece)
+            blocks.append({"type": "text", "text": piece})
+        elif isinstance(piece, Mapping):
+            if piece.get("type") == "text" and isinstance(piece.get("text"), str):
+                texts.append(piece["text"])
+            blocks.append(dict(piece))
+        else:
+            raise TypeError(f"a prompt piece must be a str or a content block dict, not {type(piece).__name__}")
+    if not blocks:
+        raise ValueError("the prompt is empty")
+    return " ".join(texts), json.dumps(blocks, ensure_ascii=False)
+
+
+class _Turn:
+    """One prompt turn: who reads its updates, and how it ended."""
+
+    __slots__ = ("session", "gen", "task", "sent", "drain", "superseded", "ended", "texts", "usage", "started")
+
+    def __init__(self, session: Session) -> None:
+        self.session = session
+        self.gen: weakref.ref[AsyncGenerator[SessionUpdate, None]] | None = None
+        self.task: asyncio.Task[Any] | None = None
+        self.sent: asyncio.Future[None] | None = None  # the send_prompt() call
+        self.drain: asyncio.Task[None] | None = None  # reads the rest once the reader has gone
+        self.superseded = False  # finished by someone else while its stream was left
+        self.ended = asyncio.Event()
+        self.texts: list[SessionUpdate] = []  # the turn's text chunks
+        self.usage: str | None = None
+        self.started = time.monotonic()
+
+
+class Agent:
+    """An ACP agent process and the connection to it.
+
+    Use it as an async context manager: entering starts the agent and performs the handshake;
+    leaving ends the agent, whatever ends the block (normal exit, an exception, cancellation),
+    with nothing left running or unreaped.
+
+    Args:
+        command: The agent's command line, as a list or as one string (split like a shell would).
+        cwd: Working directory of the agent process, and the default one of its sessions.
+        env: Environment variables added on top of this process's environment for the agent.
+        timeout: Seconds the handshake may take.
+        permissions: Who decides when the agent asks to run a tool: "allow", "deny" (the
+            default) or a policy (see `palisk_sdk.policy`).
+        trace: Write every line sent to and received from the agent to this JSON Lines file.
+        on_permission: Called with each permission request and its decision (for display).
+
+    Attributes:
+        command: The agent's command line.
+        cwd: The agent's working directory (absolute), or None for this process's.
+        reject_denial: Whether a denial is answered with the agent's reject option (builds that
+            can); otherwise it is answered "cancelled", which many agents take as the end of the turn.
+    """
+
+    def __init__(
+        self,
+        command: str | Sequence[str],
+        *,
+        cwd: str | os.PathLike[str] | None = None,
+        env: Mapping[str, str] | None = None,
+        timeout: float = 30,
+        permissions: PolicyLike | None = None,
+        trace: str | os.PathLike[str] | None = None,
+        on_permission: Callable[[PermissionRequest, Decision], None] | None = None,
+    ) -> None:
+        argv = shlex.split(command) if isinstance(command, str) else [str(a) for a in command]
+        if not argv:
+            raise ValueError("the agent command is empty")
+        if timeout <= 0:
+            raise ValueError("timeout must be positive")
+        self.command: list[str] = argv
+        self.cwd: str | None = os.path.abspath(cwd) if cwd is not None else None
+        self._config = ClientConfig(argv, cwd=self.cwd, env=dict(env or {}), timeout_secs=math.ceil(timeout))
+        self._policy = as_policy(permissions)
+        self._on_permission = on_permission
+        self._trace = os.fspath(trace) if trace is not None else None
+        self._native: NativeClient | None = None
+        self._capabilities: Capabilities | None = None
+        self._info: AgentInfo | None = None
+        self._turn: _Turn | None = None
+        self._drains: set[asyncio.Task[None]] = set()
+        self._sessions: weakref.WeakValueDictionary[str, Session] = weakref.WeakValueDictionary()
+        self.reject_denial = False
+
+    def __repr__(self) -> str:
+        state = "connected" if self._native is not None else "not connected"
+        return f"<Agent {shlex.join(self.command)!r} {state}>"
+
+    # -- lifecycle ---------------------------------------------------------------------------
+
+    async def connect(self) -> Agent:
+        """Start the agent and perform the handshake. Returns the agent itself."""
+        if self._native is not None:
+            raise exceptions.ConnectionError("connection error: the agent is already connected")
+        native = NativeClient(self._config)
+        native.set_permission_callback(native_callback(self._policy, self._on_permission))
+        if self._trace is not None:
+            native.set_trace(self._trace)
+        self.reject_denial = _compat.use_reject_denial(native)
+        self._native = native
+        try:
+            self._capabilities = await native.connect()
+            self._info = AgentInfo.from_json(await native.agent_info())
+        except BaseException:
+            await self.close()
+            raise
+        return self
+
+    async def close(self) -> None:
+        """End the agent and reap it. Safe to call more than once, and from a cancelled task."""
+        native, self._native = self._native, None
+        if native is None:
+            return
+        closing = asyncio.ensure_future(native.disconnect())
+        cancelled = False
+        while not closing.done():
+            try:
+                await asyncio.shield(closing)
+            except asyncio.CancelledError:
+                cancelled = True  # finish ending the agent first; the cancellation is re-raised below
+        if self._drains:
+            await asyncio.wait(list(self._drains))  # each ends once the update queue closes
+        turn = self._turn
+        if turn is not None:
+            self._end(turn, error=exceptions.ConnectionError("connection error: the agent was closed"))
+        native.set_permission_callback(None)
+        if cancelled:
+            raise asyncio.CancelledError
+        closing.result()
+
+    async def __aenter__(self) -> Agent:
+        return await self.connect()
+
+    async def __aexit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        await self.close()
+
+    # -- what the agent said about itself ---------------------------------------------------
+
+    @property
+    def native(self) -> NativeClient:
+        """The underlying `NativeClient` (raises when not connected)."""
+        return self._require_native()
+
+    @property
+    def connected(self) -> bool:
+        """Whether the agent has been started and not closed."""
+        return self._native is not None
+
+    @property
+    def info(self) -> AgentInfo | None:
+        """The agent's name, title and version, when it sent them."""
+        return self._info
+
+    @property
+    def capabilities(self) -> Capabilities:
+        """What the agent can do (from the handshake)."""
+        if self._capabilities is None:
+            raise exceptions.ConnectionError("connection error: client not connected")
+        return self._capabilities
+
+    # -- sessions ----------------------------------------------------------------------------
+
+    def session(
+        self,
+        *,
+        cwd: str | os.PathLike[str] | None = None,
+        mcp_servers: Sequence[Mapping[str, Any]] | None = None,
+        meta: Mapping[str, Any] | None = None,
+    ) -> _SessionOpener:
+        """Open a new session (`session/new`). Await it, or use it as an async context manager.
+
+        Args:
+            cwd: The session's working directory (default: the agent's, else this process's).
+            mcp_servers: MCP servers for the agent to use, in the protocol's JSON form.
+            meta: Extra `_meta` for the request.
+        """
+
+        async def open_new() -> Session:
+            native = await self._ready()
+            session_id = await native.new_session(
+                self._session_cwd(cwd),
+                json.dumps(dict(meta)) if meta is not None else None,
+                json.dumps([dict(s) for s in mcp_servers]) if mcp_servers is not None else None,
+            )
+            return await self._make_session(session_id)
+
+        return _SessionOpener(open_new)
+
+    def load_session(self, session_id: str, *, cwd: str | os.PathLike[str] | None = None) -> _SessionOpener:
+        """Open an earlier session by id (`session/load`).
+
+        The agent replays the session's history as updates; they come first in the session's
+        next `stream()`.
+        """
+
+        async def open_loaded() -> Session:
+            native = await self._ready()
+            return await self._make_session(await native.load_session(session_id, self._session_cwd(cwd)))
+
+        return _SessionOpener(open_loaded)
+
+    def resume_session(self, session_id: str, *, cwd: str | os.PathLike[str] | None = None) -> _SessionOpener:
+        """Open an earlier session by id without its history (`session/resume`)."""
+
+        async def open_resumed() -> Session:
+            native = await self._ready()
+            return await self._make_session(await native.resume_session(session_id, self._session_cwd(cwd)))
+
+        return _SessionOpener(open_resumed)
+
+    def fork_session(self, session_id: str, *, cwd: str | os.PathLike[str] | None = None) -> _SessionOpener:
+        """Open a new session that starts as a copy of `session_id` (`session/fork`)."""
+
+        async def open_forked() -> Session:
+            native = await self._ready()
+            new_id = await native.fork_session(session_id, self._session_cwd(cwd))
+            if not new_id:
+                raise exceptions.SessionError("session error: the agent's fork answer named no session")
+            return await self._make_session(new_id)
+
+        return _SessionOpener(open_forked)
+
+    async def list_sessions(self, *, cwd: str | os.PathLike[str] | None = None) -> list[SessionListing]:
+        """The sessions the agent knows (`session/list`)."""
+        native = await self._ready()
+        answer = json.loads(await native.list_sessions(os.fspath(cwd) if cwd is not None else None))
+        entries = answer.get("sessions", []) if isinstance(answer, dict) else answer
+        listings = []
+        for entry in entries if isinstance(entries, list) else []:
+            if not isinstance(entry, dict):
+                continue
+            session_id = entry.get("sessionId", entry.get("session_id"))
+            if isinstance(session_id, str):
+                listings.append(SessionListing(session_id, entry.get("cwd"), entry.get("title"),
+                                               entry.get("updatedAt"), entry))  # fmt: skip
+        return listings
+
+    async def ask(self, prompt: Prompt) -> str:
+        """Run one turn in a new session and return the agent's answer text."""
+        async with self.session() as session:
+            return await session.ask(prompt)
+
+    # -- internals ---------------------------------------------------------------------------
+
+    def _require_native(self) -> NativeClient:
+        if self._native is None:
+            raise exceptions.ConnectionError("connection error: client not connected")
+        return self._native
+
+    async def _ready(self) -> NativeClient:
+        """The native client, once no abandoned turn is left to finish."""
+        native = self._require_native()
+        await self._settle()
+        return native
+
+    def _session_cwd(self, cwd: str | os.PathLike[str] | None) -> str:
+        if cwd is not None:
+            return os.path.abspath(cwd)
+        return self.cwd or os.getcwd()
+
+    async def _make_session(self, session_id: str) -> Session:
+        session = Session(self, session_id, await _compat.session_answer(self._require_native(), session_id))
+        self._sessions[session_id] = session
+        return session
+
+    def _is_stuck(self, turn: _Turn) -> bool:
+        """Whether nobody will ever read the rest of `turn` unless someone else does.
+
+        That is so when its reader has gone (closed, collected, or failed without ending the
+        turn), or when the stream is suspended between two items and the task that read it
+        last is either the one that now wants the update stream (waiting for it would wait
+        forever) or has finished.
+        """
+        gen: Any = turn.gen() if turn.gen is not None else None
+        if gen is None or gen.ag_frame is None:
+            return True
+        if gen.ag_await is not None or gen.ag_running:
+            return False
+        task = turn.task
+        return task is None or task is asyncio.current_task() or task.done()
+
+    async def _claim(self, turn: _Turn) -> None:
+        """Make `turn` the owner of the update stream, after any turn before it has ended."""
+        while True:
+            previous = self._turn
+            if previous is None:
+                break
+            if previous.drain is None and self._is_stuck(previous):
+                self._abandon(previous, superseded=True)
+            await previous.ended.wait()
+        self._turn = turn
+
+    async def _settle(self) -> None:
+        """Finish a turn that nobody reads any more before another operation starts."""
+        previous = self._turn
+        if previous is None:
+            return
+        if previous.drain is None and self._is_stuck(previous):
+            self._abandon(previous, superseded=True)
+        if previous.drain is not None:
+            await previous.ended.wait()
+
+    def _abandon(self, turn: _Turn, superseded: bool = False) -> None:
+        """The reader of `turn` has gone: cancel the turn on the agent and read what remains."""
+        if turn.ended.is_set() or turn.drain is not None:
+            return
+        turn.superseded = turn.superseded or superseded
+        try:
+            drain = asyncio.get_running_loop().create_task(self._drain(turn))
+        except RuntimeError:  # no running loop (interpreter exit): nothing can be read any more
+            self._end(turn, error=exceptions.CancelledError("cancelled"))
+            return
+        turn.drain = drain
+        self._drains.add(drain)
+        drain.add_done_callback(self._drains.discard)
+
+    async def _drain(self, turn: _Turn) -> None:
+        native = self._native
+        try:
+            if turn.sent is not None:
+                try:
+                    await turn.sent
+                except Exception as exc:  # the prompt was never sent: no turn to drain
+                    self._end(turn, error=exc)
+                    return
+            if native is None:
+                self._end(turn, error=exceptions.ConnectionError("connection error: the agent was closed"))
+                return
+            try:  # awaited: it must reach the agent before any later request of ours
+                await native.cancel_session(turn.session.id)
+            except exceptions.PaliskError:
+                pass  # the connection is going; reading the stream tells the rest
+            while True:
+                update = await native.recv_update()
+                if update is None:
+                    self._end(turn, error=exceptions.ConnectionError(
+                        "connection error: the agent closed the connection during the turn"))  # fmt: skip
+                    return
+                if update.kind == _DONE:
+                    self._end(turn, stop_reason=update.stop_reason)
+                    return
+                self._route_away(turn.session, update)
+        except exceptions.PaliskError as exc:
+            self._end(turn, error=exc)
+        except BaseException:
+            self._end(turn, error=exceptions.CancelledError("cancelled"))
+            raise
+
+    def _route_away(self, reader: Session, update: SessionUpdate) -> bool:
+        """Keep an update of another session for that session's next stream. True if it was."""
+        session_id = update.session_id
+        if session_id is None or session_id == reader.id:
+            return False
+        other = self._sessions.get(session_id)
+        if other is not None:
+            other._backlog.append(update)
+        return True
+
+    def _end(self, turn: _Turn, stop_reason: str | None = None, error: BaseException | None = None) -> None:
+        """Record how `turn` ended and release the update stream."""
+        if turn.ended.is_set():
+            return
+        session = turn.session
+        reason = _stop_reason(stop_reason)
+        usage = None
+        if turn.usage is not None:
+            try:
+                usage = Usage.from_json(turn.usage)
+            except (ValueError, TypeError, AttributeError):
+                usage = None
+        if usage is not None:
+            session.usage = usage
+        cost = usage.cost if usage is not None and usage.currency in (None, "USD") else None
+        session.turns += 1
+        session.stop_reason = reason if error is None else None
+        session.error = error
+        session.result = ResultMessage(
+            subtype=(reason or "unknown") if error is None else "error",
+            duration_ms=max(0, int((time.monotonic() - turn.started) * 1000)),
+            is_error=error is not None,
+            num_turns=session.turns,
+            session_id=session.id,
+            total_cost_usd=cost,
+            result="".join([u.text or "" for u in turn.texts]) or None,
+        )
+        turn.ended.set()
+        if self._turn is turn:
+            self._turn = None
+
+
+class _SessionOpener:
+    """Opens a session: await it for the `Session`, or use it as an async context manager."""
+
+    def __init__(self, open_session: Callable[[], Awaitable[Session]]) -> None:
+        self._open = open_session
+        self._session: Session | None = None
+
+    def __await__(self) -> Generator[Any, None, Session]:
+        return self._open().__await__()
+
+    async def __aenter__(self) -> Session:
+        self._session = await self._open()
+        return self._session
+
+    async def __aexit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        if self._session is not None:
+            await self._session.close()
+
+
+class Session:
+    """One ACP session of an `Agent`: its prompt turns, mode and configuration.
+
+    Get one from `Agent.session()` (or `load_session`, `resume_session`, `fork_session`).
+
+    Attributes:
+        id: The session id the agent chose.
+        result: How the last turn ended (a `ResultMessage`; its `result` text is there after
+            `ask()` or `stream(..., collect_text=True)`), None before the first turn ends.
+        stop_reason: The last turn's stop reason in the protocol's words ("end_turn",
+            "cancelled", "max_tokens", "max_turn_requests", "refusal"); None if it failed.
+        error: The error that ended the last turn, if one did.
+        usage: The agent's latest usage report for the session, if it sent one.
+        mode: The session's current mode id, as far as this client has seen.
+        turns: How many turns have ended in this session.
+    """
+
+    def __init__(self, agent: Agent, session_id: str, answer: str | None = None) -> None:
+        self.agent = agent
+        self.id = session_id
+        self.result: ResultMessage | None = None
+        self.stop_reason: str | None = None
+        self.error: BaseException | None = None
+        self.usage: Usage | None = None
+        self.turns = 0
+        self.closed = False
+        self._backlog: deque[SessionUpdate] = deque()
+        self._answer: dict[str, Any] = _parse_answer(answer)  # the agent's answer that opened it
+        modes = self._answer.get("modes") or {}
+        self.mode: str | None = modes.get("currentModeId") if isinstance(modes, dict) else None
+
+    def __repr__(self) -> str:
+        return f"<Session {self.id!r}>"
+
+    @property
+    def modes(self) -> list[Mode]:
+        """The modes the agent offers in this session (empty when it told none)."""
+        modes = self._answer.get("modes") or {}
+        available = modes.get("availableModes", []) if isinstance(modes, dict) else []
+        return [Mode(str(m["id"]), str(m.get("name", m["id"])), m.get("description"))
+                for m in available if isinstance(m, dict) and "id" in m]  # fmt: skip
+
+    @property
+    def config_options(self) -> list[dict[str, Any]]:
+        """The session's configuration options in the protocol's JSON form (empty when none)."""
+        options = self._answer.get("configOptions") or []
+        return [o for o in options if isinstance(o, dict)] if isinstance(options, list) else []
+
+    def stream(self, prompt: Prompt, *, collect_text: bool = False) -> AsyncIterator[SessionUpdate]:
+        """Send `prompt` and iterate over the turn's updates as they arrive.
+
+        The iteration ends at the turn's end; `result` and `stop_reason` then say how it ended.
+        With `collect_text=True` the turn's text is also kept for `result.result` (as `ask()`
+        does); by default it is not, which keeps the loop as cheap as reading the native stream.
+        Breaking out of the loop early cancels the turn on the agent (`session/cancel`) and reads
+        what remains in the background, so the next turn starts clean. A turn that fails raises
+        the error (a `ProtocolError` with the agent's message, or a `ConnectionError` when the
+        agent goes away). Turns of one agent run one at a time: a second `stream()` waits until
+        the running turn has ended. A stream left suspended between two items (kept, but no
+        longer read) is cancelled by the next operation of its agent in the same task, or once the
+        task that read it has finished; resuming it afterwards raises `CancelledError` (the SDK's).
+        """
+        turn = _Turn(self)
+        gen = self._updates(turn, prompt, collect_text)
+        turn.gen = weakref.ref(gen)
+        return gen
+
+    async def ask(self, prompt: Prompt) -> str:
+        """Run one turn and return the agent's answer text (its message chunks, joined)."""
+        async for _ in self.stream(prompt, collect_text=True):
+            pass
+        result = self.result
+        return (result.result or "") if result is not None else ""
+
+    async def set_mode(self, mode_id: str) -> None:
+        """Switch the session to another mode (`session/set_mode`)."""
+        native = await self._ready()
+        await native.set_session_mode(self.id, mode_id)
+        self.mode = mode_id
+
+    async def set_config_option(self, config_id: str, value: str) -> list[dict[str, Any]]:
+        """Set a configuration option; returns the session's options as the agent now has them."""
+        native = await self._ready()
+        answer = _parse_answer(await native.set_config_option(self.id, config_id, value))
+        if "configOptions" in answer:
+            self._answer["configOptions"] = answer["configOptions"]
+        return self.config_options
+
+    async def cancel(self) -> None:
+        """Ask the agent to cancel the running turn (`session/cancel`); the stream then ends."""
+        await self.agent._require_native().cancel_session(self.id)
+
+    async def close(self) -> None:
+        """Stop using the session: finish a turn left unread. The agent keeps the session."""
+        if self.closed:
+            return
+        self.closed = True
+        if self.agent.connected:
+            await self.agent._settle()
+
+    async def __aenter__(self) -> Session:
+        return self
+
+    async def __aexit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        await self.close()
+
+    async def _ready(self) -> NativeClient:
+        if self.closed:
+            raise exceptions.SessionError(f"session error: session {self.id} is closed")
+        return await self.agent._ready()
+
+    async def _updates(self, turn: _Turn, prompt: Prompt, collect_text: bool) -> AsyncGenerator[SessionUpdate, None]:
+        agent = self.agent
+        native = agent._require_native()
+        if self.closed:
+            raise exceptions.SessionError(f"session error: session {self.id} is closed")
+        text, content_json = _prompt_args(prompt)
+        await agent._claim(turn)
+        turn.task = asyncio.current_task()
+        turn.started = time.monotonic()
+        sent = turn.sent = asyncio.ensure_future(native.send_prompt(text, self.id, content_json))
+        ended = False
+        try:
+            try:
+                # Shielded: if we are cancelled here the prompt may still have been queued, and
+                # whoever finishes the turn must know whether it was.
+                await asyncio.shield(sent)
+            except exceptions.PaliskError as exc:
+                ended = True
+                agent._end(turn, error=exc)
+                raise
+            while self._backlog:
+                yield self._backlog.popleft()
+            recv = native.recv_update
+            collect = turn.texts.append if collect_text else None
+            my_id = self.id
+            while True:
+                update = await recv()
+                if update is None:
+                    raise exceptions.ConnectionError(
+                        "connection error: the agent closed the connection during the turn")  # fmt: skip
+                session_id = update.session_id
+                if session_id != my_id and session_id is not None:
+                    agent._route_away(self, update)  # another session's: kept for its next stream
+                    continue
+                kind = update.kind
+                if kind == _TEXT:
+                    if collect is not None:
+                        collect(update)  # the text is read once, at the end
+                elif kind == _DONE:
+                    ended = True
+                    agent._end(turn, stop_reason=update.stop_reason)
+                    return
+                elif kind == _USAGE:
+                    turn.usage = update.usage_json
+                elif kind == _MODE:
+                    self.mode = update.mode_id
+                yield update
+                if turn.superseded:
+                    ended = True
+                    raise exceptions.CancelledError(
+                        "cancelled: another operation of the agent finished this turn while its stream was left")
+        except exceptions.PaliskError as exc:
+            if not ended:
+                ended = True
+                agent._end(turn, error=exc)
+            raise
+        finally:
+            if not ended:
+                agent._abandon(turn)
+
+
+def _parse_answer(text: str | None) -> dict[str, Any]:
+    if not text:
+        return {}
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return {}
+    return value if isinstance(value, dict) else {}
