@@ -310,8 +310,8 @@ async def test_a_100_mib_line_is_read_through(tmp_path, baseline):
     await run_row(tmp_path, baseline, fault, act)
 
 
-@pytest.mark.xfail(strict=True, reason="the channel's read path buffers a whole line, however long, before "
-                                       "deciding on it (being made bounded with the read-path rewrite)")
+@pytest.mark.xfail(strict=True, reason="a line is held whole until its end arrives (lines of any length are "
+                                       "read, as the protocol's framing allows); only the read-ahead is bounded")
 async def test_a_100_mib_line_keeps_memory_bounded(tmp_path, baseline, peak_memory):
     big = {"big_line": {"prefix": '{"jsonrpc":"2.0","method":"_big","params":{"v":"', "fill": "x", "count": 100 * MIB,
                         "suffix": '"}}'}}  # fmt: skip
@@ -326,16 +326,17 @@ async def test_a_100_mib_line_keeps_memory_bounded(tmp_path, baseline, peak_memo
 
 
 def blocked_in_write(pid: int) -> bool:
-    """Whether the process sleeps in the kernel writing to a full pipe."""
+    """Whether the process sleeps in the kernel in write() (on x86-64, system call 1): its pipe is full."""
     try:
-        with open(f"/proc/{pid}/wchan") as f:
-            return f.read().startswith("pipe_w")
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/syscall") as f:
+            syscall = f.read().split()[0]
     except OSError:
         return False
+    return state == "S" and syscall == "1"
 
 
-@pytest.mark.xfail(strict=True, reason="the channel keeps reading into an unbounded queue while the update "
-                                       "queue is full (being made bounded with the read-path rewrite)")
 async def test_a_flood_nobody_reads_keeps_memory_bounded(tmp_path, baseline, peak_memory):
     # 200 000 updates of ~300 bytes that nobody reads: the agent either finishes writing them or
     # blocks on a full pipe, and either way the client must not have buffered them all.
