@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
+bash scripts/setup.sh  # whatever a fresh machine lacks (quick when nothing does)
 build=build/test
 cmake_args=(-DPALISK_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$PY")")
 env_prefix=()
