@@ -123,13 +123,15 @@ class Sample:
     channels: int
 
 
+# (Plain open() rather than pathlib, whose interned path parts would show in allocation checks.)
 def count_children() -> int:
     me = str(os.getpid())
     n = 0
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                stat = Path(f"/proc/{entry}/stat").read_text()
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
             except OSError:
                 continue
             n += stat.rsplit(")", 1)[1].split()[1] == me
@@ -137,9 +139,10 @@ def count_children() -> int:
 
 
 def rss_kib() -> int:
-    for row in Path("/proc/self/status").read_text().splitlines():
-        if row.startswith("VmRSS:"):
-            return int(row.split()[1])
+    with open("/proc/self/status") as f:
+        for row in f:
+            if row.startswith("VmRSS:"):
+                return int(row.split()[1])
     return -1
 
 

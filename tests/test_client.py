@@ -107,12 +107,17 @@ async def test_handshake_variants(agent, result, sessions, info):
 )  # fmt: skip
 async def test_failed_handshake(agent, capfd, steps, exc, text, logged):
     client, _ = agent(steps)
+    channels = m._testing.live_channels()
     with pytest.raises(exc) as info:
         await client.connect()
     assert info.value.args == (text,)
     with pytest.raises(exceptions.ConnectionError, match="client not connected"):
         await client.capabilities()
-    await asyncio.sleep(0.2)
+    # The channel counts as live until it has ended and reported its error, if any.
+    deadline = time.monotonic() + 5
+    while m._testing.live_channels() >= channels + 1:
+        assert time.monotonic() < deadline, "the channel did not end"
+        await asyncio.sleep(0.01)
     err = capfd.readouterr().err
     if logged:
         assert f"palisk-sdk: ACP background task error: {logged}" in err
@@ -487,11 +492,12 @@ async def test_agent_exit_mid_call_fails_the_call(agent):
     await client.disconnect()
 
 
-async def test_reconnect_replaces_the_agent(agent):
+async def test_reconnect_replaces_the_agent(agent, short_grace):
     # Each connect() spawns the scenario afresh: the session is created explicitly on the first
-    # connection, implicitly (the default session was cleared) on the second.
-    client, record = agent([handshake(), *new_session("s"), expect("session/prompt", {"sessionId": "s"}),
-                            reply({"stopReason": "end_turn"})])  # fmt: skip
+    # connection, implicitly (the default session was cleared) on the second. The agent ignores
+    # the end of its input: the first one still goes, ended by the client.
+    client, record = agent([{"linger": True}, handshake(), *new_session("s"),
+                            expect("session/prompt", {"sessionId": "s"}), reply({"stopReason": "end_turn"})])  # fmt: skip
     await client.connect()
     assert await client.new_session() == "s"
     first = set(children())
@@ -499,10 +505,9 @@ async def test_reconnect_replaces_the_agent(agent):
     second = set(children()) - first
     assert len(first) == 1 and len(second) == 1
     assert await client.prompt("hi") == []
-    # The first agent saw its stdin close and exited by itself; only the second one is left.
-    for _ in range(200):
-        if set(children()) == second:
-            break
+    # The first agent saw its stdin close, lingered and was ended; only the second one is left.
+    deadline = time.monotonic() + 10
+    while set(children()) != second and time.monotonic() < deadline:
         await asyncio.sleep(0.02)
     assert set(children()) == second
     await client.disconnect()

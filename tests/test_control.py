@@ -6,13 +6,16 @@ protocol also checks that no descriptor is left open once it is stopped.
 """
 
 import asyncio
+import fcntl
 import gc
 import inspect
 import json
 import os
 import select
 import socket
+import struct
 import sys
+import termios
 import time
 import weakref
 
@@ -24,8 +27,16 @@ from palisk_sdk import exceptions
 WAIT = 5.0  # bound on every wait for something that must happen
 
 
+F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
+
+
 def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
+
+
+def queued_bytes(fd: int) -> int:
+    """Bytes waiting in a pipe."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 class Agent:
@@ -396,14 +407,19 @@ async def test_invalid_utf8_ends_the_read_loop(pair):
 
 async def test_full_conversation_queue_holds_back_control_messages(pair):
     proto, agent = pair
-    task = asyncio.ensure_future(request(proto))
+    first = asyncio.ensure_future(request(proto))
     assert (await agent.read_json())["request_id"] == "sdk_1"
-    await agent.write("".join(f"line-{i}\n" for i in range(257)))
-    await agent.answer("sdk_1", {"done": True})
-    await asyncio.sleep(0.3)
-    assert not task.done()  # the 257th line waits for room, and the answer behind it too
+    second = asyncio.ensure_future(request(proto))
+    assert (await agent.read_json())["request_id"] == "sdk_2"
+    # 256 lines fill the queue exactly; the answer after them shows the reader got that far.
+    await agent.write("".join(f"line-{i}\n" for i in range(256)))
+    await agent.answer("sdk_1", {"done": 1})
+    await agent.write("line-256\n")
+    await agent.answer("sdk_2", {"done": 2})
+    assert await first == '{"done":1}'
+    assert not second.done()  # the 257th line waits for room, and the answer behind it too
     assert await recv(proto) == "line-0"
-    assert await task == '{"done":true}'
+    assert await second == '{"done":2}'
     assert [await recv(proto) for _ in range(256)] == [f"line-{i}" for i in range(1, 257)]
 
 
@@ -476,20 +492,29 @@ async def test_stop_releases_a_waiting_recv_and_a_blocked_write(pair):
     big = "x" * 100_000
     for _ in range(3):
         await asyncio.wait_for(proto.send_control_response("r", "s", big), WAIT)
-    await asyncio.sleep(0.1)
+    capacity = fcntl.fcntl(agent.stdin_r, F_GETPIPE_SZ)
+    deadline = time.monotonic() + WAIT
+    while queued_bytes(agent.stdin_r) < capacity:
+        assert time.monotonic() < deadline, "the write loop never filled the pipe"
+        await asyncio.sleep(0.01)
     await asyncio.wait_for(proto.stop(), WAIT)
     assert await asyncio.wait_for(waiting, WAIT) is None
 
 
 async def test_cancelled_recv_loses_no_line(pair):
+    # Each wait is cancelled around the moment its line arrives: whichever wins, the line is
+    # there for the next receiver.
     proto, agent = pair
-    waiting = asyncio.ensure_future(proto.recv_message())
-    await asyncio.sleep(0.05)
-    waiting.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await waiting
-    await agent.write("kept\n")
-    assert await recv(proto) == "kept"
+    for i in range(30):
+        waiting = asyncio.ensure_future(proto.recv_message())
+        await agent.write(f"line-{i}\n")
+        await asyncio.sleep((i % 6) * 0.0005)  # spreads the cancels over the arrival
+        waiting.cancel()
+        try:
+            line = await waiting
+        except asyncio.CancelledError:
+            line = await recv(proto)
+        assert line == f"line-{i}"
 
 
 async def test_concurrent_receivers_get_different_lines(pair):

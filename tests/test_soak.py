@@ -1,6 +1,7 @@
 """A few seconds of bench/soak.py: churn without growth, random cancellations that lose nothing,
 many clients at once, exits with work in flight, and reference and allocation leak checks.
-The margins are generous and deterministic: a leak of one object or descriptor per cycle shows."""
+The margins are generous and deterministic: one descriptor, child or channel left per cycle
+fails, and so does a client, a turn's messages or its updates left behind per cycle."""
 
 import asyncio
 import gc
@@ -85,8 +86,9 @@ async def test_no_python_allocation_growth_per_cycle(traced):
     await soak.churn(CYCLES, CYCLES)
     gc.collect()
     after = tracemalloc.take_snapshot()
-    filters = [tracemalloc.Filter(False, tracemalloc.__file__)]
-    diff = after.filter_traces(filters).compare_to(before.filter_traces(filters), "filename")
+    # What the measuring itself allocates (tracemalloc, the harness's /proc scans) is left out.
+    filters = [tracemalloc.Filter(False, tracemalloc.__file__), tracemalloc.Filter(False, soak.__file__)]
+    diff = after.filter_traces(filters).compare_to(before.filter_traces(filters), "lineno")
     grown = sum(d.size_diff for d in diff)
-    # Per cycle far less than one update record, one client or one turn's text.
+    # Less per cycle than a client, a turn's messages or its updates would take.
     assert grown < CYCLES * 512, "\n".join(str(d) for d in diff[:10])

@@ -354,17 +354,20 @@ async def test_error_turns(agent):
 # ---------------------------------------------------------------- send_prompt() / recv_update()
 
 
-async def test_streamed_turn_ends_with_done(agent):
+async def test_streamed_turn_ends_with_done(agent, tmp_path):
+    gate = tmp_path / "gate"
     client, _ = agent([handshake(), *new_session(S),
-                       *prompt_turn(S, text_chunk(S, "Hel"), text_chunk(S, "lo"), stop_reason="cancelled")])  # fmt: skip
+                       *prompt_turn(S, text_chunk(S, "Hel"), text_chunk(S, "lo"), stop_reason="cancelled"),
+                       {"wait_file": str(gate)}, send(text_chunk(S, "later"))])  # fmt: skip
     await client.connect()
     assert await client.send_prompt("hi") is None
     got = [fields(await client.recv_update()) for _ in range(3)]
     assert got == [{"kind": "TextDelta", "text": "Hel"}, {"kind": "TextDelta", "text": "lo"},
                    {"kind": "Done", "stop_reason": "Cancelled"}]  # fmt: skip
-    # Nothing more is queued: the next read waits rather than returning None.
-    with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(client.recv_update(), 0.3)
+    # The stream goes on after a turn: a read started now waits for what comes next.
+    pending = asyncio.ensure_future(client.recv_update())
+    gate.touch()
+    assert fields(await asyncio.wait_for(pending, 5)) == {"kind": "TextDelta", "text": "later"}
     await client.disconnect()
     assert await asyncio.wait_for(client.recv_update(), 5) is None
 
@@ -421,44 +424,62 @@ async def test_cancel_stays_behind_commands_queued_before_it(agent, tmp_path):
 
 
 async def test_backpressure_holds_the_dispatcher(agent):
-    flood = [send(text_chunk(S, str(i))) for i in range(513)]
+    flood = [send(text_chunk(S, str(i))) for i in range(512)]
+    first = {"jsonrpc": "2.0", "id": "first", "method": "x/ping"}
     ping = {"jsonrpc": "2.0", "id": "ping", "method": "x/ping"}
-    client, record = agent([handshake(), *flood, send(ping), {"expect_response": {"id": "ping"}}])
+    client, record = agent([handshake(), *flood, send(first), send(text_chunk(S, "512")), send(ping),
+                            {"expect_response": {"id": "first"}}, {"expect_response": {"id": "ping"}}])  # fmt: skip
     await client.connect()
 
-    def answered(msgs):
-        return any(x.get("id") == "ping" for x in msgs)
+    def answered(request_id):
+        return lambda msgs: any(x.get("id") == request_id for x in msgs)
 
-    await asyncio.sleep(0.5)
-    assert not answered(read_lines(record)[0]), "the 513th update must hold the dispatcher"
+    # The first ping comes after exactly 512 updates: its answer shows that the dispatcher has
+    # queued them all and reached the 513th, which waits for room, and the second ping with it.
+    await wait_for_messages_async(record, answered("first"), what="the answer to the first ping")
+    assert not answered("ping")(read_lines(record)[0]), "the 513th update must hold the dispatcher"
     assert (await client.recv_update()).text == "0"
-    wait_for_messages(record, answered, what="the answer released by one read")
+    await wait_for_messages_async(record, answered("ping"), what="the answer released by one read")
     for i in range(1, 513):
         assert (await client.recv_update()).text == str(i)
     await client.disconnect()
 
 
 async def test_prompt_and_recv_after_disconnect(agent):
-    client, _ = agent([handshake(), send(text_chunk(S, "left over"))])
+    # The ping is answered after the update before it has been queued: by then "left over" waits.
+    ping = {"jsonrpc": "2.0", "id": "ping", "method": "x/ping"}
+    client, record = agent([handshake(), send(text_chunk(S, "left over")), send(ping), {"expect_response": {"id": "ping"}}])
     await client.connect()
+    await wait_for_messages_async(record, lambda msgs: any(x.get("id") == "ping" for x in msgs))
     await client.disconnect()
     # Items already queued are still handed out, then the closed queue gives None.
-    u = await asyncio.wait_for(client.recv_update(), 5)
-    assert u is None or u.text == "left over"
-    if u is not None:
-        assert await asyncio.wait_for(client.recv_update(), 5) is None
+    assert (await asyncio.wait_for(client.recv_update(), 5)).text == "left over"
+    assert await asyncio.wait_for(client.recv_update(), 5) is None
     with pytest.raises(exceptions.ConnectionError, match="background task closed"):
         await client.prompt("x", session_id=S)
 
 
+JITTER = [0, 0.001, 0.003, 0.006, 0.01, 0.015, 0.02]
+
+
 async def test_cancelling_recv_update_keeps_the_client_usable(agent, tmp_path):
-    gate = tmp_path / "go"
-    client, _ = agent([handshake(), {"wait_file": str(gate)}, send(text_chunk(S, "late"))])
+    # Each read is cancelled just as its update is released (the agent writes it the moment the
+    # gate file appears): whichever wins, the update is there for the next read.
+    steps = [handshake()]
+    for i in range(20):
+        steps += [{"wait_file": str(tmp_path / f"go-{i}")}, send(text_chunk(S, str(i)))]
+    client, _ = agent(steps)
     await client.connect()
-    with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(client.recv_update(), 0.2)
-    gate.touch()
-    assert (await asyncio.wait_for(client.recv_update(), 5)).text == "late"
+    for i in range(20):
+        read = asyncio.ensure_future(client.recv_update())
+        (tmp_path / f"go-{i}").touch()
+        await asyncio.sleep(JITTER[i % len(JITTER)])  # spreads the cancels over the arrival
+        read.cancel()
+        try:
+            u = await read
+        except asyncio.CancelledError:
+            u = await asyncio.wait_for(client.recv_update(), 5)
+        assert u.text == str(i)
     await client.disconnect()
 
 
