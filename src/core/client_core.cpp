@@ -1,5 +1,6 @@
 // The ACP client's connection, background task, handlers and operations.
 #include "core/client_core.hpp"
+#include "core/text.hpp"
 
 #include <unistd.h>
 
@@ -88,7 +89,7 @@ class ExtensionHandler final : public rpc::Handler {
  public:
   ExtensionHandler(UpdateQueue::Sender tx, RunningTurn running) : tx_(std::move(tx)), running_(std::move(running)) {}
   bool claims(std::string_view method, bool is_request) const override {
-    return !is_request && (method == "session/update" || (!method.empty() && method.front() == '_'));
+    return !is_request && !method.empty() && method.front() == '_';
   }
   rt::awaitable<Status<RpcError>> handle(std::string method, Json, std::string raw,
                                          std::optional<rpc::Responder>) override {
@@ -855,28 +856,7 @@ std::string current_dir() {
     if (errno != ERANGE) return {};
     buf.resize(buf.size() * 2);
   }
-  // Replace invalid UTF-8 with U+FFFD.
-  std::string in(buf.data()), out;
-  for (std::size_t i = 0; i < in.size();) {
-    auto b = static_cast<unsigned char>(in[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    bool valid = len > 0 && i + static_cast<std::size_t>(len) <= in.size();
-    for (int k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-    if (valid && len > 1) {
-      std::uint32_t cp = b & (0x7F >> len);
-      for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      valid = !(len == 2 && cp < 0x80) && !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
-              !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-    }
-    if (valid) {
-      out.append(in, i, static_cast<std::size_t>(len));
-      i += static_cast<std::size_t>(len);
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  return text::repaired_utf8(buf.data());
 }
 
 }  // namespace palisk::client

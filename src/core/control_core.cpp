@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "core/quote.hpp"
+#include "core/text.hpp"
 
 namespace palisk::control {
 
@@ -40,29 +41,11 @@ constexpr int kMaxDepth = 128;
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool within_depth(std::string_view s, int limit) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 // Strict JSON: one value, nothing after it; a leading byte-order mark is not JSON either
 // (the parser would skip it silently).
 std::optional<json> parse_json(std::string_view text, int limit = kMaxDepth) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !within_depth(text, limit)) return std::nullopt;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !text::nesting_within(text, limit)) return std::nullopt;
   try {
     json v = json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
@@ -76,9 +59,6 @@ std::optional<json> parse_json(std::string_view text, int limit = kMaxDepth) {
 // the limit counts as not JSON, so that every line written reads back the same way.
 std::optional<json> parse_payload(std::string_view text) { return parse_json(text, kMaxDepth - 1); }
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 std::string line_for(std::string_view type, std::string_view request_id, std::string_view subtype,
                      std::string_view data) {
@@ -138,32 +118,7 @@ std::string response_line(std::string_view request_id, std::string_view subtype,
   return line_for("control_response", request_id, subtype, data);
 }
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t min;
-    if (b >= 0xC2 && b <= 0xDF) len = 2, min = 0x80;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3, min = 0x800;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4, min = 0x10000;
-    else return false;
-    if (n - i < len) return false;
-    std::uint32_t cp = b & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_utf8(std::string_view s) { return text::valid_utf8(s); }
 
 std::string_view trim_whitespace(std::string_view s) {
   std::size_t len;

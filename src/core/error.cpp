@@ -1,6 +1,8 @@
 // Display texts and class names of the error kinds.
 #include "core/error.hpp"
 
+#include <cstring>
+
 namespace palisk {
 
 namespace {
@@ -30,6 +32,10 @@ const char* PaliskError::class_name(ErrorKind kind) {
 std::string PaliskError::display() const {
   if (kind_ == ErrorKind::Cancelled) return "cancelled";
   return kKinds[static_cast<int>(kind_)].prefix + message_;
+}
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace palisk

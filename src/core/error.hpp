@@ -26,6 +26,9 @@ enum class ErrorKind : std::uint8_t {
 
 inline constexpr int kErrorKindCount = 11;
 
+// The system's text for an errno value with its number: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 class PaliskError {
  public:
   PaliskError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

@@ -21,9 +21,6 @@ namespace palisk {
 
 namespace {
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 // glibc's pidfd_open wrapper lacks C linkage in 2.36 and would pin a new symbol version.
 int open_pidfd(pid_t pid) {
