@@ -32,6 +32,16 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
+def under_address_sanitizer() -> bool:
+    """Whether the sanitizer runtime is loaded: its quarantine keeps freed memory resident."""
+    return "libasan" in Path("/proc/self/maps").read_text() if os.path.exists("/proc/self/maps") else False
+
+
+ASAN_SKIPS_MEMORY = pytest.mark.skipif(
+    under_address_sanitizer(), reason="AddressSanitizer keeps freed memory in quarantine: RSS says nothing about the client"
+)
+
+
 def children() -> dict[int, str]:
     """Child processes of this process: pid -> state letter (Z for an unreaped one)."""
     me = os.getpid()

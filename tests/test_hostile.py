@@ -17,7 +17,7 @@ import palisk_sdk._palisk_sdk as m
 from agent_scenarios import expect, handshake, new_session, reply, send, text_chunk, write_scenario
 from palisk_sdk import exceptions
 
-from conftest import children
+from conftest import ASAN_SKIPS_MEMORY, children
 
 WAIT = 20.0  # bound on every wait (the sanitizer builds are slow)
 S = "s"
@@ -337,6 +337,7 @@ def blocked_in_write(pid: int) -> bool:
     return state == "S" and syscall == "1"
 
 
+@ASAN_SKIPS_MEMORY
 async def test_a_flood_nobody_reads_keeps_memory_bounded(tmp_path, baseline, peak_memory):
     # 200 000 updates of ~300 bytes that nobody reads: the agent either finishes writing them or
     # blocks on a full pipe, and either way the client must not have buffered them all.

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import children
+from conftest import ASAN_SKIPS_MEMORY, children
 
 FLOOD = textwrap.dedent(
     """
@@ -57,13 +57,8 @@ def blocked_in_write(pid: int) -> bool:
     return state == "S" and syscall[0] == str(WRITE_SYSCALL)
 
 
-def under_address_sanitizer() -> bool:
-    return "libasan" in Path("/proc/self/maps").read_text()
-
-
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
-@pytest.mark.skipif(sys.platform.startswith("linux") and under_address_sanitizer(),
-                    reason="AddressSanitizer keeps freed memory in quarantine: RSS says nothing about the client")
+@ASAN_SKIPS_MEMORY
 async def test_a_flood_nobody_reads_is_held_back_by_the_pipe(native, tmp_path):
     script = tmp_path / "flood.py"
     script.write_text(FLOOD)
