@@ -375,7 +375,10 @@ PyObject* recv_update(PyObject* self, PyObject*) {
         return [](std::shared_ptr<client::Client> c) -> rt::awaitable<Deliver> {
           auto ticket = co_await client::ready_update(c);
           if (!ticket) co_return py::deliver_error(std::move(ticket.error()));
-          co_return take_and_convert(std::move(c), std::move(ticket.value()));
+          // Taken in the step that resumes the caller, so that a cancellation racing with the
+          // wake-up leaves the update queued (the ticket's turn is given back unused).
+          co_return py::deliver_on_resume([d = take_and_convert(std::move(c), std::move(ticket.value()))](
+                                              bool&) mutable -> PyObject* { return d(); });
         }(core);
       });
 }

@@ -146,120 +146,35 @@ PyObject* protocol_send_response(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* line_object(const std::optional<std::string>& line) { return line ? py::str(*line).release() : py::none(); }
 
-// recv_message() that has to wait. Native work only waits until a line is there; the line is
-// taken on the event loop's thread by the wait's done callback, and only if the caller's future
-// is still pending. A caller that gave up (cancelled, timed out) therefore never costs a line.
-struct PendingRecv {
-  std::shared_ptr<control::Protocol> protocol;
-  Ref loop;
-  Ref result;  // the caller's future
-  Ref wait;    // the native wait in progress
-};
-
-using ConversationRef = std::shared_ptr<control::Conversation>;
-constexpr const char* kConversationCapsule = "palisk.conversation";
-ConversationRef* conversation_of(PyObject* capsule) {
-  return static_cast<ConversationRef*>(PyCapsule_GetPointer(capsule, kConversationCapsule));
-}
-
-PendingRecv* pending_of(PyObject* capsule) {
-  return static_cast<PendingRecv*>(PyCapsule_GetPointer(capsule, "palisk.recv"));
-}
-
-bool is_true(Ref r) { return r && PyObject_IsTrue(r.get()) == 1; }
-Ref call0(PyObject* o, const char* method) { return Ref::steal(PyObject_CallMethod(o, method, nullptr)); }
-Ref call1(PyObject* o, const char* method, PyObject* arg) {
-  return Ref::steal(PyObject_CallMethod(o, method, "O", arg));
-}
-
-PyObject* on_wait_done(PyObject* capsule, PyObject* wait);
-PyObject* on_result_done(PyObject* capsule, PyObject* result);
-PyMethodDef kOnWaitDone = {"_palisk_recv_wait_done", on_wait_done, METH_O, nullptr};
-PyMethodDef kOnResultDone = {"_palisk_recv_result_done", on_result_done, METH_O, nullptr};
-
-// Starts a native wait and lets its end come back to on_wait_done. False with an error set.
-bool arm(PyObject* capsule) {
-  PendingRecv* st = pending_of(capsule);
-  if (!st) return false;
-  // The wait resolves to the queue it waited on, wrapped in a capsule.
-  Ref wait = Ref::steal(py::start_on(st->loop, [](auto p) -> rt::awaitable<Deliver> {
-    control::Waited waited = co_await control::wait_message(std::move(p));
-    auto conv = std::move(waited.conv);
-    waited.turn.release();
-    co_return [conv = std::move(conv)]() mutable -> PyObject* {
-      return PyCapsule_New(new ConversationRef(std::move(conv)), kConversationCapsule,
-                           [](PyObject* c) { delete conversation_of(c); });
-    };
-  }(st->protocol)));
-  if (!wait) return false;
-  Ref callback = Ref::steal(PyCFunction_NewEx(&kOnWaitDone, capsule, nullptr));
-  if (!callback || !call1(wait.get(), "add_done_callback", callback.get())) return false;
-  st->wait = std::move(wait);
-  return true;
-}
-
-// On the loop's thread, once a line is there (or the queue has ended).
-PyObject* on_wait_done(PyObject* capsule, PyObject* wait) {
-  PendingRecv* st = pending_of(capsule);
-  if (!st) return nullptr;
-  PyObject* result = st->result.get();
-  Ref done = call0(result, "done");
-  if (!done) return nullptr;
-  if (is_true(done)) return py::none();  // the caller gave up: the line stays queued
-  Ref cancelled = call0(wait, "cancelled");
-  if (!cancelled) return nullptr;
-  if (is_true(cancelled)) return call0(result, "cancel").release();
-  Ref exc = call0(wait, "exception");
-  if (!exc) return nullptr;
-  if (exc.get() != Py_None) return call1(result, "set_exception", exc.get()).release();
-  Ref waited = call0(wait, "result");
-  if (!waited) return nullptr;
-  ConversationRef* conv = conversation_of(waited.get());
-  if (!conv) return nullptr;
-  // From the queue that was waited on: one that a later start() replaced gives None.
-  if (auto line = control::take_message(conv->get())) {
-    Ref value = Ref::steal(line_object(*line));
-    if (!value) return nullptr;
-    return call1(result, "set_result", value.get()).release();
-  }
-  // Another receiver was quicker: wait again.
-  if (!arm(capsule)) {
-    Ref error = py::fetch_exception();
-    return call1(result, "set_exception", error.get()).release();
-  }
-  return py::none();
-}
-
-// A caller that gives up stops the native wait too.
-PyObject* on_result_done(PyObject* capsule, PyObject* result) {
-  PendingRecv* st = pending_of(capsule);
-  if (!st) return nullptr;
-  Ref cancelled = call0(result, "cancelled");
-  if (!cancelled) return nullptr;
-  if (is_true(cancelled) && st->wait) return call0(st->wait.get(), "cancel").release();
-  return py::none();
-}
-
+// A line already queued is handed over in the awaitable's first step, without a trip through
+// the runtime. Otherwise native work only waits until a line is there, and the line is taken in
+// the step that resumes the caller (or, when another receiver was quicker, the wait starts
+// over): a caller that gave up (cancelled, timed out) never costs a line.
 PyObject* protocol_recv_message(PyObject* self, PyObject*) {
-  Ref loop = py::running_loop();
-  if (!loop) return nullptr;
-  const auto& p = self_of(self).core();
-  // A line already queued is handed over on this thread, without a trip through the runtime.
-  if (auto line = control::try_recv_message(*p)) {
-    return py::completed_future(loop.get(), [line = std::move(*line)] { return line_object(line); });
-  }
-  Ref result = call0(loop.get(), "create_future");
-  if (!result) return nullptr;
-  auto* st = new PendingRecv{p, loop, result, Ref()};
-  // The callbacks own the state through the capsule; it goes when the last callback is dropped.
-  Ref capsule = Ref::steal(PyCapsule_New(st, "palisk.recv", [](PyObject* c) { delete pending_of(c); }));
-  if (!capsule) {
-    delete st;
-    return nullptr;
-  }
-  Ref callback = Ref::steal(PyCFunction_NewEx(&kOnResultDone, capsule.get(), nullptr));
-  if (!callback || !call1(result.get(), "add_done_callback", callback.get()) || !arm(capsule.get())) return nullptr;
-  return result.release();
+  auto p = self_of(self).core();
+  return py::start_lazy(
+      Ref(),
+      [p]() -> std::optional<Deliver> {
+        auto line = control::try_recv_message(*p);
+        if (!line) return std::nullopt;
+        return [line = std::move(*line)]() { return line_object(line); };
+      },
+      [p]() {
+        return [](std::shared_ptr<control::Protocol> p) -> rt::awaitable<Deliver> {
+          control::Waited waited = co_await control::wait_message(std::move(p));
+          auto conv = std::move(waited.conv);
+          waited.turn.release();
+          co_return py::deliver_on_resume([conv = std::move(conv)](bool& again) -> PyObject* {
+            // From the queue that was waited on: one that a later start() replaced gives None.
+            auto line = control::take_message(conv.get());
+            if (!line) {
+              again = true;
+              return nullptr;
+            }
+            return line_object(*line);
+          });
+        }(p);
+      });
 }
 
 PyObject* protocol_is_running(PyObject* self, PyObject*) {

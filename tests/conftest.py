@@ -118,3 +118,28 @@ def agent(tmp_path):
         return m.NativeClient(m.ClientConfig(command, **config)), record
 
     return make
+
+
+@pytest.fixture
+async def cancel_on_wakeup():
+    """cancel_on_wakeup(task) -> future of a future: the next future `task` makes on the running
+    loop (the one it will wait on, when armed before the task's first step) cancels `task` as soon
+    as it completes, before the task itself resumes, as a timeout firing just as a result arrives
+    would. The returned future gives that future once it is made."""
+    loop = asyncio.get_running_loop()
+    made = loop.create_future()
+
+    def arm(task):
+        def create_future():
+            fut = asyncio.Future(loop=loop)
+            if asyncio.current_task() is task:  # only the next one `task` makes
+                del loop.create_future
+                fut.add_done_callback(lambda _: task.cancel())
+                made.set_result(fut)
+            return fut
+
+        loop.create_future = create_future
+        return made
+
+    yield arm
+    loop.__dict__.pop("create_future", None)

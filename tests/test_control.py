@@ -517,6 +517,18 @@ async def test_cancelled_recv_loses_no_line(pair):
         assert line == f"line-{i}"
 
 
+async def test_a_recv_cancelled_as_its_line_arrives_leaves_it_queued(pair, cancel_on_wakeup):
+    # The cancel lands after the native wait has finished but before the receiving task resumes.
+    proto, agent = pair
+    waiting = asyncio.ensure_future(proto.recv_message())
+    inner = await asyncio.wait_for(cancel_on_wakeup(waiting), WAIT)  # the receive has started waiting
+    await agent.write("kept\n")
+    done, _ = await asyncio.wait([waiting], timeout=WAIT)
+    assert done and waiting.cancelled()
+    assert inner.done() and not inner.cancelled(), "the native wait had finished before the cancel"
+    assert await recv(proto) == "kept"
+
+
 async def test_concurrent_receivers_get_different_lines(pair):
     proto, agent = pair
     waiting = [asyncio.ensure_future(proto.recv_message()) for _ in range(3)]

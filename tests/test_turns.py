@@ -483,6 +483,22 @@ async def test_cancelling_recv_update_keeps_the_client_usable(agent, tmp_path):
     await client.disconnect()
 
 
+async def test_a_read_cancelled_as_its_update_arrives_leaves_it_queued(agent, tmp_path, cancel_on_wakeup):
+    # The cancel lands after the native wait has finished but before the reading task resumes:
+    # the update must still be there for the next read.
+    client, _ = agent([handshake(), {"wait_file": str(tmp_path / "go")}, send(text_chunk(S, "kept"))])
+    await client.connect()
+    read = asyncio.ensure_future(client.recv_update())
+    waited_on = cancel_on_wakeup(read)
+    inner = await asyncio.wait_for(waited_on, 5)  # the read has started waiting
+    (tmp_path / "go").touch()
+    done, _ = await asyncio.wait([read], timeout=5)
+    assert done and read.cancelled()
+    assert inner.done() and not inner.cancelled(), "the native wait had finished before the cancel"
+    assert (await asyncio.wait_for(client.recv_update(), 5)).text == "kept"
+    await client.disconnect()
+
+
 # ---------------------------------------------------------------- permission requests
 
 

@@ -190,6 +190,7 @@ struct LazyState {
 };
 
 PyTypeObject* g_lazy_type = nullptr;
+constexpr const char* kTakeCapsule = "palisk.take";
 
 LazyState& lazy(PyObject* o) { return unbox<LazyState>(o); }
 
@@ -206,7 +207,14 @@ void lazy_finish(LazyState& s) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   Ref done = call_method(fut.get(), names().done);
-  if (done && done.get() == Py_False) call_method(fut.get(), names().cancel);
+  if (done && done.get() == Py_False) {
+    call_method(fut.get(), names().cancel);
+  } else if (done) {
+    // A Take nobody will run gives back what it holds now, not when the future is collected.
+    Ref result = call_method(fut.get(), names().result);
+    if (result && PyCapsule_IsValid(result.get(), kTakeCapsule))
+      *static_cast<Take*>(PyCapsule_GetPointer(result.get(), kTakeCapsule)) = Take();
+  }
   PyErr_Clear();
   PyErr_Restore(type, value, tb);
 }
@@ -216,8 +224,50 @@ void set_stop_iteration(PyObject* value) {
   if (exc) PyErr_SetObject(PyExc_StopIteration, exc.get());
 }
 
-// One step: the first runs try_now() and, if nothing is ready, starts the work and begins to wait
-// on its future; later ones are forwarded to the future's iterator.
+// Starts waiting: runs try_now() and, if nothing is ready, starts the work and begins to wait
+// on its future (Stage::Waiting). PYGEN_RETURN with `*result` when try_now() delivered.
+PySendResult lazy_begin(LazyState& s, PyObject** result) {
+  using Stage = LazyState::Stage;
+  s.stage = Stage::Finished;  // a step made from inside try_now() or the Deliver finds it used
+  std::optional<Deliver> d;
+  if (s.try_now) d = s.try_now();
+  if (d) {
+    lazy_finish(s);
+    PyObject* v = (*d)();
+    if (!v) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "native task produced no result");
+      return PYGEN_ERROR;
+    }
+    *result = v;
+    return PYGEN_RETURN;
+  }
+  if (!s.make_work) {
+    lazy_finish(s);
+    PyErr_SetString(PyExc_RuntimeError, "native task produced no result");
+    return PYGEN_ERROR;
+  }
+  if (!s.loop) s.loop = running_loop();
+  if (!s.loop) {
+    lazy_finish(s);
+    return PYGEN_ERROR;
+  }
+  Ref fut = Ref::steal(start_on(s.loop, s.make_work()));
+  if (!fut) {
+    lazy_finish(s);
+    return PYGEN_ERROR;
+  }
+  s.fut = fut;
+  s.inner = call_method(fut.get(), names().await_);
+  s.stage = Stage::Waiting;
+  if (!s.inner) {
+    lazy_finish(s);
+    return PYGEN_ERROR;
+  }
+  return PYGEN_NEXT;
+}
+
+// One step: the first begins to wait (lazy_begin); later ones are forwarded to the future's
+// iterator. A future that ends with a Take (deliver_on_resume) is taken from here, in this step.
 PySendResult lazy_send(PyObject* self, PyObject* arg, PyObject** result) {
   using Stage = LazyState::Stage;
   LazyState& s = lazy(self);
@@ -227,43 +277,43 @@ PySendResult lazy_send(PyObject* self, PyObject* arg, PyObject** result) {
       PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
       return PYGEN_ERROR;
     }
-    s.stage = Stage::Finished;  // a step made from inside try_now() or the Deliver finds it used
-    auto try_now = std::move(s.try_now);
-    std::optional<Deliver> d;
-    if (try_now) d = try_now();
-    if (d) {
+    PySendResult r = lazy_begin(s, result);
+    if (r != PYGEN_NEXT) return r;
+  }
+  while (s.stage == Stage::Waiting) {
+    Ref inner = s.inner;  // the step may run code that finishes this object
+    PySendResult r = PyIter_Send(inner.get(), arg, result);
+    if (s.stage != Stage::Waiting) return r;
+    if (r == PYGEN_NEXT) return r;
+    if (r == PYGEN_ERROR || !PyCapsule_IsValid(*result, kTakeCapsule)) {
       lazy_finish(s);
-      PyObject* v = (*d)();
-      if (!v) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "native task produced no result");
-        return PYGEN_ERROR;
-      }
+      return r;
+    }
+    Ref cap = Ref::steal(*result);
+    *result = nullptr;
+    auto* take = static_cast<Take*>(PyCapsule_GetPointer(cap.get(), kTakeCapsule));
+    Take once = std::move(*take);
+    s.fut = Ref();
+    s.inner = Ref();
+    s.stage = Stage::Finished;
+    bool again = false;
+    PyObject* v = once ? once(again) : nullptr;
+    if (v) {
+      lazy_finish(s);
       *result = v;
       return PYGEN_RETURN;
     }
-    auto make_work = std::move(s.make_work);
-    if (!make_work) {
-      PyErr_SetString(PyExc_RuntimeError, "native task produced no result");
-      return PYGEN_ERROR;
-    }
-    Ref loop = s.loop ? std::move(s.loop) : running_loop();
-    if (!loop) return PYGEN_ERROR;
-    Ref fut = Ref::steal(start_on(std::move(loop), make_work()));
-    if (!fut) return PYGEN_ERROR;
-    s.fut = fut;
-    s.inner = call_method(fut.get(), names().await_);
-    s.stage = Stage::Waiting;
-    if (!s.inner) {
+    if (!again || PyErr_Occurred()) {
       lazy_finish(s);
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "native task produced no result");
       return PYGEN_ERROR;
     }
+    // Someone else took it first: wait again, from the start.
+    r = lazy_begin(s, result);
+    if (r != PYGEN_NEXT) return r;
+    arg = Py_None;
   }
-  if (s.stage == Stage::Waiting) {
-    Ref inner = s.inner;  // the step may run code that finishes this object
-    PySendResult r = PyIter_Send(inner.get(), arg, result);
-    if (r != PYGEN_NEXT && s.stage == Stage::Waiting) lazy_finish(s);
-    return r;
-  }
+  if (s.stage == Stage::Waiting) return PYGEN_NEXT;  // not reached
   PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
   return PYGEN_ERROR;
 }
@@ -445,6 +495,15 @@ PyObject* start(rt::awaitable<Deliver> work) {
   Ref loop = running_loop();
   if (!loop) return nullptr;
   return start_on(std::move(loop), std::move(work));
+}
+
+Deliver deliver_on_resume(Take take) {
+  return [take = std::move(take)]() mutable -> PyObject* {
+    auto* boxed = new Take(std::move(take));
+    PyObject* cap = PyCapsule_New(boxed, kTakeCapsule, capsule_delete<Take>);
+    if (!cap) delete boxed;
+    return cap;
+  };
 }
 
 PyObject* start_lazy(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,

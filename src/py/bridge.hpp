@@ -68,6 +68,18 @@ PyObject* start(Fast&& fast, MakeWork&& make_work) {
 PyObject* start_lazy(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,
                      UniqueFn<rt::awaitable<Deliver>()> make_work);
 
+// What start_lazy() work that takes something (an item from a queue) delivers: the taking is
+// left to the awaiting coroutine's next step, never done in the future's completion. Between a
+// future's result and the step of the task that waits on it, the task can still be cancelled (a
+// timeout firing in the same loop iteration): an item taken at completion would be lost then,
+// while an item taken in the step is returned by that same step. `take` runs on the loop's thread
+// with the GIL and returns a new reference, or nullptr with a Python error set; it sets `again`
+// (and returns nullptr, no error) when there is nothing to take after all, and the coroutine then
+// starts over: try_now(), then make_work(). Dropped unrun when the coroutine is cancelled or
+// dropped first.
+using Take = UniqueFn<PyObject*(bool& again)>;
+Deliver deliver_on_resume(Take take);
+
 // ---------------------------------------------------------------- Python work for the runtime
 
 // Runs fn(sender) as a job on the queue's loop (GIL, loop thread); fn answers through the
