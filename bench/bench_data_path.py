@@ -306,7 +306,10 @@ async def ready_item_cost(agent: list[str], rounds: int) -> tuple[list[float], l
     return native, queue
 
 
-CONTROL_WRITER = "import sys; sys.stdout.write(('x' * 63 + '\\n') * int(sys.argv[1])); sys.stdout.flush()"
+# Writes its lines once it reads "go" from stdin: the clock runs from that moment, so the
+# interpreter's start-up (tens of milliseconds) is not counted against either reader.
+CONTROL_WRITER = ("import sys; sys.stdin.read(1); "
+                  "sys.stdout.write(('x' * 63 + '\\n') * int(sys.argv[1])); sys.stdout.flush()")
 
 
 async def control_lines(n: int, rounds: int) -> dict[str, list[float]]:
@@ -314,29 +317,36 @@ async def control_lines(n: int, rounds: int) -> dict[str, list[float]]:
     for r in range(rounds):
         order = ["palisk", "asyncio"] if r % 2 == 0 else ["asyncio", "palisk"]
         for name in order:
-            proc = subprocess.Popen([sys.executable, "-c", CONTROL_WRITER, str(n)], stdout=subprocess.PIPE)
-            assert proc.stdout is not None
+            proc = subprocess.Popen([sys.executable, "-c", CONTROL_WRITER, str(n)], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE)
+            assert proc.stdout is not None and proc.stdin is not None
             fd = os.dup(proc.stdout.fileno())
             proc.stdout.close()
-            start = time.perf_counter()
             got = 0
             if name == "palisk":
                 proto = m.NativeControlProtocol()
                 await proto.start(os.open(os.devnull, os.O_WRONLY), fd)
+                start = time.perf_counter()
+                proc.stdin.write(b"g")
+                proc.stdin.close()
                 while (await proto.recv_message()) is not None:
                     got += 1
+                elapsed = time.perf_counter() - start
                 await proto.stop()
             else:
                 loop = asyncio.get_running_loop()
                 reader = asyncio.StreamReader(limit=1 << 20)
                 transport, _ = await loop.connect_read_pipe(
                     lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(fd, "rb", buffering=0))
+                start = time.perf_counter()
+                proc.stdin.write(b"g")
+                proc.stdin.close()
                 while line := await reader.readline():
                     text = line.decode().strip()
                     if text:
                         got += 1
+                elapsed = time.perf_counter() - start
                 transport.close()
-            elapsed = time.perf_counter() - start
             proc.wait()
             if got != n:
                 raise SystemExit(f"control {name}: {got} lines of {n}")

@@ -144,36 +144,55 @@ PyObject* protocol_send_response(PyObject* self, PyObject* const* args, Py_ssize
   }(self_of(self).core(), std::move(request_id), std::move(subtype), std::move(data)));
 }
 
-PyObject* line_object(const std::optional<std::string>& line) { return line ? py::str(*line).release() : py::none(); }
-
 // A line already queued is handed over in the awaitable's first step, without a trip through
 // the runtime. Otherwise native work only waits until a line is there, and the line is taken in
 // the step that resumes the caller (or, when another receiver was quicker, the wait starts
 // over): a caller that gave up (cancelled, timed out) never costs a line.
 PyObject* protocol_recv_message(PyObject* self, PyObject*) {
   auto p = self_of(self).core();
+  // Makes the str of a line in place (no copy of it in between); false leaves the line queued.
+  struct Made {
+    Ref value;
+    bool operator()(std::string_view line) {
+      value = Ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+      return static_cast<bool>(value);
+    }
+  };
+  auto handed = [](control::Took took, Made& made) -> PyObject* {
+    switch (took) {
+      case control::Took::Line:
+        return made.value.release();
+      case control::Took::Ended:
+        return py::none();
+      default:
+        return nullptr;  // Refused: the error is set
+    }
+  };
   return py::start_lazy(
       Ref(),
-      [p]() -> std::optional<Deliver> {
-        auto line = control::try_recv_message(*p);
-        if (!line) return std::nullopt;
-        return [line = std::move(*line)]() { return line_object(line); };
+      [p, handed]() -> std::optional<Deliver> {
+        // The first step calls what this returns at once, on this thread: the str can go in it.
+        Made made;
+        control::Took took = control::try_recv_message(*p, made);
+        if (took == control::Took::Nothing) return std::nullopt;
+        return [took, made = std::move(made), handed]() mutable { return handed(took, made); };
       },
-      [p]() {
-        return [](std::shared_ptr<control::Protocol> p) -> rt::awaitable<Deliver> {
+      [p, handed]() {
+        return [](std::shared_ptr<control::Protocol> p, auto handed) -> rt::awaitable<Deliver> {
           control::Waited waited = co_await control::wait_message(std::move(p));
           auto conv = std::move(waited.conv);
           waited.turn.release();
-          co_return py::deliver_on_resume([conv = std::move(conv)](bool& again) -> PyObject* {
+          co_return py::deliver_on_resume([conv = std::move(conv), handed](bool& again) -> PyObject* {
             // From the queue that was waited on: one that a later start() replaced gives None.
-            auto line = control::take_message(conv.get());
-            if (!line) {
+            Made made;
+            control::Took took = control::take_message(conv.get(), made);
+            if (took == control::Took::Nothing) {
               again = true;
               return nullptr;
             }
-            return line_object(*line);
+            return handed(took, made);
           });
-        }(p);
+        }(p, handed);
       });
 }
 

@@ -152,25 +152,88 @@ std::chrono::steady_clock::duration request_timeout() {
 
 // ---------------------------------------------------------------- the engine
 
-using Lines = rt::Queue<std::string>;
+using Lines = rt::Queue<std::string>;  // outgoing lines
 
-// The receiving end of the conversation queue, shared by recv_message() calls and closed by
-// a later start(). Every access to the queue's receiver goes through `m_`, so a close never
-// races with a take. Waiting and taking are separate steps: a waiter only learns that a line
-// is there, and the line is taken by whoever can hand it over at once, so a wait that is
-// abandoned never swallows a line.
+// The conversation queue: lines for recv_message(), at most kQueueCapacity of them queued (and
+// up to one and a half times as many that receivers have taken over and are handing out).
+// Lines are kept in batches (one string holding the lines of one read and their spans), so that
+// queuing and taking a line costs no allocation of its own; a batch that has been taken goes back
+// to the read loop for reuse. Every access goes through `m_`, so a close never races with a take.
+// Waiting and taking are separate steps: a waiter only learns that a line is there, and the line
+// is taken by whoever can hand it over at once, so a wait that is abandoned never swallows a line.
 class Conversation {
  public:
-  explicit Conversation(Lines::Receiver rx) : rx_(std::move(rx)) {}
+  struct Batch {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in `text`
+    std::size_t next = 0;                                     // the first span not yet taken
+    std::size_t size() const { return spans.size() - next; }
+    void add(std::string_view line) {
+      spans.emplace_back(text.size(), line.size());
+      text.append(line);
+    }
+    void clear() {
+      text.clear();
+      spans.clear();
+      next = 0;
+    }
+  };
+
+  explicit Conversation(std::size_t capacity) : cap_(capacity) {}
 
   rt::AsyncMutex turn;  // lines up waiting recv_message() calls
 
-  Lines::Try try_take(std::string& out) {
+  // ---- the receiving side
+
+  // `first`: not ahead of receivers that already wait (Nothing then).
+  Took take(LineUse use, bool first) {
+    // `take_m_` is held while the line is used; the read loop never takes it, so making a
+    // line's result never holds up the read loop.
+    std::unique_lock tk(take_m_);
+    std::shared_ptr<rt::Event> room;
+    {
+      std::lock_guard lk(m_);
+      if (closed_) return Took::Ended;
+      if (first && waiting_ > 0) return Took::Nothing;
+      if (taken_.empty() && count_ == 0) return ended_ ? Took::Ended : Took::Nothing;
+      if (taken_lines_ <= cap_ / 2 && count_ > 0) {
+        // What is queued is taken over, a whole queue at a time: every place is free again
+        // with one wake-up of the read loop (instead of one per line while it waits on a full
+        // queue), and while half a queue is still left to hand out, so that the read loop can
+        // refill the queue before receivers run dry.
+        for (auto& q : batches_) taken_.push_back(std::move(q));
+        batches_.clear();
+        taken_lines_ += std::exchange(count_, 0);
+        room = std::move(room_waiter_);
+      }
+    }
+    Batch& b = taken_.front();
+    auto [offset, length] = b.spans[b.next];
+    bool used = use(std::string_view(b.text).substr(offset, length));
+    if (used) {
+      --taken_lines_;
+      if (++b.next == b.spans.size()) {
+        Batch done = std::move(b);
+        taken_.pop_front();
+        if (done.text.capacity() <= kKeptBatch) {
+          std::lock_guard lk(m_);
+          if (!spare_) spare_ = std::move(done);
+        }
+      }
+    }
+    tk.unlock();
+    if (room) room->notify();
+    return used ? Took::Line : Took::Refused;
+  }
+
+  // Counts a receiver from the start of its wait until it is about to take.
+  void begin_wait() {
     std::lock_guard lk(m_);
-    if (closed_) return Lines::Try::Closed;
-    Lines::Try r = rx_.try_recv(out);
-    if (r == Lines::Try::Ok) --available_;
-    return r;
+    ++waiting_;
+  }
+  void end_wait() {
+    std::lock_guard lk(m_);
+    --waiting_;
   }
 
   // Returns once a line is queued or the queue has ended or was closed. Each wait has an Event
@@ -181,27 +244,69 @@ class Conversation {
     for (;;) {
       auto wake = std::make_shared<rt::Event>();
       {
+        std::lock_guard tk(take_m_);
         std::lock_guard lk(m_);
-        if (closed_ || ended_ || available_ > 0) co_return;
+        if (closed_ || ended_ || count_ > 0 || !taken_.empty()) co_return;
         waiter_ = wake;
       }
       co_await wake->wait();
     }
   }
 
-  // Discards unread lines, refuses later ones, releases a waiter.
+  // Discards unread lines, refuses later ones, releases the waiters of both sides.
   void close() {
+    std::deque<Batch> dropped;
+    std::shared_ptr<rt::Event> room;
+    {
+      std::lock_guard tk(take_m_);
+      std::unique_lock lk(m_);
+      if (closed_) return;
+      closed_ = true;
+      count_ = 0;
+      dropped.swap(batches_);
+      for (auto& b : taken_) dropped.push_back(std::move(b));
+      taken_.clear();
+      taken_lines_ = 0;
+      room = std::move(room_waiter_);
+      wake(lk);
+    }
+    if (room) room->notify();
+  }
+
+  // ---- the sending side (the read loop)
+
+  // How many more lines fit now; a closed queue takes (and drops) any number.
+  std::size_t room() {
+    std::lock_guard lk(m_);
+    return closed_ ? SIZE_MAX : cap_ - count_;
+  }
+  // Queues the lines of `b` (at most room() of them) with one wake-up for them all, and leaves
+  // `b` empty, ready for the next lines. A closed queue drops them.
+  void publish(Batch& b) {
+    if (b.size() == 0) return;
     std::unique_lock lk(m_);
-    if (closed_) return;
-    closed_ = true;
-    rx_.close();
+    if (closed_) {
+      b.clear();
+      return;
+    }
+    count_ += b.size();
+    batches_.push_back(std::move(b));
+    b = spare_ ? std::move(*spare_) : Batch();
+    spare_.reset();
+    b.clear();
     wake(lk);
   }
-  // From the sending side, after lines were queued (one wake-up for them all).
-  void pushed(std::int64_t n = 1) {
-    std::unique_lock lk(m_);
-    available_ += n;
-    wake(lk);
+  // Returns once there is room or the queue was closed.
+  rt::awaitable<void> wait_room() {
+    for (;;) {
+      auto wake = std::make_shared<rt::Event>();
+      {
+        std::lock_guard lk(m_);
+        if (closed_ || count_ < cap_) co_return;
+        room_waiter_ = wake;
+      }
+      co_await wake->wait();
+    }
   }
   void ended() {
     std::unique_lock lk(m_);
@@ -210,66 +315,81 @@ class Conversation {
   }
 
  private:
-  // Wakes the waiter after letting go of `m_`, so that it never resumes under the lock.
+  // A taken batch whose storage is at most this large is kept for the next lines.
+  static constexpr std::size_t kKeptBatch = 256 * 1024;
+
+  // Wakes the receiving waiter after letting go of `m_`, so that it never resumes under the lock.
   void wake(std::unique_lock<std::mutex>& lk) {
     std::shared_ptr<rt::Event> w = std::move(waiter_);
     lk.unlock();
     if (w) w->notify();
   }
 
+  std::mutex take_m_;  // taken_ and taken_lines_; taken before m_ when both are
   std::mutex m_;
+  const std::size_t cap_;
+  std::deque<Batch> batches_;  // queued, at most cap_ lines in all
+  std::size_t count_ = 0;      // the lines in batches_
+  std::deque<Batch> taken_;    // taken over by receivers, handed out before anything newer
+  std::size_t taken_lines_ = 0;
+  std::optional<Batch> spare_;
   bool closed_ = false;
   bool ended_ = false;
-  // Lines queued minus lines taken; briefly negative when a take overtakes the count.
-  std::int64_t available_ = 0;
-  Lines::Receiver rx_;
-  std::shared_ptr<rt::Event> waiter_;
+  int waiting_ = 0;
+  std::shared_ptr<rt::Event> waiter_;       // a receiver waiting for a line
+  std::shared_ptr<rt::Event> room_waiter_;  // the read loop waiting for room
 };
 
 namespace {
 
-// The read loop's sending end of the conversation queue; releasing it tells the receiving side.
+// The read loop's sending end of the conversation queue: lines are gathered in a batch and
+// queued together; releasing it tells the receiving side that no more will come.
 class ConversationTx {
+  static constexpr std::size_t kPublishEvery = 32;
+
  public:
-  ConversationTx(Lines::Sender tx, std::shared_ptr<Conversation> conv) : tx_(std::move(tx)), conv_(std::move(conv)) {}
+  explicit ConversationTx(std::shared_ptr<Conversation> conv) : conv_(std::move(conv)) {}
   ConversationTx(ConversationTx&&) noexcept = default;
   ConversationTx& operator=(ConversationTx&&) = delete;
   ~ConversationTx() {
     if (conv_) {
       publish();
-      tx_.reset();
       conv_->ended();
     }
   }
-  // False when the receiving end was closed: the line is dropped.
-  rt::awaitable<bool> send(std::string line) {
-    publish();
-    bool sent = co_await tx_.send(std::move(line));
-    if (sent) conv_->pushed();
-    co_return sent;
-  }
-  // Queues a line without telling the receiving side yet (see publish()); false when the queue
-  // is full (the line is left in `line`). A closed queue drops it.
-  bool push_quiet(std::string& line) {
-    switch (tx_.push_quiet(line)) {
-      case Lines::Try::Ok:
-        ++unpublished_;
-        return true;
-      case Lines::Try::Full:
-        return false;
-      default:
-        return true;
+  // Adds a line to the batch, first waiting for room when the queue is full: a full queue holds
+  // the loop (and every line behind this one) until there is room.
+  rt::awaitable<void> send(std::string_view line) {
+    if (room_ == 0) {
+      publish();
+      room_ = conv_->room();
+      while (room_ == 0) {
+        co_await conv_->wait_room();
+        room_ = conv_->room();
+      }
     }
+    batch_.add(line);
+    --room_;
   }
-  // Tells the receiving side about the lines queued quietly.
+  // Whether send() can add a line without waiting.
+  bool has_room() const { return room_ > 0; }
+  void add(std::string_view line) {
+    batch_.add(line);
+    --room_;
+    // Queued a few at a time, not only at the end of a read: receivers that keep up get lines
+    // while the rest of the read is still being split.
+    if (batch_.size() >= kPublishEvery) publish();
+  }
+  // Queues the lines gathered so far.
   void publish() {
-    if (unpublished_ > 0) conv_->pushed(std::exchange(unpublished_, 0));
+    conv_->publish(batch_);
+    room_ = conv_->room();
   }
 
  private:
-  Lines::Sender tx_;
   std::shared_ptr<Conversation> conv_;
-  std::int64_t unpublished_ = 0;
+  Conversation::Batch batch_;
+  std::size_t room_ = 0;
 };
 
 struct PendingRequest {
@@ -286,12 +406,16 @@ struct Loop : std::enable_shared_from_this<Loop> {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  void stop() {
+  // Ends the blocking calls of this loop (and keeps it from starting more).
+  void wake_blocked() {
     stopping.store(true);
     if (wake_fd >= 0) {
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
     }
+  }
+  void stop() {
+    wake_blocked();
     asio::post(strand, [self = shared_from_this()] {
       if (!self->finished.load()) self->signal.emit(asio::cancellation_type::terminal);
     });
@@ -382,6 +506,10 @@ struct ProtocolInner {
 struct Protocol {
   rt::AsyncMutex lifecycle;  // held by start() and stop() from beginning to end
   rt::Locked<ProtocolInner> state;
+  // The current conversation queue again (as state.value.receiver), for receivers that take a
+  // line without waiting: a plain lock, held only to look.
+  std::mutex receiver_m;
+  std::shared_ptr<Conversation> receiver;
   rt::Locked<std::shared_ptr<Loop>> read_loop;
   rt::Locked<std::shared_ptr<Loop>> write_loop;
   // The descriptors this protocol owns, by number (entries expire as the last loop lets go).
@@ -474,7 +602,8 @@ bool surely_conversation(std::string_view line) {
 rt::awaitable<bool> handle_line(std::string_view line, Protocol& p, ConversationTx& tx) {
   Classified c = classify_message(line);
   if (auto* text = std::get_if<1>(&c)) {
-    co_await tx.send(std::move(*text));  // refused once a later start() closed the queue: dropped
+    co_await tx.send(*text);  // dropped once a later start() closed the queue
+    tx.publish();
     co_return true;
   }
   auto& msg = std::get<0>(c);
@@ -488,18 +617,47 @@ rt::awaitable<bool> handle_line(std::string_view line, Protocol& p, Conversation
   co_return true;
 }
 
+using ReadBuffer = std::array<char, kReadAhead>;
+
+// Starts a blocking read of `fd` into `buf` on the pool; its result comes through the receiver.
+rt::Oneshot<ReadResult>::Receiver start_read(int fd, std::shared_ptr<ReadBuffer> buf, std::shared_ptr<Loop> loop) {
+  auto [tx, rx] = rt::Oneshot<ReadResult>::make();
+  auto call = [fd, buf = std::move(buf), loop = std::move(loop),
+               tx = std::make_shared<rt::Oneshot<ReadResult>::Sender>(std::move(tx))]() mutable {
+    tx->send(blocking_read(fd, buf->data(), buf->size(), *loop));
+  };
+  rt::submit_blocking(std::move(call));
+  return std::move(rx);
+}
+
+// Waits for a read started by start_read(), without being cancellable (as on_pool()).
+rt::awaitable<ReadResult> finish_read(rt::Oneshot<ReadResult>::Receiver rx) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  std::optional<ReadResult> got = co_await rx.receive();
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+  co_return got.value_or(ReadResult{Io::Failed, 0});
+}
+
+// Reads with two buffers: the next read is under way on the pool while the lines of the last
+// one are handled, so a receiver that takes lines as fast as they come does not wait for each
+// trip to the pool. The read-ahead is therefore two buffers of kReadAhead (plus the line in
+// progress), and nothing more is read while the lines of one buffer wait for room.
 rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, ConversationTx tx,
                               std::shared_ptr<Loop> loop) {
-  auto buf = std::make_shared<std::array<char, kReadAhead>>();
+  std::array<std::shared_ptr<ReadBuffer>, 2> bufs{std::make_shared<ReadBuffer>(), std::make_shared<ReadBuffer>()};
+  std::size_t current = 0;
+  std::optional<rt::Oneshot<ReadResult>::Receiver> reading = start_read(fd->get(), bufs[current], loop);
   std::string data;
   std::size_t scanned = 0;
   try {
     for (bool more = true; more && !loop->stopping.load();) {
-      auto read = [fd = fd->get(), buf, loop] { return blocking_read(fd, buf->data(), buf->size(), *loop); };
-      ReadResult r = co_await on_pool(std::move(read), ReadResult{Io::Failed, 0});
+      ReadResult r = co_await finish_read(std::move(*reading));
+      reading.reset();
       if (loop->stopping.load()) break;
       if (r.io == Io::Ok) {
-        data.append(buf->data(), r.n);
+        data.append(bufs[current]->data(), r.n);
+        current ^= 1;
+        reading = start_read(fd->get(), bufs[current], loop);
       } else if (r.io == Io::Eof) {
         more = false;
         if (!data.empty()) data.push_back('\n');  // the last, unterminated line
@@ -518,9 +676,8 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
         std::string_view line = trim_whitespace(raw);
         if (line.empty()) continue;
         if (surely_conversation(line)) {
-          std::string text(line);
-          // A full queue holds the loop (and every line behind this one) until there is room.
-          if (!tx.push_quiet(text)) co_await tx.send(std::move(text));
+          if (tx.has_room()) tx.add(line);
+          else co_await tx.send(line);
           continue;
         }
         // The lines before a control message are there for the receiver before it is handled.
@@ -536,6 +693,13 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
     }
   } catch (const std::exception&) {
     // Cancelled by stop() while waiting for room in the conversation queue or for the lock.
+  }
+  if (reading) {
+    // A read still under way is woken and waited for: the descriptor is closed only once no
+    // pool thread uses it.
+    loop->wake_blocked();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await finish_read(std::move(*reading));
   }
   fd.reset();
 }
@@ -587,8 +751,7 @@ rt::awaitable<void> start(std::shared_ptr<Protocol> p, SharedFd stdin_fd, Shared
   // The earlier loops first: never two readers on one descriptor.
   co_await end_loops(*p);
   auto out = Lines::make(kQueueCapacity);        // (sender, receiver); not a structured binding:
-  auto conversation = Lines::make(kQueueCapacity);  // clang 14 cannot capture one in a lambda
-  auto conv = std::make_shared<Conversation>(std::move(conversation.second));
+  auto conv = std::make_shared<Conversation>(kQueueCapacity);
   std::shared_ptr<Conversation> earlier;
   {
     auto guard = co_await p->state.mutex.lock();
@@ -597,12 +760,16 @@ rt::awaitable<void> start(std::shared_ptr<Protocol> p, SharedFd stdin_fd, Shared
     earlier = std::exchange(st.receiver, conv);
     st.running = true;
   }
+  {
+    std::lock_guard lk(p->receiver_m);
+    p->receiver = conv;
+  }
   if (earlier) earlier->close();
   auto writer = spawn_loop([&](std::shared_ptr<Loop> loop) {
     return write_loop(std::move(stdin_fd), std::move(out.second), std::move(loop));
   });
   auto reader = spawn_loop([&](std::shared_ptr<Loop> loop) {
-    return read_loop(std::move(stdout_fd), p, ConversationTx(std::move(conversation.first), conv), std::move(loop));
+    return read_loop(std::move(stdout_fd), p, ConversationTx(conv), std::move(loop));
   });
   {
     auto guard = co_await p->read_loop.mutex.lock();
@@ -637,34 +804,10 @@ std::optional<bool> try_is_running(Protocol& p) {
   return p.state.value.running;
 }
 
-namespace {
-
-std::optional<std::optional<std::string>> take_from(Conversation& conv) {
-  std::string line;
-  switch (conv.try_take(line)) {
-    case Lines::Try::Ok:
-      return std::optional<std::string>(std::move(line));
-    case Lines::Try::Closed:
-      return std::optional<std::string>();
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
-
-std::optional<std::optional<std::string>> try_recv_message(Protocol& p) {
-  std::shared_ptr<Conversation> conv;
-  {
-    auto guard = p.state.mutex.try_lock();
-    if (!guard) return std::nullopt;
-    conv = p.state.value.receiver;
-  }
-  if (!conv) return std::optional<std::string>();
-  // Not ahead of calls that are already waiting.
-  auto turn = conv->turn.try_lock();
-  if (!turn) return std::nullopt;
-  return take_from(*conv);
+Took try_recv_message(Protocol& p, LineUse use) {
+  std::lock_guard lk(p.receiver_m);
+  if (!p.receiver) return Took::Ended;
+  return p.receiver->take(use, true);
 }
 
 rt::awaitable<Waited> wait_message(std::shared_ptr<Protocol> p) {
@@ -674,14 +817,36 @@ rt::awaitable<Waited> wait_message(std::shared_ptr<Protocol> p) {
     w.conv = p->state.value.receiver;
   }
   if (!w.conv) co_return w;
+  struct Counted {
+    Conversation& conv;
+    ~Counted() { conv.end_wait(); }
+  };
+  w.conv->begin_wait();
+  Counted counted{*w.conv};
   w.turn = co_await w.conv->turn.lock();
   co_await w.conv->wait_available();
   co_return w;
 }
 
+Took take_message(Conversation* conv, LineUse use) {
+  if (!conv) return Took::Ended;
+  return conv->take(use, false);
+}
+
 std::optional<std::optional<std::string>> take_message(Conversation* conv) {
-  if (!conv) return std::optional<std::string>();
-  return take_from(*conv);
+  std::string line;
+  auto copy = [&](std::string_view l) {
+    line.assign(l);
+    return true;
+  };
+  switch (take_message(conv, copy)) {
+    case Took::Line:
+      return std::optional<std::string>(std::move(line));
+    case Took::Ended:
+      return std::optional<std::string>();
+    default:
+      return std::nullopt;
+  }
 }
 
 rt::awaitable<Result<std::string>> send_control_request(std::shared_ptr<Protocol> p, std::string subtype,

@@ -95,13 +95,26 @@ rt::awaitable<void> stop(std::shared_ptr<Protocol> p);
 rt::awaitable<bool> is_running(std::shared_ptr<Protocol> p);
 // Without waiting: nullopt when the state is busy.
 std::optional<bool> try_is_running(Protocol& p);
-// Receiving a conversation line: the line, or nullopt once the conversation queue is closed
-// and drained (or was never opened); the outer nullopt when nothing can be taken right now.
-// Waiting and taking are separate steps, so that a receiver abandoned while it waits never
-// takes a line it cannot hand over.
+// Receiving a conversation line. Waiting and taking are separate steps, so that a receiver
+// abandoned while it waits never takes a line it cannot hand over. A line is handed over as a
+// view into the queue's storage, valid only during the call of `use`; `use` returns false to
+// leave the line queued (its result could not be made).
 class Conversation;  // one start()'s conversation queue, receiving side
+class LineUse {
+ public:
+  template <class F>
+  LineUse(F& f) : obj_(&f), call_([](void* o, std::string_view line) { return (*static_cast<F*>(o))(line); }) {}
+  bool operator()(std::string_view line) const { return call_(obj_, line); }
+
+ private:
+  void* obj_;
+  bool (*call_)(void*, std::string_view);
+};
+// Line: `use` took one. Ended: the queue is closed and drained, or was never opened (the
+// receiver's None). Nothing: there is nothing to take right now. Refused: `use` returned false.
+enum class Took { Line, Ended, Nothing, Refused };
 // Without waiting, and not ahead of receivers that already wait.
-std::optional<std::optional<std::string>> try_recv_message(Protocol& p);
+Took try_recv_message(Protocol& p, LineUse use);
 // Waits, in line behind other receivers, until the current conversation queue has a line or
 // has ended; returns that queue (null when the protocol was never started) with the receivers'
 // turn still held, so that the line is there for whoever holds it until it lets go.
@@ -111,6 +124,8 @@ struct Waited {
 };
 rt::awaitable<Waited> wait_message(std::shared_ptr<Protocol> p);
 // Takes from the queue wait_message() returned (null: nothing was ever started).
+Took take_message(Conversation* conv, LineUse use);
+// The same, as a copy: the line, or nullopt for Ended; the outer nullopt for Nothing.
 std::optional<std::optional<std::string>> take_message(Conversation* conv);
 
 // Sends a control request and waits for the agent's answer: its payload text.
