@@ -843,7 +843,7 @@ Received take_update(Client& c, UpdateTicket&) {
   } else {
     out = std::optional<SessionUpdateData>(acp::to_session_update(std::move(item.event)));
   }
-  if (out && out.value() && item.session) out.value()->session_id = *item.session;
+  if (out && out.value() && item.session) out.value()->session_id = std::move(item.session);
   return out;
 }
 

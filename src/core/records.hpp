@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,7 +59,9 @@ struct SessionUpdateData {
   UpdateKind kind = UpdateKind::TextDelta;
   OptStr text, tool_name, tool_input, tool_use_id, error, stop_reason, tool_kind, tool_status, tool_content,
       tool_locations, mode_id, plan_json, config_json, commands_json, usage_json, session_info_json, rate_limit_json;
-  OptStr session_id;  // the session it came from (read-only in Python; not a constructor argument)
+  // The session it came from (read-only in Python; not a constructor argument). Shared by the
+  // updates of one session, so that its Python str can be made once for many of them.
+  std::shared_ptr<const std::string> session_id;
 };
 
 struct CapabilitiesData {
