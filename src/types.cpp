@@ -254,29 +254,9 @@ PyObject* update_repr(PyObject* self) {
   return str_result(std::string("SessionUpdate(kind=") + py::update_kind_enum.member_name(kind) + ")");
 }
 
-// The str of the session id last asked for, kept with the string it was made from: the updates
-// of one session share that string, so a loop that reads every update's session makes the str
-// once. GIL.
-struct SessionStrCache {
-  std::shared_ptr<const std::string> of;
-  Ref str;
-};
-SessionStrCache& session_str_cache() {
-  static auto* cache = new SessionStrCache();  // never destroyed: no Python call at exit
-  return *cache;
-}
-
 PyObject* update_session_id(PyObject* self, void*) {
   const auto& sid = py::unbox<Update>(self).session_id;
-  if (!sid) return py::none();
-  auto& cache = session_str_cache();
-  if (cache.of != sid) {
-    Ref s = py::str(*sid);
-    if (!s) return nullptr;
-    cache.of = sid;
-    cache.str = std::move(s);
-  }
-  return Ref(cache.str).release();
+  return sid ? py::str(*sid).release() : py::none();
 }
 
 PyGetSetDef* update_getset() {

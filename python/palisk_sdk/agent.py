@@ -706,12 +706,9 @@ class Session:
                     raise exceptions.ConnectionError(
                         "connection error: the agent closed the connection during the turn")  # fmt: skip
                 session_id = update.session_id
-                if session_id is not my_id:  # the updates of one session share one str
-                    if session_id != my_id and session_id is not None:
-                        agent._route_away(self, update)  # another session's: kept for its next stream
-                        continue
-                    if session_id is not None:
-                        my_id = session_id
+                if session_id != my_id and session_id is not None:
+                    agent._route_away(self, update)  # another session's: kept for its next stream
+                    continue
                 kind = update.kind
                 if kind == _TEXT:
                     if collect is not None:
