@@ -56,7 +56,7 @@ STEP_HELP = """\
                                       end as after the last step; otherwise go on (a reconnect finds a sane agent)
 MCP servers that the client offered (stdio), started and spoken to as an agent would:
 {"mcp_start": {"record": path, "name": n, "env": {...}}}   start the server named n (default: the last) of
-                                      the last expected message's params.mcpServers, with env entries overridden
+                                      the last expected request that had params.mcpServers, with env entries overridden
                                       (a null value removes one); every line it writes is appended to record
 {"mcp_send": {...}}                   write the message to the server; one with an id waits for its response
 {"mcp_expect": "method"}              wait for a message of the server with that method
@@ -131,7 +131,7 @@ class Agent:
         self.skip_answers = False
         self.current_id: Any = None
         self.last_response: Any = None
-        self.last_message: Any = None
+        self.mcp_servers: list[Any] = []  # of the last message that offered MCP servers
         self.linger = False
         self.mcp: McpServer | None = None
         self.mcp_text: str | None = None
@@ -183,7 +183,9 @@ class Agent:
             fail(EXIT_MISMATCH, f"{method} params {json.dumps(message.get('params'))[:300]} lack {json.dumps(subset)}")
         if "id" in message:  # a notification leaves the current request's id in place
             self.current_id = message["id"]
-        self.last_message = message
+        params = message.get("params")
+        if isinstance(params, dict) and isinstance(params.get("mcpServers"), list):
+            self.mcp_servers = params["mcpServers"]
 
     def expect_response(self, spec: Any) -> None:
         message = self.next_message("a response")
@@ -319,10 +321,9 @@ class Agent:
             open(step["touch"], "a").close()
         elif "mcp_start" in step:
             spec = step["mcp_start"]
-            params = (self.last_message or {}).get("params") or {}
-            servers = [s for s in params.get("mcpServers") or [] if "name" not in spec or s.get("name") == spec["name"]]
+            servers = [s for s in self.mcp_servers if "name" not in spec or s.get("name") == spec["name"]]
             if not servers:
-                fail(EXIT_MISMATCH, f"no MCP server {spec.get('name', '')!r} offered in {json.dumps(params)[:300]}")
+                fail(EXIT_MISMATCH, f"no MCP server {spec.get('name', '')!r} among {json.dumps(self.mcp_servers)[:300]}")
             self.mcp = McpServer(servers[-1], spec.get("env") or {}, spec["record"], self.idle_timeout)
         elif "mcp_send" in step:
             answer = self.require_mcp().send(step["mcp_send"])
@@ -358,6 +359,7 @@ class McpServer:
                                      stdout=subprocess.PIPE)  # fmt: skip
         self.lines: queue.Queue[Any] = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
+        self.log({"pid": self.proc.pid})
 
     def _read(self) -> None:
         assert self.proc.stdout is not None

@@ -86,8 +86,8 @@ class ToolServer:
         self._dir: str | None = None
         self._server: asyncio.AbstractServer | None = None
         self._offers: list[Offer] = []
-        self._writers: set[asyncio.StreamWriter] = set()
-        self._handlers: set[asyncio.Task[Any]] = set()
+        self._writers: set[asyncio.StreamWriter] = set()  # authenticated relays
+        self._handlers: dict[asyncio.Task[Any], asyncio.StreamWriter] = {}  # every connection
         self.refused = 0  # connections turned away for a wrong secret
 
     @property
@@ -151,10 +151,11 @@ class ToolServer:
         try:
             if server is not None:
                 server.close()
-                for writer in list(self._writers):
+                # Closing a connection ends its handler (its reader sees the end), which cancels
+                # the calls it runs; the handlers themselves are not cancelled (asyncio's stream
+                # server reports a cancelled handler as an error).
+                for writer in list(self._handlers.values()):
                     writer.close()
-                for task in list(self._handlers):
-                    task.cancel()
                 if self._handlers:
                     await asyncio.wait(list(self._handlers))
                 await server.wait_closed()
@@ -182,7 +183,7 @@ class ToolServer:
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         me = asyncio.current_task()
         if me is not None:
-            self._handlers.add(me)
+            self._handlers[me] = writer
         calls: dict[Any, asyncio.Task[None]] = {}
         try:
             try:
@@ -228,7 +229,7 @@ class ToolServer:
             self._writers.discard(writer)
             writer.close()
             if me is not None:
-                self._handlers.discard(me)
+                self._handlers.pop(me, None)
 
     async def _call(self, writer: asyncio.StreamWriter, offer: Offer, request_id: Any, request: dict[str, Any]) -> None:
         name = request.get("name")

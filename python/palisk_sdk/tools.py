@@ -309,8 +309,8 @@ def input_schema_of(function: Callable[..., Any]) -> dict[str, Any]:
             schema["description"] = described[param.name]
         if param.default is inspect.Parameter.empty:
             required.append(param.name)
-        elif _is_json(param.default):
-            schema["default"] = param.default
+        elif (default := _as_json(param.default)) is not _NO_JSON:
+            schema["default"] = default
         properties[param.name] = schema
     out: dict[str, Any] = {"type": "object", "properties": properties}
     if required:
@@ -348,12 +348,15 @@ def _schema(annotation: Any) -> dict[str, Any]:
     return {}
 
 
-def _is_json(value: Any) -> bool:
+_NO_JSON = object()
+
+
+def _as_json(value: Any) -> Any:
+    """The value as JSON gives it back (a tuple becomes a list), or _NO_JSON."""
     try:
-        json.dumps(value)
+        return json.loads(json.dumps(value))
     except (TypeError, ValueError):
-        return False
-    return True
+        return _NO_JSON
 
 
 _SECTION = re.compile(r"^(Args|Arguments|Parameters|Params|Returns?|Raises|Yields|Examples?|Notes?):\s*$")
@@ -428,8 +431,12 @@ def _check(schema: Any, value: Any, path: str) -> str | None:
     if "enum" in schema and isinstance(schema["enum"], list) and value not in schema["enum"]:
         return f"{_where(path)} must be one of {json.dumps(schema['enum'])}"
     options = schema.get("anyOf")
-    if isinstance(options, list) and options and all(_check(o, value, path) for o in options):
-        return f"{_where(path)} fits none of the allowed forms"
+    if isinstance(options, list) and options:
+        problems = [_check(o, value, path) for o in options]
+        if all(problems):
+            # With one form besides null (an optional argument) its own complaint says most.
+            others = [p for o, p in zip(options, problems) if o != {"type": "null"}]
+            return others[0] if len(others) == 1 and value is not None else f"{_where(path)} fits none of the allowed forms"
     if isinstance(value, dict):
         given = schema.get("properties")
         props: Mapping[str, Any] = given if isinstance(given, Mapping) else {}
