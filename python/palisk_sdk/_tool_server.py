@@ -89,6 +89,7 @@ class ToolServer:
         self._writers: set[asyncio.StreamWriter] = set()  # authenticated relays
         self._handlers: dict[asyncio.Task[Any], asyncio.StreamWriter] = {}  # every connection
         self.refused = 0  # connections turned away for a wrong secret
+        self.relay_pids: list[int] = []  # the process ids the accepted relays gave
 
     @property
     def path(self) -> str | None:
@@ -178,6 +179,9 @@ class ToolServer:
         for offer in self._offers:  # every one compared, in constant time each
             if hmac.compare_digest(given, offer.secret.encode()):
                 found = offer
+        pid = hello.get("pid")
+        if found is not None and isinstance(pid, int):
+            self.relay_pids.append(pid)
         return found
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
