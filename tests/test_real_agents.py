@@ -504,6 +504,7 @@ async def test_fast_agent_calls_an_sdk_tool_and_hooks_gate_it(tmp_path):
     agent = Agent(command, cwd=tmp_path, env=AGENT_ENV, permissions="allow", timeout=60, tools=[shout],
                   hooks={"PreToolUse": guard, "PostToolUse": post.append})  # fmt: skip
     async with agent:
+        await agent.session()  # a second session with the same server must open as well
         async with agent.session() as session:
             first = [u async for u in session.stream('***CALL_TOOL palisk__shout {"text": "hi"}')]
             second = await asyncio.wait_for(session.ask('***CALL_TOOL palisk__shout {"text": "no"}'), TURN_LIMIT)

@@ -135,7 +135,7 @@ async def test_tools_are_offered_and_called_over_mcp(tmp_path):
     log = tmp_path / "mcp.log"
     theirs = {"name": "theirs", "command": "/bin/true", "args": [], "env": []}
     command, record = write_scenario(tmp_path, [
-        handshake(), *new_session(S), *mcp_start(log),
+        handshake(), *new_session("sess_0"), *new_session(S), *mcp_start(log),
         mcp_request(1, "tools/list"),
         mcp_call(2, "shout", {"text": "hi"}),
         mcp_call(3, "boom", {}),
@@ -150,13 +150,16 @@ async def test_tools_are_offered_and_called_over_mcp(tmp_path):
     ])  # fmt: skip
     async with Agent(command, tools=[shout, boom], permissions="allow") as agent:
         agent.add_tool(add)
+        await agent.session()
         await agent.session(mcp_servers=[theirs])
         directory = agent._tool_server.directory
         assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700  # only this user can reach the socket
         assert await asyncio.wait_for(relay_exit(log), WAIT) == 0  # it exits when its input closes
 
-    # The agent got our server beside its own, started with this interpreter, secret in its env.
-    ours = offered(record)
+    # The agent got our server beside its own, started with this interpreter, secret in its env;
+    # every session gets the same entry (agents that keep servers by name refuse a changed one).
+    first, ours = [m["params"]["mcpServers"] for m in read_lines(record)[0] if m.get("method") == "session/new"]
+    assert first == ours[1:]
     assert ours[0] == theirs
     assert ours[1]["name"] == "palisk" and ours[1]["command"] == sys.executable
     assert ours[1]["args"] == ["-I", "-S", str(RELAY)]
@@ -258,12 +261,12 @@ async def test_relay_answers_waiting_calls_and_exits_when_the_sdk_goes(tmp_path)
 
     tools = ToolRegistry([forever])
 
-    async def call(offer, name, arguments):
+    async def call(name, arguments):
         return (await tools.call(name, arguments)).to_mcp()
 
     server = ToolServer(tools.definitions, call)
     await server.start()
-    entry = server.entry(server.offer(["forever"]), "palisk")
+    entry = server.entry("palisk")
     env = dict(os.environ, **{e["name"]: e["value"] for e in entry["env"]})
     relay = subprocess.Popen([entry["command"], *entry["args"]], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
@@ -551,11 +554,11 @@ async def test_relay_speaks_mcp_to_the_official_client(mode):
         notes.append(message)
 
     tools = ToolRegistry([shout, boom])
-    server = ToolServer(tools.definitions, lambda offer, name, args: _mcp_call(tools, name, args))
+    server = ToolServer(tools.definitions, lambda name, args: _mcp_call(tools, name, args))
     tools.on_change(server.notify_changed)
     await server.start()
     try:
-        entry = server.entry(server.offer(["shout", "boom"]), "palisk")
+        entry = server.entry("palisk")
         params = StdioServerParameters(command=entry["command"], args=entry["args"],
                                        env={e["name"]: e["value"] for e in entry["env"]})  # fmt: skip
         async with Client(params, mode=mode, message_handler=on_message) as client:

@@ -1,12 +1,16 @@
 """The SDK's end of the private channel to the MCP relays (`mcp_relay.py`) that agents start.
 
-One `ToolServer` per connected `Agent`: a Unix socket in a fresh directory only this user can
-enter (mode 0700), listening from the first session that offers tools until the agent is closed,
-then removed with its directory. Each session open makes an `Offer` with its own random secret,
-handed to the relay in its environment; a connection must present one of the live secrets as its
-first line (compared in constant time) or it is closed unanswered. Then the relay sends requests
-as JSON lines ({"id", "op": "list" | "call", ...}, {"op": "cancel", "id"}) and gets answers
-({"id", "result"} or {"id", "error"}); {"op": "list_changed"} goes the other way.
+One `ToolServer` per connection of an `Agent`: a Unix socket in a fresh directory only this user
+can enter (mode 0700), listening from the first session that offers tools until the agent is
+closed, then removed with its directory. A random secret, made anew for each connection, goes to
+the relay in its environment; a connection to the socket must present it as its first line
+(compared in constant time) or it is closed unanswered. Then the relay sends requests as JSON
+lines ({"id", "op": "list" | "call", ...}, {"op": "cancel", "id"}) and gets answers ({"id",
+"result"} or {"id", "error"}); {"op": "list_changed"} goes the other way.
+
+Every session of the connection is offered the same server entry: agents that keep MCP servers
+by name across sessions (fast-agent does) refuse a second entry of the same name whose settings
+differ, so a secret per session would break the second session.
 """
 
 from __future__ import annotations
@@ -45,36 +49,7 @@ class McpError(Exception):
         return {"code": self.code, "message": str(self)}
 
 
-class Offer:
-    """The tools as offered to one session: the relay's secret, and the session once known.
-
-    `tickets` remembers SDK tools whose permission request the `PreToolUse` hooks have already
-    passed, so that the call which follows does not run them a second time.
-    """
-
-    __slots__ = ("secret", "session_id", "tools", "_tickets")
-
-    def __init__(self, tools: list[str]) -> None:
-        self.secret = secrets.token_urlsafe(32)
-        self.session_id: str | None = None
-        self.tools = tools
-        self._tickets: list[tuple[str, float]] = []
-
-    def grant(self, tool: str) -> None:
-        self._tickets.append((tool, time.monotonic() + TICKET_LIFE))
-
-    def take(self, tool: str) -> bool:
-        """Consume a live ticket for `tool`; whether there was one."""
-        now = time.monotonic()
-        self._tickets = [t for t in self._tickets if t[1] > now]
-        for i, (name, _) in enumerate(self._tickets):
-            if name == tool:
-                del self._tickets[i]
-                return True
-        return False
-
-
-CallTool = Callable[[Offer, str, Any], Awaitable[dict[str, Any]]]
+CallTool = Callable[[str, Any], Awaitable[dict[str, Any]]]
 
 
 class ToolServer:
@@ -85,7 +60,8 @@ class ToolServer:
         self._call_tool = call_tool
         self._dir: str | None = None
         self._server: asyncio.AbstractServer | None = None
-        self._offers: list[Offer] = []
+        self._secret: str | None = None
+        self._tickets: list[tuple[str, float]] = []
         self._writers: set[asyncio.StreamWriter] = set()  # authenticated relays
         self._handlers: dict[asyncio.Task[Any], asyncio.StreamWriter] = {}  # every connection
         self.refused = 0  # connections turned away for a wrong secret
@@ -115,27 +91,17 @@ class ToolServer:
             shutil.rmtree(directory, ignore_errors=True)
             raise
         self._dir = directory
+        self._secret = secrets.token_urlsafe(32)
 
-    def offer(self, tools: list[str]) -> Offer:
-        """A new offer (secret) for one session."""
-        offer = Offer(tools)
-        self._offers.append(offer)
-        return offer
-
-    def withdraw(self, offer: Offer) -> None:
-        """Forget an offer whose session was never opened: its secret stops working."""
-        if offer in self._offers:
-            self._offers.remove(offer)
-
-    def entry(self, offer: Offer, name: str) -> dict[str, Any]:
-        """The `mcpServers` entry that makes the agent start a relay for `offer`."""
-        path = self.path
-        assert path is not None, "the tool server is not listening"
+    def entry(self, name: str) -> dict[str, Any]:
+        """The `mcpServers` entry that makes the agent start a relay (the same for every session)."""
+        path, secret = self.path, self._secret
+        assert path is not None and secret is not None, "the tool server is not listening"
         return {
             "name": name,
             "command": sys.executable,
             "args": ["-I", "-S", str(RELAY)],
-            "env": [{"name": SOCKET_ENV, "value": path}, {"name": SECRET_ENV, "value": offer.secret}],
+            "env": [{"name": SOCKET_ENV, "value": path}, {"name": SECRET_ENV, "value": secret}],
         }
 
     def notify_changed(self) -> None:
@@ -148,7 +114,7 @@ class ToolServer:
         """Stop listening, end every relay connection, remove the socket and its directory."""
         server, self._server = self._server, None
         directory, self._dir = self._dir, None
-        self._offers.clear()
+        self._secret = None
         try:
             if server is not None:
                 server.close()
@@ -166,23 +132,35 @@ class ToolServer:
 
     # -- one relay connection ------------------------------------------------------------------
 
-    def _authenticate(self, line: bytes) -> Offer | None:
+    def grant(self, tool: str) -> None:
+        """The PreToolUse hooks have passed a permission request for `tool`: the call that follows
+        (within a minute) need not run them again."""
+        self._tickets.append((tool, time.monotonic() + TICKET_LIFE))
+
+    def take(self, tool: str) -> bool:
+        """Consume a live grant for `tool`; whether there was one."""
+        now = time.monotonic()
+        self._tickets = [t for t in self._tickets if t[1] > now]
+        for i, (name, _) in enumerate(self._tickets):
+            if name == tool:
+                del self._tickets[i]
+                return True
+        return False
+
+    def _authenticate(self, line: bytes) -> bool:
         try:
             hello = json.loads(line)
         except ValueError:
-            return None
+            return False
         secret = hello.get("secret") if isinstance(hello, dict) else None
-        if not isinstance(secret, str):
-            return None
-        given = secret.encode()
-        found = None
-        for offer in self._offers:  # every one compared, in constant time each
-            if hmac.compare_digest(given, offer.secret.encode()):
-                found = offer
+        if not isinstance(secret, str) or self._secret is None:
+            return False
+        if not hmac.compare_digest(secret.encode(), self._secret.encode()):
+            return False
         pid = hello.get("pid")
-        if found is not None and isinstance(pid, int):
+        if isinstance(pid, int):
             self.relay_pids.append(pid)
-        return found
+        return True
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         me = asyncio.current_task()
@@ -194,8 +172,7 @@ class ToolServer:
                 line = await asyncio.wait_for(reader.readline(), HELLO_LIMIT)
             except (asyncio.TimeoutError, ValueError, ConnectionError):
                 line = b""
-            offer = self._authenticate(line) if self._server is not None else None
-            if offer is None:
+            if not (self._server is not None and self._authenticate(line)):
                 self.refused += 1
                 log.warning("refused a connection to the SDK's tools: it did not present a valid secret")
                 return
@@ -218,7 +195,7 @@ class ToolServer:
                 if op == "list":
                     self._send(writer, {"id": request_id, "result": {"tools": self._list_tools()}})
                 elif op == "call":
-                    task = asyncio.ensure_future(self._call(writer, offer, request_id, request))
+                    task = asyncio.ensure_future(self._call(writer, request_id, request))
                     calls[request_id] = task
                     task.add_done_callback(_forget(calls, request_id))
                 elif op == "cancel":
@@ -235,12 +212,12 @@ class ToolServer:
             if me is not None:
                 self._handlers.pop(me, None)
 
-    async def _call(self, writer: asyncio.StreamWriter, offer: Offer, request_id: Any, request: dict[str, Any]) -> None:
+    async def _call(self, writer: asyncio.StreamWriter, request_id: Any, request: dict[str, Any]) -> None:
         name = request.get("name")
         try:
             if not isinstance(name, str):
                 raise McpError(-32602, "tools/call needs a tool name")
-            result = await self._call_tool(offer, name, request.get("arguments"))
+            result = await self._call_tool(name, request.get("arguments"))
         except McpError as exc:
             self._send(writer, {"id": request_id, "error": exc.to_json()})
         except asyncio.CancelledError:

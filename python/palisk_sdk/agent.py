@@ -34,7 +34,7 @@ from typing import Any, TypeVar, Union, overload
 
 from . import _compat, exceptions
 from ._palisk_sdk import Capabilities, ClientConfig, NativeClient, ResultMessage, SessionUpdate, UpdateKind
-from ._tool_server import McpError, Offer, ToolServer
+from ._tool_server import McpError, ToolServer
 from .hooks import Hook, HookRegistry, HookTypeLike
 from .policy import Decision, PermissionRequest, PolicyLike, _snake, as_policy, deny, native_callback
 from .tools import Tool, ToolFunction, ToolRegistry, ToolResult, UnknownTool
@@ -452,19 +452,15 @@ class Agent:
             native = await self._ready()
             where = self._session_cwd(cwd)
             servers = [dict(s) for s in mcp_servers] if mcp_servers is not None else None
-            offer = await self._offer()
-            if offer is not None:
-                servers = (servers or []) + [self._server_entry(offer)]
-            try:
-                session_id = await native.new_session(
-                    where,
-                    json.dumps(dict(meta)) if meta is not None else None,
-                    json.dumps(servers) if servers is not None else None,
-                )
-            except BaseException:
-                self._withdraw(offer)
-                raise
-            return await self._make_session(session_id, "new", where, offer)
+            offered = await self._offer()
+            if offered is not None:
+                servers = (servers or []) + [offered[0]]
+            session_id = await native.new_session(
+                where,
+                json.dumps(dict(meta)) if meta is not None else None,
+                json.dumps(servers) if servers is not None else None,
+            )
+            return await self._make_session(session_id, "new", where, offered[1] if offered is not None else None)
 
         return _SessionOpener(open_new)
 
@@ -539,57 +535,41 @@ class Agent:
         native = await self._ready()
         where = self._session_cwd(cwd)
         method = getattr(native, f"{how}_session")
-        offer = await self._offer()
+        offered = await self._offer()
         servers = None
-        if offer is not None:
+        if offered is not None:
             if _compat.takes_mcp_servers(method):
-                servers = json.dumps([self._server_entry(offer)])
+                servers = json.dumps([offered[0]])
             else:
-                self._withdraw(offer)
-                offer = None
+                offered = None
                 if how not in self._warned:
                     self._warned.add(how)
                     log.warning("this build of the core cannot pass MCP servers to session/%s: the SDK's tools are "
                                 "not offered to sessions opened that way", how)  # fmt: skip
-        try:
-            opened = await (method(session_id, where) if servers is None else method(session_id, where, servers))
-        except BaseException:
-            self._withdraw(offer)
-            raise
+        opened = await (method(session_id, where) if servers is None else method(session_id, where, servers))
         if how == "fork" and not opened:
-            self._withdraw(offer)
             raise exceptions.SessionError("session error: the agent's fork answer named no session")
-        return await self._make_session(opened, how, where, offer)
+        return await self._make_session(opened, how, where, offered[1] if offered is not None else None)
 
-    async def _make_session(self, session_id: str, how: str, cwd: str, offer: Offer | None = None) -> Session:
+    async def _make_session(self, session_id: str, how: str, cwd: str, tools: list[str] | None = None) -> Session:
         session = Session(self, session_id, await _compat.session_answer(self._require_native(), session_id))
-        if offer is not None:
-            offer.session_id = session_id
-            session._offer = offer
+        session._tools = tools
         self._sessions[session_id] = session
         await self._dispatch("SessionCreated", {"session_id": session_id, "cwd": cwd, "how": how,
-                                                "tools": list(offer.tools) if offer is not None else []})  # fmt: skip
+                                                "tools": list(tools or [])})  # fmt: skip
         return session
 
     # -- tools over MCP, hooks -----------------------------------------------------------------
 
-    async def _offer(self) -> Offer | None:
-        """A new offer of the registered tools for a session about to open (None when there are none)."""
+    async def _offer(self) -> tuple[dict[str, Any], list[str]] | None:
+        """(the `mcpServers` entry, the tools' names) for a session about to open; None without tools."""
         if not len(self.tools):
             return None
         server = self._tool_server
         if server is None:
             server = self._tool_server = ToolServer(self.tools.definitions, self._call_sdk_tool)
         await server.start()
-        return server.offer([t.name for t in self.tools])
-
-    def _server_entry(self, offer: Offer) -> dict[str, Any]:
-        assert self._tool_server is not None
-        return self._tool_server.entry(offer, self.tool_server_name)
-
-    def _withdraw(self, offer: Offer | None) -> None:
-        if offer is not None and self._tool_server is not None:
-            self._tool_server.withdraw(offer)
+        return server.entry(self.tool_server_name), [t.name for t in self.tools]
 
     def _tools_changed(self) -> None:
         if self._tool_server is not None:
@@ -598,10 +578,10 @@ class Agent:
     def _sdk_tool_of(self, session_id: str | None, title: str | None) -> str | None:
         """The SDK tool that a tool call's title names, in a session that was offered the tools."""
         session = self._sessions.get(session_id) if session_id is not None else None
-        if session is None or session._offer is None or not title:
+        if session is None or session._tools is None or not title:
             return None
         server = self.tool_server_name
-        for name in session._offer.tools:
+        for name in [t.name for t in self.tools]:
             if title in (f"{server}/{name}", f"{server}__{name}", f"mcp__{server}__{name}", f"{server}.{name}",
                          f"{server}:{name}"):  # fmt: skip
                 return name
@@ -631,19 +611,23 @@ class Agent:
         if decision.allowed and self.hooks.has("PreToolUse"):
             # The hooks have passed this call of an SDK tool: its MCP call need not run them again.
             name = self._sdk_tool_of(request.session_id, request.tool_name)
-            session = self._sessions.get(request.session_id) if request.session_id is not None else None
-            if name is not None and session is not None and session._offer is not None:
-                session._offer.grant(name)
+            if name is not None and self._tool_server is not None:
+                self._tool_server.grant(name)
         if self._on_permission is not None:
             self._on_permission(request, decision)
 
-    async def _call_sdk_tool(self, offer: Offer, name: str, arguments: Any) -> dict[str, Any]:
+    async def _call_sdk_tool(self, name: str, arguments: Any) -> dict[str, Any]:
         """One `tools/call` from a relay: PreToolUse (unless the permission request ran it), then the tool."""
         if name not in self.tools:
             raise McpError(-32602, f"Unknown tool: {name}")
-        if self.hooks.has("PreToolUse") and not offer.take(name):
+        server = self._tool_server
+        if self.hooks.has("PreToolUse") and not (server is not None and server.take(name)):
+            # The relay does not say which session it serves (every session gets the same one):
+            # the session is named when only one open session has the tools.
+            with_tools = [s.id for s in list(self._sessions.values()) if s._tools is not None and not s.closed]
             final = await self._dispatch("PreToolUse", {
-                "source": "mcp", "session_id": offer.session_id, "tool_name": name, "tool_input": arguments,
+                "source": "mcp", "session_id": with_tools[0] if len(with_tools) == 1 else None, "tool_name": name,
+                "tool_input": arguments,
                 "tool_use_id": None, "tool_kind": None, "sdk_tool": name})  # fmt: skip
             denial = _denial(final)
             if denial is not None:
@@ -867,7 +851,7 @@ class Session:
         self.turns = 0
         self.closed = False
         self._backlog: deque[SessionUpdate] = deque()
-        self._offer: Offer | None = None  # the SDK's tools as offered to this session
+        self._tools: list[str] | None = None  # the SDK's tools as offered to this session (None: not offered)
         self._ended = False  # SessionDestroyed was dispatched
         self._answer: dict[str, Any] = _parse_answer(answer)  # the agent's answer that opened it
         modes = self._answer.get("modes") or {}

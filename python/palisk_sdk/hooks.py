@@ -15,7 +15,8 @@ Every context has "hook" (its type's name). The types, where they run, and what 
 
 `PreToolUse` -- before a tool runs: when the agent asks permission to run one (before the
   permission policy; "source": "permission"), and when the agent calls one of this SDK's own
-  tools without having asked for it just before ("source": "mcp"). Members: "session_id",
+  tools without having asked for it just before ("source": "mcp"). Members: "session_id" (for
+  "mcp": the session when only one open session has the tools, else None),
   "tool_name" (the agent's title for the call, or the SDK tool's name for "mcp"), "tool_input"
   (parsed JSON), "tool_use_id", "tool_kind" ("read", "edit", "execute", ... when known),
   "sdk_tool" (the registered tool's name when the call is to one of this SDK's tools, else None).
