@@ -578,3 +578,23 @@ async def test_relay_speaks_mcp_to_the_official_client(mode):
 
 async def _mcp_call(tools: ToolRegistry, name: str, arguments: Any) -> dict[str, Any]:
     return (await tools.call(name, arguments)).to_mcp()
+
+
+async def test_cancelled_in_a_connected_hook_leaves_no_agent(tmp_path):
+    from conftest import children
+
+    command, _ = write_scenario(tmp_path, [handshake(), {"expect_eof": True}])
+    entered = asyncio.Event()
+
+    async def slow(context):
+        entered.set()
+        await asyncio.sleep(3600)
+
+    before = set(children())
+    agent = Agent(command, hooks={"Connected": slow})
+    task = asyncio.ensure_future(agent.connect())
+    await asyncio.wait_for(entered.wait(), WAIT)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert not agent.connected and set(children()) - before == set()

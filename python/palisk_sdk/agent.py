@@ -296,7 +296,11 @@ class Agent:
         self._announced = True
         info = self._info
         agent = None if info is None else {"name": info.name, "version": info.version, "title": info.title}
-        await self._dispatch("Connected", {"command": list(self.command), "agent": agent})
+        try:
+            await self._dispatch("Connected", {"command": list(self.command), "agent": agent})
+        except BaseException:  # cancelled in a hook: no block will close the agent, so this does
+            await self.close()
+            raise
         return self
 
     async def close(self) -> None:
