@@ -19,6 +19,7 @@ import json
 import os
 import queue
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -53,6 +54,15 @@ STEP_HELP = """\
 {"touch": "path"}                     create the file (a marker the test can wait for)
 {"first_run": {"marker": path, "steps": [...]}}  unless the marker exists: create it, run the steps, then
                                       end as after the last step; otherwise go on (a reconnect finds a sane agent)
+MCP servers that the client offered (stdio), started and spoken to as an agent would:
+{"mcp_start": {"record": path, "name": n, "env": {...}}}   start the server named n (default: the last) of
+                                      the last expected request that had params.mcpServers, with env entries overridden
+                                      (a null value removes one); every line it writes is appended to record
+{"mcp_send": {...}}                   write the message to the server; one with an id waits for its response
+{"mcp_expect": "method"}              wait for a message of the server with that method
+{"mcp_stop": true}                    close the server's input and wait for it to exit; records {"exit": code}
+{"mcp_wait_exit": true}               wait for the server to exit by itself; records {"exit": code}
+In `send` steps the string "$mcp_text" becomes the text of the last tools/call result (or error message).
 """
 
 DEFAULT_INIT_RESULT = {"protocolVersion": 1, "agentCapabilities": {"loadSession": True}}
@@ -121,7 +131,10 @@ class Agent:
         self.skip_answers = False
         self.current_id: Any = None
         self.last_response: Any = None
+        self.mcp_servers: list[Any] = []  # of the last message that offered MCP servers
         self.linger = False
+        self.mcp: McpServer | None = None
+        self.mcp_text: str | None = None
 
     # -- output -----------------------------------------------------------------------------
 
@@ -170,6 +183,9 @@ class Agent:
             fail(EXIT_MISMATCH, f"{method} params {json.dumps(message.get('params'))[:300]} lack {json.dumps(subset)}")
         if "id" in message:  # a notification leaves the current request's id in place
             self.current_id = message["id"]
+        params = message.get("params")
+        if isinstance(params, dict) and isinstance(params.get("mcpServers"), list):
+            self.mcp_servers = params["mcpServers"]
 
     def expect_response(self, spec: Any) -> None:
         message = self.next_message("a response")
@@ -188,6 +204,11 @@ class Agent:
     def run(self) -> None:
         self.run_steps(self.steps)
         self.finish()
+
+    def require_mcp(self) -> McpServer:
+        if self.mcp is None:
+            fail(EXIT_USAGE, "an mcp_ step before mcp_start")
+        return self.mcp
 
     def run_steps(self, steps: list[Any]) -> None:
         for index, step in enumerate(steps):
@@ -218,7 +239,8 @@ class Agent:
                 message["result"] = reply.get("result")
             self.write_json(message)
         elif "send" in step:
-            self.write_json(substitute(step["send"], self.current_id))
+            message = substitute(step["send"], self.current_id)
+            self.write_json(substitute(message, self.mcp_text, "$mcp_text"))
         elif "raw" in step:
             self.write(step["raw"].encode() + (b"\n" if step.get("newline", True) else b""))
         elif "raw_bytes_hex" in step:
@@ -297,21 +319,116 @@ class Agent:
                 self.finish()
         elif "touch" in step:
             open(step["touch"], "a").close()
+        elif "mcp_start" in step:
+            spec = step["mcp_start"]
+            servers = [s for s in self.mcp_servers if "name" not in spec or s.get("name") == spec["name"]]
+            if not servers:
+                fail(EXIT_MISMATCH, f"no MCP server {spec.get('name', '')!r} among {json.dumps(self.mcp_servers)[:300]}")
+            self.mcp = McpServer(servers[-1], spec.get("env") or {}, spec["record"], self.idle_timeout)
+        elif "mcp_send" in step:
+            answer = self.require_mcp().send(step["mcp_send"])
+            if answer is not None and step["mcp_send"].get("method") == "tools/call":
+                result, error = answer.get("result") or {}, answer.get("error") or {}
+                content = result.get("content") or [{}]
+                self.mcp_text = content[0].get("text") if "result" in answer else error.get("message")
+        elif "mcp_expect" in step:
+            self.require_mcp().expect(step["mcp_expect"])
+        elif "mcp_stop" in step:
+            self.require_mcp().stop(close_input=True)
+        elif "mcp_wait_exit" in step:
+            self.require_mcp().stop(close_input=False)
         else:
             fail(EXIT_USAGE, f"unknown step {step!r}; steps are:\n{STEP_HELP}")
+
+
+class McpServer:
+    """A stdio MCP server from an mcpServers entry: its output read by a thread, every line recorded."""
+
+    def __init__(self, entry: dict[str, Any], env_overrides: dict[str, Any], record: str, timeout: float) -> None:
+        env = dict(os.environ)
+        for item in entry.get("env") or []:
+            env[item["name"]] = item["value"]
+        for name, value in env_overrides.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        self.record = record
+        self.timeout = timeout
+        self.proc = subprocess.Popen([entry["command"], *entry.get("args", [])], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)  # fmt: skip
+        self.lines: queue.Queue[Any] = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.log({"pid": self.proc.pid})
+
+    def _read(self) -> None:
+        assert self.proc.stdout is not None
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(_EOF)
+
+    def log(self, entry: Any) -> None:
+        with open(self.record, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def next(self, waiting_for: str) -> dict[str, Any]:
+        try:
+            line = self.lines.get(timeout=self.timeout)
+        except queue.Empty:
+            fail(EXIT_TIMEOUT, f"the MCP server said nothing for {self.timeout:g} s while waiting for {waiting_for}")
+        if line is _EOF:
+            self.log({"eof": True})
+            fail(EXIT_MISMATCH, f"the MCP server closed its output while waiting for {waiting_for}")
+        try:
+            message = json.loads(line)
+        except ValueError:
+            fail(EXIT_MISMATCH, f"the MCP server wrote a line that is not JSON: {line[:200]!r}")
+        self.log(message)
+        return message
+
+    def send(self, message: dict[str, Any]) -> dict[str, Any] | None:
+        assert self.proc.stdin is not None
+        try:
+            self.proc.stdin.write(json.dumps(message).encode() + b"\n")
+            self.proc.stdin.flush()
+        except OSError as exc:
+            self.log({"write_failed": str(exc)})
+            return None
+        if "id" not in message or "method" not in message:
+            return None
+        while True:
+            answer = self.next(f"the answer to {message['method']}")
+            if answer.get("id") == message["id"] and "method" not in answer:
+                return answer
+
+    def expect(self, method: str) -> None:
+        while self.next(method).get("method") != method:
+            pass
+
+    def stop(self, close_input: bool) -> None:
+        assert self.proc.stdin is not None
+        if close_input:
+            self.proc.stdin.close()
+        try:
+            code = self.proc.wait(timeout=self.timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            fail(EXIT_TIMEOUT, f"the MCP server did not exit within {self.timeout:g} s")
+        self.log({"exit": code})
 
 
 def response(request_id: Any, result: Any) -> dict[str, Any]:
     return {"jsonrpc": "2.0", "id": request_id, "result": result}
 
 
-def substitute(value: Any, current_id: Any) -> Any:
-    if value == "$id":
+def substitute(value: Any, current_id: Any, marker: str = "$id") -> Any:
+    if value == marker:
         return current_id
     if isinstance(value, dict):
-        return {key: substitute(item, current_id) for key, item in value.items()}
+        return {key: substitute(item, current_id, marker) for key, item in value.items()}
     if isinstance(value, list):
-        return [substitute(item, current_id) for item in value]
+        return [substitute(item, current_id, marker) for item in value]
     return value
 
 

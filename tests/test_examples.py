@@ -28,6 +28,12 @@ CASES = {
         "permission: Run ls -la -> denied (the reviewer does not allow 'ls -la')",
     ],
     "many_agents.py": [f"agent {i}: You asked: “Question number {i}”." for i in range(4)],
+    "tools_and_hooks.py": [
+        "tool palisk/word_count completed: 4",
+        "The tool word_count said: 4",
+        "tool palisk/word_count failed: ",
+        "I did not call word_count: you rejected it.",
+    ],
     "control_protocol.py": [
         "initialize -> {'ok': True, 'you_sent': {'hooks': ['PreToolUse']}}",
         "conversation: {'type': 'assistant', 'text': 'handled initialize'}",

@@ -34,7 +34,7 @@ def test_mypy_strict(tmp_path, target):
 
 
 FACE_MODULES = ["palisk_sdk", "palisk_sdk.agent", "palisk_sdk.policy", "palisk_sdk.control", "palisk_sdk.cli",
-                "palisk_sdk.render", "palisk_sdk.replay", "palisk_sdk.testing"]  # fmt: skip
+                "palisk_sdk.render", "palisk_sdk.replay", "palisk_sdk.testing", "palisk_sdk.tools", "palisk_sdk.hooks"]  # fmt: skip
 
 
 def undocumented(module_name: str) -> list[str]:

@@ -474,3 +474,61 @@ async def test_example_sessions_and_modes(own):
     assert await client.set_session_mode("7", "code") is None
     (message,) = await asyncio.wait_for(client.prompt("after load", session_id="7"), TURN_LIMIT)
     assert message.text() == "Client sent:after load"
+
+
+# ---------------------------------------------------------------- tools registered with the SDK
+
+
+async def test_fast_agent_calls_an_sdk_tool_and_hooks_gate_it(tmp_path):
+    """fast-agent starts the SDK's MCP server (on its own Python, with the relay on ours), calls a
+    Python function registered with the SDK, and the hooks see and gate the calls."""
+    from palisk_sdk import Agent
+    from palisk_sdk.hooks import deny_tool
+
+    require_fast_agent()
+    called = []
+    pre, post = [], []
+
+    async def shout(text: str) -> str:
+        """Answer the text in upper case."""
+        called.append(text)
+        return text.upper()
+
+    def guard(context):
+        pre.append(context)
+        if context["tool_input"] == {"text": "no"}:
+            return deny_tool(context, "not this one")
+        return None
+
+    command = [str(FAST_AGENT), "--no-update-check", "--home", str(tmp_path), "acp", "--model", "passthrough"]
+    agent = Agent(command, cwd=tmp_path, env=AGENT_ENV, permissions="allow", timeout=60, tools=[shout],
+                  hooks={"PreToolUse": guard, "PostToolUse": post.append})  # fmt: skip
+    async with agent:
+        await agent.session()  # a second session with the same server must open as well
+        async with agent.session() as session:
+            first = [u async for u in session.stream('***CALL_TOOL palisk__shout {"text": "hi"}')]
+            second = await asyncio.wait_for(session.ask('***CALL_TOOL palisk__shout {"text": "no"}'), TURN_LIMIT)
+        server = agent._tool_server
+        directory = server.directory
+
+    # The function ran once, and its result reached the agent: the tool call's update carries it.
+    assert called == ["hi"]
+    progress = next(u for u in first if u.kind == m.UpdateKind.ToolUseUpdate)
+    assert progress.tool_status == "Completed"
+    assert json.loads(progress.tool_content) == [{"type": "content", "content": {"type": "text", "text": "HI"}}]
+    assert text_of(first) == "HI"
+    # PreToolUse ran for each permission request (and not again for the call that followed the
+    # first); it denied the second, which the agent was told.
+    assert [(c["source"], c["tool_name"], c["tool_input"], c["sdk_tool"]) for c in pre] == [
+        ("permission", "palisk/shout", {"text": "hi"}, "shout"), ("permission", "palisk/shout", {"text": "no"}, "shout")]
+    assert second == "The user has declined permission to use this tool: palisk__shout"
+    # PostToolUse saw the first call complete, with its content.
+    (seen,) = post
+    assert (seen["tool_name"], seen["sdk_tool"], seen["status"], seen["tool_input"]) == (
+        "palisk/shout", "shout", "completed", {"text": "hi"})
+    assert seen["content"] == [{"type": "content", "content": {"type": "text", "text": "HI"}}]
+    assert seen["tool_use_id"] == progress.tool_use_id
+    # Nothing is left: the relays fast-agent started are gone, and so is the socket's directory.
+    assert server.relay_pids and not os.path.exists(directory)
+    for pid in server.relay_pids:
+        assert await until_gone(pid), f"the relay {pid} outlived the agent"

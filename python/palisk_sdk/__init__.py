@@ -15,6 +15,7 @@ from . import exceptions
 from ._palisk_sdk import Capabilities, ResultMessage, SessionUpdate, UpdateKind, __version__
 from .agent import STOP_REASONS, Agent, AgentInfo, Mode, Prompt, Session, SessionListing, Usage, demo_agent_command
 from .control import ControlChannel
+from .hooks import HookType, deny_tool
 from .policy import (
     Decision,
     PermissionRequest,
@@ -30,6 +31,7 @@ from .policy import (
     first_of,
     tool_kind_is,
 )
+from .tools import Tool, ToolRegistry, tool
 
 __all__ = [
     "__version__",
@@ -61,4 +63,9 @@ __all__ = [
     "deny_if",
     "first_of",
     "tool_kind_is",
+    "Tool",
+    "ToolRegistry",
+    "tool",
+    "HookType",
+    "deny_tool",
 ]

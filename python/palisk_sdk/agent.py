@@ -8,12 +8,17 @@
 
 An `Agent` owns one agent process (one `NativeClient`); its sessions share that connection, and
 its prompt turns run one at a time, as the protocol's single update stream requires.
+
+Python functions registered as tools (`Agent.tool`, see `palisk_sdk.tools`) are offered to the
+agent over MCP in every session it opens; hooks (`Agent.hook`, see `palisk_sdk.hooks`) run at the
+lifecycle points of the connection, its sessions and their turns.
 """
 
 from __future__ import annotations
 
 import asyncio
 import json
+import logging
 import math
 import os
 import shlex
@@ -21,15 +26,18 @@ import sys
 import time
 import weakref
 from collections import deque
-from collections.abc import AsyncGenerator, AsyncIterator, Awaitable, Callable, Generator, Mapping, Sequence
+from collections.abc import AsyncGenerator, AsyncIterator, Awaitable, Callable, Generator, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import TracebackType
-from typing import Any, Union
+from typing import Any, TypeVar, Union, overload
 
 from . import _compat, exceptions
 from ._palisk_sdk import Capabilities, ClientConfig, NativeClient, ResultMessage, SessionUpdate, UpdateKind
-from .policy import Decision, PermissionRequest, PolicyLike, as_policy, native_callback
+from ._tool_server import McpError, ToolServer
+from .hooks import Hook, HookRegistry, HookTypeLike
+from .policy import Decision, PermissionRequest, PolicyLike, _snake, as_policy, deny, native_callback
+from .tools import Tool, ToolFunction, ToolRegistry, ToolResult, UnknownTool
 
 __all__ = [
     "Agent",
@@ -59,8 +67,15 @@ _TEXT = UpdateKind.TextDelta
 _DONE = UpdateKind.Done
 _USAGE = UpdateKind.Usage
 _MODE = UpdateKind.ModeChange
+_TOOL_START = UpdateKind.ToolUseStart
+_TOOL_UPDATE = UpdateKind.ToolUseUpdate
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+_H = TypeVar("_H", bound=Hook)
 
 _DEMO_AGENT = Path(__file__).with_name("demo_agent.py")
+
+log = logging.getLogger("palisk_sdk")
 
 
 def demo_agent_command(delay: float | None = None) -> list[str]:
@@ -195,12 +210,25 @@ class Agent:
             default) or a policy (see `palisk_sdk.policy`).
         trace: Write every line sent to and received from the agent to this JSON Lines file.
         on_permission: Called with each permission request and its decision (for display).
+        tools: Python functions (or `Tool`s) to offer to the agent as MCP tools; more can be
+            registered later with `tool` / `add_tool`. See `palisk_sdk.tools`.
+        hooks: Hooks to run at the lifecycle points, by type: {"PreToolUse": guard, ...}; more
+            with `hook` / `add_hook`. See `palisk_sdk.hooks`.
+        tool_server_name: The name of the MCP server that offers the tools ("palisk"); agents
+            usually show a tool as this name and the tool's, such as "palisk/word_count".
 
     Attributes:
         command: The agent's command line.
         cwd: The agent's working directory (absolute), or None for this process's.
         reject_denial: Whether a denial is answered with the agent's reject option (builds that
             can); otherwise it is answered "cancelled", which many agents take as the end of the turn.
+        tools: The registered tools (a `ToolRegistry`).
+        hooks: The registered hooks (a `HookRegistry`).
+
+    The tools are offered in every session opened while at least one is registered, as an MCP
+    server (stdio) beside the caller's own `mcp_servers`; a session opened with none registered
+    gets no such server (and does not see tools registered later). Removing or replacing a tool
+    shows in the sessions that have the server at their next `tools/list` (the agent is told).
     """
 
     def __init__(
@@ -213,6 +241,9 @@ class Agent:
         permissions: PolicyLike | None = None,
         trace: str | os.PathLike[str] | None = None,
         on_permission: Callable[[PermissionRequest, Decision], None] | None = None,
+        tools: Iterable[ToolFunction | Tool] = (),
+        hooks: Mapping[HookTypeLike, Hook | Iterable[Hook]] | None = None,
+        tool_server_name: str = "palisk",
     ) -> None:
         argv = shlex.split(command) if isinstance(command, str) else [str(a) for a in command]
         if not argv:
@@ -232,6 +263,13 @@ class Agent:
         self._drains: set[asyncio.Task[None]] = set()
         self._sessions: weakref.WeakValueDictionary[str, Session] = weakref.WeakValueDictionary()
         self.reject_denial = False
+        self.tools = ToolRegistry(tools)
+        self.hooks = HookRegistry(hooks)
+        self.tool_server_name = tool_server_name
+        self._tool_server: ToolServer | None = None
+        self._announced = False  # Connected was dispatched: Disconnected is owed
+        self._warned: set[str] = set()
+        self.tools.on_change(self._tools_changed)
 
     def __repr__(self) -> str:
         state = "connected" if self._native is not None else "not connected"
@@ -244,7 +282,7 @@ class Agent:
         if self._native is not None:
             raise exceptions.ConnectionError("connection error: the agent is already connected")
         native = NativeClient(self._config)
-        native.set_permission_callback(native_callback(self._policy, self._on_permission))
+        native.set_permission_callback(native_callback(self._policy, self._observe_permission, first=self._pre_tool_use))
         if self._trace is not None:
             native.set_trace(self._trace)
         self.reject_denial = _compat.use_reject_denial(native)
@@ -253,6 +291,14 @@ class Agent:
             self._capabilities = await native.connect()
             self._info = AgentInfo.from_json(await native.agent_info())
         except BaseException:
+            await self.close()
+            raise
+        self._announced = True
+        info = self._info
+        agent = None if info is None else {"name": info.name, "version": info.version, "title": info.title}
+        try:
+            await self._dispatch("Connected", {"command": list(self.command), "agent": agent})
+        except BaseException:  # cancelled in a hook: no block will close the agent, so this does
             await self.close()
             raise
         return self
@@ -275,6 +321,22 @@ class Agent:
         if turn is not None:
             self._end(turn, error=exceptions.ConnectionError("connection error: the agent was closed"))
         native.set_permission_callback(None)
+        server, self._tool_server = self._tool_server, None
+        if server is not None:  # the relays the agent started see the socket close and exit
+            stopping = asyncio.ensure_future(server.close())
+            while not stopping.done():
+                try:
+                    await asyncio.shield(stopping)
+                except asyncio.CancelledError:
+                    cancelled = True
+        announced, self._announced = self._announced, False
+        if announced and not cancelled:
+            try:
+                for session in list(self._sessions.values()):
+                    await session._announce_end()
+                await self._dispatch("Disconnected", {"command": list(self.command)})
+            except asyncio.CancelledError:
+                cancelled = True
         if cancelled:
             raise asyncio.CancelledError
         closing.result()
@@ -311,6 +373,68 @@ class Agent:
             raise exceptions.ConnectionError("connection error: client not connected")
         return self._capabilities
 
+    # -- tools and hooks ---------------------------------------------------------------------
+
+    @overload
+    def tool(self, function: _F) -> _F: ...
+
+    @overload
+    def tool(
+        self,
+        *,
+        name: str | None = None,
+        description: str | None = None,
+        input_schema: Mapping[str, Any] | None = None,
+    ) -> Callable[[_F], _F]: ...
+
+    def tool(
+        self,
+        function: Any = None,
+        *,
+        name: str | None = None,
+        description: str | None = None,
+        input_schema: Mapping[str, Any] | None = None,
+    ) -> Any:
+        """Register a function as a tool: `@agent.tool` or `@agent.tool(name=..., description=...)`.
+
+        The function stays as it is (the decorator returns it). Its schema comes from its
+        signature and docstring unless `input_schema` is given (see `palisk_sdk.tools`).
+        """
+
+        def register(f: _F) -> _F:
+            self.tools.add(f, name=name, description=description, input_schema=input_schema)
+            return f
+
+        return register if function is None else register(function)
+
+    def add_tool(
+        self,
+        function: ToolFunction | Tool,
+        *,
+        name: str | None = None,
+        description: str | None = None,
+        input_schema: Mapping[str, Any] | None = None,
+    ) -> Tool:
+        """Register a tool (a function or a `Tool`); one of the same name is replaced."""
+        return self.tools.add(function, name=name, description=description, input_schema=input_schema)
+
+    def remove_tool(self, name: str) -> bool:
+        """Unregister a tool; the agent sees it gone at its next `tools/list`. Whether there was one."""
+        return self.tools.remove(name)
+
+    def hook(self, hook_type: HookTypeLike, *, priority: int = 0) -> Callable[[_H], _H]:
+        """Register a hook: `@agent.hook("PreToolUse", priority=-1)`. Lower priorities run first."""
+
+        def register(f: _H) -> _H:
+            self.hooks.add(hook_type, f, priority)
+            return f
+
+        return register
+
+    def add_hook(self, hook_type: HookTypeLike, hook: Hook, priority: int = 0) -> None:
+        """Register a hook for `hook_type` (see `palisk_sdk.hooks` for the types and contexts)."""
+        self.hooks.add(hook_type, hook, priority)
+
     # -- sessions ----------------------------------------------------------------------------
 
     def session(
@@ -330,12 +454,17 @@ class Agent:
 
         async def open_new() -> Session:
             native = await self._ready()
+            where = self._session_cwd(cwd)
+            servers = [dict(s) for s in mcp_servers] if mcp_servers is not None else None
+            offered = await self._offer()
+            if offered is not None:
+                servers = (servers or []) + [offered[0]]
             session_id = await native.new_session(
-                self._session_cwd(cwd),
+                where,
                 json.dumps(dict(meta)) if meta is not None else None,
-                json.dumps([dict(s) for s in mcp_servers]) if mcp_servers is not None else None,
+                json.dumps(servers) if servers is not None else None,
             )
-            return await self._make_session(session_id)
+            return await self._make_session(session_id, "new", where, offered[1] if offered is not None else None)
 
         return _SessionOpener(open_new)
 
@@ -347,8 +476,7 @@ class Agent:
         """
 
         async def open_loaded() -> Session:
-            native = await self._ready()
-            return await self._make_session(await native.load_session(session_id, self._session_cwd(cwd)))
+            return await self._reopen("load", session_id, cwd)
 
         return _SessionOpener(open_loaded)
 
@@ -356,8 +484,7 @@ class Agent:
         """Open an earlier session by id without its history (`session/resume`)."""
 
         async def open_resumed() -> Session:
-            native = await self._ready()
-            return await self._make_session(await native.resume_session(session_id, self._session_cwd(cwd)))
+            return await self._reopen("resume", session_id, cwd)
 
         return _SessionOpener(open_resumed)
 
@@ -365,11 +492,7 @@ class Agent:
         """Open a new session that starts as a copy of `session_id` (`session/fork`)."""
 
         async def open_forked() -> Session:
-            native = await self._ready()
-            new_id = await native.fork_session(session_id, self._session_cwd(cwd))
-            if not new_id:
-                raise exceptions.SessionError("session error: the agent's fork answer named no session")
-            return await self._make_session(new_id)
+            return await self._reopen("fork", session_id, cwd)
 
         return _SessionOpener(open_forked)
 
@@ -411,10 +534,153 @@ class Agent:
             return os.path.abspath(cwd)
         return self.cwd or os.getcwd()
 
-    async def _make_session(self, session_id: str) -> Session:
+    async def _reopen(self, how: str, session_id: str, cwd: str | os.PathLike[str] | None) -> Session:
+        """Open an existing session (`session/load`, `session/resume` or `session/fork`)."""
+        native = await self._ready()
+        where = self._session_cwd(cwd)
+        method = getattr(native, f"{how}_session")
+        offered = await self._offer()
+        servers = None
+        if offered is not None:
+            if _compat.takes_mcp_servers(method):
+                servers = json.dumps([offered[0]])
+            else:
+                offered = None
+                if how not in self._warned:
+                    self._warned.add(how)
+                    log.warning("this build of the core cannot pass MCP servers to session/%s: the SDK's tools are "
+                                "not offered to sessions opened that way", how)  # fmt: skip
+        opened = await (method(session_id, where) if servers is None else method(session_id, where, servers))
+        if how == "fork" and not opened:
+            raise exceptions.SessionError("session error: the agent's fork answer named no session")
+        return await self._make_session(opened, how, where, offered[1] if offered is not None else None)
+
+    async def _make_session(self, session_id: str, how: str, cwd: str, tools: list[str] | None = None) -> Session:
         session = Session(self, session_id, await _compat.session_answer(self._require_native(), session_id))
+        session._tools = tools
         self._sessions[session_id] = session
+        await self._dispatch("SessionCreated", {"session_id": session_id, "cwd": cwd, "how": how,
+                                                "tools": list(tools or [])})  # fmt: skip
         return session
+
+    # -- tools over MCP, hooks -----------------------------------------------------------------
+
+    async def _offer(self) -> tuple[dict[str, Any], list[str]] | None:
+        """(the `mcpServers` entry, the tools' names) for a session about to open; None without tools."""
+        if not len(self.tools):
+            return None
+        server = self._tool_server
+        if server is None:
+            server = self._tool_server = ToolServer(self.tools.definitions, self._call_sdk_tool)
+        await server.start()
+        return server.entry(self.tool_server_name), [t.name for t in self.tools]
+
+    def _tools_changed(self) -> None:
+        if self._tool_server is not None:
+            self._tool_server.notify_changed()
+
+    def _sdk_tool_of(self, session_id: str | None, title: str | None) -> str | None:
+        """The SDK tool that a tool call's title names, in a session that was offered the tools."""
+        session = self._sessions.get(session_id) if session_id is not None else None
+        if session is None or session._tools is None or not title:
+            return None
+        server = self.tool_server_name
+        for name in [t.name for t in self.tools]:
+            if title in (f"{server}/{name}", f"{server}__{name}", f"mcp__{server}__{name}", f"{server}.{name}",
+                         f"{server}:{name}"):  # fmt: skip
+                return name
+        return None
+
+    async def _dispatch(self, hook_type: str, context: dict[str, Any]) -> dict[str, Any]:
+        """Run the hooks of `hook_type` (if any) over the context; the final context. Never fails."""
+        if not self.hooks.has(hook_type):
+            return context
+        try:
+            return await self.hooks.dispatch(hook_type, {"hook": hook_type, **context})
+        except Exception as exc:  # noqa: BLE001 - hooks never break what they watch
+            log.error("the %s hooks could not run: %s: %s", hook_type, type(exc).__name__, exc)
+            return context
+
+    async def _pre_tool_use(self, request: PermissionRequest) -> Decision | None:
+        """PreToolUse for a permission request: a denial, or None to let the policy decide."""
+        if not self.hooks.has("PreToolUse"):
+            return None
+        final = await self._dispatch("PreToolUse", {
+            "source": "permission", "session_id": request.session_id, "tool_name": request.tool_name,
+            "tool_input": request.input, "tool_use_id": request.tool_use_id, "tool_kind": request.kind,
+            "sdk_tool": self._sdk_tool_of(request.session_id, request.tool_name)})  # fmt: skip
+        return _denial(final)
+
+    def _observe_permission(self, request: PermissionRequest, decision: Decision) -> None:
+        if decision.allowed and self.hooks.has("PreToolUse"):
+            # The hooks have passed this call of an SDK tool: its MCP call need not run them again.
+            name = self._sdk_tool_of(request.session_id, request.tool_name)
+            if name is not None and self._tool_server is not None:
+                self._tool_server.grant(name)
+        if self._on_permission is not None:
+            self._on_permission(request, decision)
+
+    async def _call_sdk_tool(self, name: str, arguments: Any) -> dict[str, Any]:
+        """One `tools/call` from a relay: PreToolUse (unless the permission request ran it), then the tool."""
+        if name not in self.tools:
+            raise McpError(-32602, f"Unknown tool: {name}")
+        server = self._tool_server
+        if self.hooks.has("PreToolUse") and not (server is not None and server.take(name)):
+            # The relay does not say which session it serves (every session gets the same one):
+            # the session is named when only one open session has the tools.
+            with_tools = [s.id for s in list(self._sessions.values()) if s._tools is not None and not s.closed]
+            final = await self._dispatch("PreToolUse", {
+                "source": "mcp", "session_id": with_tools[0] if len(with_tools) == 1 else None, "tool_name": name,
+                "tool_input": arguments,
+                "tool_use_id": None, "tool_kind": None, "sdk_tool": name})  # fmt: skip
+            denial = _denial(final)
+            if denial is not None:
+                return ToolResult(f"denied: {denial.reason}", is_error=True).to_mcp()
+        try:
+            result = await self.tools.call(name, arguments)
+        except UnknownTool:
+            raise McpError(-32602, f"Unknown tool: {name}") from None
+        return result.to_mcp()
+
+    async def _submit_hook(self, session: Session, prompt: Prompt) -> Prompt:
+        """PromptSubmit: the prompt as the hooks leave it (the original if they break it)."""
+        given: Any = prompt if isinstance(prompt, str) else [p if isinstance(p, str) else dict(p) for p in prompt]
+        final = await self._dispatch("PromptSubmit", {"session_id": session.id, "prompt": given})
+        new = final.get("prompt", given)
+        if new != given:
+            try:
+                _prompt_args(new)
+            except (TypeError, ValueError) as exc:
+                log.error("a PromptSubmit hook left a prompt that cannot be sent (%s): the original is sent", exc)
+                return prompt
+        return new  # type: ignore[no-any-return]
+
+    def _tool_watch(self, session: Session) -> Callable[[SessionUpdate], Awaitable[None]]:
+        """PostToolUse for one turn: called with its tool call updates, dispatches once per call
+        when its status becomes completed or failed."""
+        calls: dict[str, dict[str, Any]] = {}
+        finished: set[str] = set()
+
+        async def watch(update: SessionUpdate) -> None:
+            call_id = update.tool_use_id or ""
+            info = calls.setdefault(call_id, {"tool_name": None, "tool_kind": None, "tool_input": None})
+            if update.kind == _TOOL_START:
+                info.update(tool_name=update.tool_name, tool_kind=_snake(update.tool_kind),
+                            tool_input=_parse_json(update.tool_input))  # fmt: skip
+            status = update.tool_status
+            if status not in ("Completed", "Failed") or call_id in finished:
+                return
+            finished.add(call_id)
+            await self._dispatch("PostToolUse", {
+                "session_id": session.id, "tool_use_id": update.tool_use_id, **info,
+                "sdk_tool": self._sdk_tool_of(session.id, info["tool_name"]), "status": status.lower(),
+                "content": _parse_json(update.tool_content)})  # fmt: skip
+
+        return watch
+
+    async def _response_hook(self, session: Session, turn: _Turn) -> None:
+        await self._dispatch("ResponseReceived", {"session_id": session.id, "stop_reason": session.stop_reason,
+                                                  "text": "".join([u.text or "" for u in turn.texts])})  # fmt: skip
 
     def _is_stuck(self, turn: _Turn) -> bool:
         """Whether nobody will ever read the rest of `turn` unless someone else does.
@@ -589,6 +855,8 @@ class Session:
         self.turns = 0
         self.closed = False
         self._backlog: deque[SessionUpdate] = deque()
+        self._tools: list[str] | None = None  # the SDK's tools as offered to this session (None: not offered)
+        self._ended = False  # SessionDestroyed was dispatched
         self._answer: dict[str, Any] = _parse_answer(answer)  # the agent's answer that opened it
         modes = self._answer.get("modes") or {}
         self.mode: str | None = modes.get("currentModeId") if isinstance(modes, dict) else None
@@ -661,6 +929,12 @@ class Session:
         self.closed = True
         if self.agent.connected:
             await self.agent._settle()
+            await self._announce_end()
+
+    async def _announce_end(self) -> None:
+        if not self._ended:
+            self._ended = True
+            await self.agent._dispatch("SessionDestroyed", {"session_id": self.id})
 
     async def __aenter__(self) -> Session:
         return self
@@ -680,7 +954,12 @@ class Session:
         native = agent._require_native()
         if self.closed:
             raise exceptions.SessionError(f"session error: session {self.id} is closed")
+        hooks = agent.hooks
+        if hooks.has("PromptSubmit"):
+            prompt = await agent._submit_hook(self, prompt)
         text, content_json = _prompt_args(prompt)
+        respond = hooks.has("ResponseReceived")
+        watch = agent._tool_watch(self) if hooks.has("PostToolUse") else None
         await agent._claim(turn)
         turn.task = asyncio.current_task()
         turn.started = time.monotonic()
@@ -698,7 +977,7 @@ class Session:
             while self._backlog:
                 yield self._backlog.popleft()
             recv = native.recv_update
-            collect = turn.texts.append if collect_text else None
+            collect = turn.texts.append if collect_text or respond else None
             my_id = self.id
             while True:
                 update = await recv()
@@ -710,12 +989,16 @@ class Session:
                     agent._route_away(self, update)  # another session's: kept for its next stream
                     continue
                 kind = update.kind
+                if watch is not None and (kind == _TOOL_UPDATE or kind == _TOOL_START):
+                    await watch(update)
                 if kind == _TEXT:
                     if collect is not None:
                         collect(update)  # the text is read once, at the end
                 elif kind == _DONE:
                     ended = True
                     agent._end(turn, stop_reason=update.stop_reason)
+                    if respond:
+                        await agent._response_hook(self, turn)
                     return
                 elif kind == _USAGE:
                     turn.usage = update.usage_json
@@ -734,6 +1017,23 @@ class Session:
         finally:
             if not ended:
                 agent._abandon(turn)
+
+
+def _denial(context: Mapping[str, Any]) -> Decision | None:
+    """The denial a PreToolUse context asks for, if it does."""
+    if context.get("decision") != "deny":
+        return None
+    reason = context.get("reason")
+    return deny(reason if isinstance(reason, str) and reason else "denied by a hook")
+
+
+def _parse_json(text: str | None) -> Any:
+    if not text:
+        return None
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
 
 
 def _parse_answer(text: str | None) -> dict[str, Any]:

@@ -5,6 +5,11 @@ compact JSON object per line) on stdin/stdout, keeps its sessions in memory, and
 prompt with the same short turn: two thoughts, a plan, one tool call that waits for the user's
 permission, a reply quoting the prompt, and a usage report. The tool is only pretended: nothing
 is run or read. Plain standard library, so it works wherever Python does.
+
+One real tool call is there to try MCP servers with: the prompt `/tool NAME {json arguments}`
+makes it ask permission for the tool NAME of the session's first stdio MCP server (from the
+`mcpServers` of `session/new`), start that server (once per session), call the tool and answer
+with what the tool said.
 """
 
 from __future__ import annotations
@@ -12,6 +17,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import subprocess
 import sys
 import threading
 import uuid
@@ -57,6 +63,8 @@ class Session:
         self.cost = 0.0
         self.turn_running = False
         self.cancelled = threading.Event()
+        self.mcp_servers: list[dict[str, Any]] = []
+        self.mcp: McpClient | None = None
 
 
 class DemoAgent:
@@ -155,6 +163,9 @@ class DemoAgent:
 
     def new_session(self, _id: Any, params: dict[str, Any]) -> dict[str, Any]:
         session = Session(f"sess_{uuid.uuid4().hex[:12]}", _cwd(params))
+        servers = params.get("mcpServers")
+        if isinstance(servers, list):
+            session.mcp_servers = [s for s in servers if isinstance(s, dict) and "command" in s]
         self._sessions[session.id] = session
         return {"sessionId": session.id, "modes": self._modes(session)}
 
@@ -220,6 +231,8 @@ class DemoAgent:
 
     def _play_turn(self, session: Session, prompt: list[Any]) -> str:
         text, path = _prompt_text(prompt)
+        if text.startswith("/tool "):
+            return self._tool_turn(session, text)
         turn = uuid.uuid4().hex[:6]
 
         def pause() -> bool:  # the pacing between updates, and True once the turn is cancelled
@@ -290,6 +303,86 @@ class DemoAgent:
                               "cost": {"amount": round(session.cost, 6), "currency": "USD"}})
         self.update(session, _plan(steps, done=3))
         return "end_turn"
+
+
+    def _tool_turn(self, session: Session, text: str) -> str:
+        """`/tool NAME {json}`: ask, call the tool on the session's MCP server, say what it said."""
+        name, _, raw = text[len("/tool "):].strip().partition(" ")
+        try:
+            arguments = json.loads(raw) if raw.strip() else {}
+        except ValueError:
+            arguments = None
+        if not isinstance(arguments, dict) or not session.mcp_servers:
+            why = "no MCP server was offered" if not session.mcp_servers else "the arguments must be a JSON object"
+            self.update(session, {"sessionUpdate": "agent_message_chunk",
+                                  "content": _text(f"I cannot call {name}: {why}.")})  # fmt: skip
+            return "end_turn"
+        server = session.mcp_servers[0]
+        call_id = f"call_{uuid.uuid4().hex[:6]}"
+        tool = {"title": f"{server.get('name', 'mcp')}/{name}", "kind": "other", "rawInput": arguments}
+        self.update(session, {"sessionUpdate": "tool_call", "toolCallId": call_id, "status": "pending", **tool})
+        answer = self.request("session/request_permission", {
+            "sessionId": session.id, "toolCall": {"toolCallId": call_id, "status": "pending", **tool},
+            "options": PERMISSION_OPTIONS}, session)  # fmt: skip
+        if session.cancelled.is_set():
+            return "cancelled"
+        allowed, decision = _decision(answer)
+        if not allowed:
+            self.update(session, {"sessionUpdate": "tool_call_update", "toolCallId": call_id, "status": "failed"})
+            self.update(session, {"sessionUpdate": "agent_message_chunk",
+                                  "content": _text(f"I did not call {name}: {decision}.")})  # fmt: skip
+            return "end_turn"
+        self.update(session, {"sessionUpdate": "tool_call_update", "toolCallId": call_id, "status": "in_progress"})
+        try:
+            if session.mcp is None:
+                session.mcp = McpClient(server)
+            result = session.mcp.request("tools/call", {"name": name, "arguments": arguments})
+            said = " ".join(c.get("text", "") for c in result.get("content", []) if isinstance(c, dict))
+            failed = bool(result.get("isError"))
+        except (OSError, ValueError, RpcError) as exc:
+            said, failed = str(exc), True
+        self.update(session, {"sessionUpdate": "tool_call_update", "toolCallId": call_id,
+                              "status": "failed" if failed else "completed",
+                              "content": [{"type": "content", "content": _text(said)}]})  # fmt: skip
+        outcome = "failed" if failed else "said"
+        self.update(session, {"sessionUpdate": "agent_message_chunk",
+                              "content": _text(f"The tool {name} {outcome}: {said}")}, remember=True)  # fmt: skip
+        return "end_turn"
+
+
+class McpClient:
+    """A stdio MCP server, started from an `mcpServers` entry, with the handshake done."""
+
+    def __init__(self, server: dict[str, Any]) -> None:
+        env = dict(os.environ)
+        env.update({e["name"]: e["value"] for e in server.get("env") or [] if isinstance(e, dict)})
+        self._proc = subprocess.Popen([server["command"], *server.get("args", [])], env=env,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)  # fmt: skip
+        self._next = 0
+        self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                    "clientInfo": {"name": AGENT_INFO["name"], "version": AGENT_INFO["version"]}})
+        self._write({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+    def _write(self, message: dict[str, Any]) -> None:
+        assert self._proc.stdin is not None
+        self._proc.stdin.write(json.dumps(message).encode() + b"\n")
+        self._proc.stdin.flush()
+
+    def request(self, method: str, params: dict[str, Any]) -> dict[str, Any]:
+        """Send a request and wait for its answer (notifications meanwhile are passed over)."""
+        assert self._proc.stdout is not None
+        self._next += 1
+        self._write({"jsonrpc": "2.0", "id": self._next, "method": method, "params": params})
+        while True:
+            line = self._proc.stdout.readline()
+            if not line:
+                raise OSError(f"the MCP server ended (exit code {self._proc.poll()})")
+            message = json.loads(line)
+            if isinstance(message, dict) and message.get("id") == self._next and "method" not in message:
+                if "error" in message:
+                    raise RpcError(message["error"].get("code", -32603), message["error"].get("message", "error"))
+                result = message.get("result")
+                return result if isinstance(result, dict) else {}
 
 
 def _text(text: str) -> dict[str, Any]:

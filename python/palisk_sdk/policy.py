@@ -225,17 +225,30 @@ async def decide(policy: Policy, request: PermissionRequest) -> Decision:
 
 
 def native_callback(
-    policy: Policy, observer: Callable[[PermissionRequest, Decision], None] | None = None
+    policy: Policy,
+    observer: Callable[[PermissionRequest, Decision], None] | None = None,
+    first: Callable[[PermissionRequest], Awaitable[Decision | None]] | None = None,
 ) -> Callable[[str, str, dict[str, str]], Awaitable[Decision]]:
     """The callback for `NativeClient.set_permission_callback` that runs `policy`.
 
     `observer(request, decision)` is called with every decision (the command line shows them).
+    `first(request)`, when given, is asked before the policy (the agent's `PreToolUse` hooks):
+    a `Decision` it answers is final, None leaves the request to the policy, and a failure of
+    its own is logged and counts as None.
     """
 
     async def callback(tool_name: str, tool_input: str, context: dict[str, str]) -> Decision:
         request = PermissionRequest.from_native(tool_name, tool_input, context)
         try:
-            decision = await decide(policy, request)
+            decision: Decision | None = None
+            if first is not None:
+                try:
+                    decision = await first(request)
+                except Exception as exc:  # noqa: BLE001 - the policy still decides
+                    log.error("the checks before the permission policy failed for %r: %s: %s", request.tool_name,
+                              type(exc).__name__, exc)  # fmt: skip
+            if decision is None:
+                decision = await decide(policy, request)
         except asyncio.CancelledError:
             # The native client counts a callback that fails in any way as "not denied": a
             # cancelled decision must come back as a denial instead.
