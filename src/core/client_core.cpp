@@ -196,11 +196,11 @@ rt::awaitable<void> watch(rpc::Connection conn, TaskInputs& in) {
 
 using Answer = Result<Json, RpcError>;
 
-// Sends a request and stores its answer. When the channel has stopped (the agent is gone) it does
-// not act on the failure: it waits to be dropped with the channel, so whoever waits on the
+// Waits for a request's answer and stores it. When the channel has stopped (the agent is gone) it
+// does not act on the failure: it waits to be dropped with the channel, so whoever waits on the
 // command in progress sees its reply dropped, as for every other command in flight.
-rt::awaitable<void> ask(rpc::Connection conn, std::string method, Json params, std::optional<Answer>& out) {
-  auto r = co_await conn.request(std::move(method), std::move(params));
+rt::awaitable<void> ask(rpc::Connection::Sent sent, std::optional<Answer>& out) {
+  auto r = co_await rpc::Connection::answer(std::move(sent));
   if (!r && rpc::is_unanswered(r.error())) {
     rt::Event never;
     for (;;) co_await never.wait();
@@ -208,16 +208,22 @@ rt::awaitable<void> ask(rpc::Connection conn, std::string method, Json params, s
   out.emplace(std::move(r));
 }
 
-// A request's answer, or nullopt when the client let go of the connection before it came (the
-// request is then abandoned and the task ends). Cancels are written meanwhile (see watch).
-rt::awaitable<std::optional<Answer>> call(rpc::Connection& conn, TaskInputs& in, std::string method, Json params) {
+// The answer of a request written already, or nullopt when the client let go of the connection
+// before it came (the request is then abandoned and the task ends). Cancels are written
+// meanwhile (see watch).
+rt::awaitable<std::optional<Answer>> answer_of(rpc::Connection& conn, TaskInputs& in, rpc::Connection::Sent sent) {
   std::optional<Answer> answer;
   auto ex = co_await asio::this_coro::executor;
   // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
-  auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(conn, std::move(method), std::move(params), answer)},
+  auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), answer)},
                                                        Spawned{ex, watch(conn, in)});
   co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
   co_return answer;
+}
+
+// Sends a request and returns its answer (see answer_of).
+rt::awaitable<std::optional<Answer>> call(rpc::Connection& conn, TaskInputs& in, std::string method, Json params) {
+  co_return co_await answer_of(conn, in, conn.send(std::move(method), std::move(params)));
 }
 
 std::string dump_or(const Json& j, const char* fallback) {
@@ -329,8 +335,16 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     co_return true;
   }
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {
-    in.running->store(c->turn);  // before the request can reach the agent
-    auto r = co_await call(conn, in, "session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
+    in.running->store(c->turn);  // before the request can reach the agent (or set by its writer)
+    // A statement for each co_await: gcc 12 mishandles a co_await inside a conditional expression.
+    std::optional<Answer> r;
+    if (c->sent) {
+      rpc::Connection::Sent sent = std::move(*c->sent);
+      c->sent.reset();
+      r = co_await answer_of(conn, in, std::move(sent));
+    } else {
+      r = co_await call(conn, in, "session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
+    }
     in.running->store(0);
     if (!r) co_return false;
     Result<std::string, RpcError> stop =
@@ -363,13 +377,40 @@ rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
     co_return e;
   }
   in.handshake.send(std::move(hs));
+  {
+    std::lock_guard lk(in.signals->m);
+    if (!in.signals->released.load()) {
+      in.signals->conn = conn;
+      in.signals->running = in.running;
+    }
+  }
+  // However the loop ends, no caller writes for it any more.
+  struct Retire {
+    TaskSignals& s;
+    ~Retire() {
+      std::lock_guard lk(s.m);
+      s.idle = false;
+      s.conn.reset();
+    }
+  } retire{*in.signals};
   for (;;) {
     if (in.signals->released.load()) break;
     AcpCommand next;
     auto taken = in.commands.try_recv(next);
     if (taken == rt::Queue<AcpCommand>::Try::Closed) break;
     if (taken == rt::Queue<AcpCommand>::Try::Empty) {
+      {
+        std::lock_guard lk(in.signals->m);
+        // Under the lock a caller checks before writing a prompt itself; a command queued after
+        // the look above is seen here.
+        if (!in.signals->conn || in.commands.finished()) break;
+        in.signals->idle = !in.commands.peek([](const AcpCommand&) {});
+      }
       co_await in.signals->wake.wait();
+      {
+        std::lock_guard lk(in.signals->m);
+        in.signals->idle = false;
+      }
       continue;
     }
     if (std::holds_alternative<cmd::Shutdown>(next)) break;
@@ -683,7 +724,7 @@ rt::awaitable<Result<std::vector<MessageData>>> prompt(std::shared_ptr<Client> c
   std::uint64_t turn = c->next_turn++;
   auto [result_tx, result_rx] = TurnResult::make();
   AcpCommand p = cmd::Prompt{resolved.value().session_id, std::move(text), std::move(content_json), turn,
-                              std::move(result_tx)};
+                              std::move(result_tx), std::nullopt};
   if (!co_await resolved.value().commands.send(std::move(p)))
     co_return connection_error("background task closed");
 
@@ -746,12 +787,27 @@ rt::awaitable<Status<>> send_prompt(std::shared_ptr<Client> c, std::string text,
     c->turns.emplace(turn, std::move(result_rx));
   }
   AcpCommand p = cmd::Prompt{std::move(resolved.value().session_id), std::move(text), std::move(content_json), turn,
-                              std::move(result_tx)};
+                              std::move(result_tx), std::nullopt};
   if (!co_await resolved.value().commands.send(std::move(p))) {
     take_turn(*c, turn);
     co_return connection_error("background task closed");
   }
   co_return ok();
+}
+
+bool CommandSender::try_prompt_now(AcpCommand& command) {
+  auto* p = std::get_if<cmd::Prompt>(&command);
+  if (!p || !signals_) return false;
+  std::lock_guard lk(signals_->m);
+  if (!signals_->idle || !signals_->conn || signals_->released.load() || !queue_.empty()) return false;
+  signals_->running->store(p->turn);  // before the request can reach the agent
+  p->sent = signals_->conn->send("session/prompt", acp::prompt_params(p->session_id, p->text, p->content_json));
+  // The queue was empty and only the task takes from it: there is room (or it is closed, and the
+  // task that would have answered is gone: the prompt fails as any queued command would).
+  if (queue_.try_send(command) != rt::Queue<AcpCommand>::Try::Ok) return false;
+  signals_->idle = false;
+  signals_->wake.notify();
+  return true;
 }
 
 std::optional<Status<>> try_send_prompt(Client& c, std::string& text, OptStr& session_id, OptStr& content_json) {
@@ -773,7 +829,8 @@ std::optional<Status<>> try_send_prompt(Client& c, std::string& text, OptStr& se
     std::lock_guard lk(c.turns_m);
     c.turns.emplace(turn, std::move(result_rx));
   }
-  AcpCommand p = cmd::Prompt{std::move(sid), text, content_json, turn, std::move(result_tx)};
+  AcpCommand p = cmd::Prompt{std::move(sid), text, content_json, turn, std::move(result_tx), std::nullopt};
+  if (commands.try_prompt_now(p)) return Status<>(ok());
   switch (commands.try_queue(p)) {
     case rt::Queue<AcpCommand>::Try::Ok:
       return Status<>(ok());

@@ -18,6 +18,7 @@
 #include "core/acp.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
+#include "core/rpc.hpp"
 #include "core/runtime.hpp"
 #include "core/transport.hpp"
 
@@ -57,7 +58,14 @@ struct CancelSession { std::string session_id; };
 struct ForkSession { std::string session_id, cwd; Reply<std::string> reply; };
 struct ListSessions { OptStr cwd; Reply<std::string> reply; };
 struct ResumeSession { std::string session_id, cwd; Reply<std::string> reply; };
-struct Prompt { std::string session_id, text; OptStr content_json; std::uint64_t turn = 0; Reply<Unit> reply; };
+// `sent`: the request was written already, by the caller (see CommandSender::try_prompt_now).
+struct Prompt {
+  std::string session_id, text;
+  OptStr content_json;
+  std::uint64_t turn = 0;
+  Reply<Unit> reply;
+  std::optional<rpc::Connection::Sent> sent;
+};
 struct Shutdown {};
 }  // namespace cmd
 
@@ -89,9 +97,21 @@ struct TaskSignals {
   std::atomic<bool> released{false};
   rt::Event wake;
   void release() {
+    {
+      std::lock_guard lk(m);
+      idle = false;
+      conn.reset();
+    }
     released.store(true);
     wake.notify();
   }
+
+  // While the task waits for a command with nothing queued, a prompt may be written by its
+  // caller at once (instead of waking the task to write it): see CommandSender::try_prompt_now.
+  std::mutex m;
+  bool idle = false;                      // the task waits, with nothing queued
+  std::optional<rpc::Connection> conn;    // the task's connection, while it runs
+  std::shared_ptr<std::atomic<std::uint64_t>> running;  // the turn in progress (0: none)
 };
 
 // The sending end of the command queue: each command queued wakes the background task.
@@ -109,6 +129,11 @@ class CommandSender {
   }
   // Without waiting for room.
   void try_send(AcpCommand command) { try_queue(command); }
+  // Writes the prompt's request from the calling thread and queues the prompt with it, when the
+  // background task is idle (nothing queued, no command in progress): the request goes out in
+  // the order the task would have written it, without a trip to the task's thread. False when
+  // the task is busy (the prompt is left untouched for try_queue()).
+  bool try_prompt_now(AcpCommand& command);
   // Without waiting: Ok, Full (the command is left in `command`) or Closed.
   rt::Queue<AcpCommand>::Try try_queue(AcpCommand& command) {
     auto r = queue_.try_send(command);

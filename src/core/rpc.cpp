@@ -652,29 +652,62 @@ Status<RpcError> Responder::respond(Result<Json, RpcError> answer) {
 }
 
 rt::awaitable<Result<Json, RpcError>> Connection::request(std::string method, Json params) {
-  auto st = s_;
+  co_return co_await answer(send(std::move(method), std::move(params)));
+}
+
+Connection::Sent Connection::send(std::string method, Json params) {
+  Sent sent;
+  sent.st_ = s_;
   std::string id = new_uuid();
   std::string line;
   try {
     line = call_line(method, params, &id);
   } catch (const Json::exception&) {
-    co_return Reply(plain("failed to create untyped request for `" + method));
+    sent.failed_.emplace(Reply(plain("failed to create untyped request for `" + method)));
+    return sent;
   }
   auto [tx, rx] = ReplySlot::make();
-  if (!st->enter(id, std::move(tx))) co_return Reply(plain("failed to send outgoing request `" + method));
-  // However this coroutine ends (answered, failed, or cancelled while waiting), its entry goes.
-  struct Forget {
-    State& st;
-    const std::string& id;
-    ~Forget() { st.take(id); }
-  } forget{*st, id};
-  if (!st->out->push(std::move(line))) co_return Reply(plain("failed to send outgoing request `" + method));
-  auto reply = co_await rx.receive();
+  if (!s_->enter(id, std::move(tx))) {
+    sent.failed_.emplace(Reply(plain("failed to send outgoing request `" + method)));
+    return sent;
+  }
+  sent.id_ = std::move(id);
+  sent.rx_.emplace(std::move(rx));
+  if (!s_->out->push(std::move(line))) {
+    sent.forget();
+    sent.failed_.emplace(Reply(plain("failed to send outgoing request `" + method)));
+    return sent;
+  }
+  sent.method_ = std::move(method);
+  return sent;
+}
+
+rt::awaitable<Result<Json, RpcError>> Connection::answer(Sent sent) {
+  if (sent.failed_) co_return std::move(*sent.failed_);
+  // However this coroutine ends (answered, failed, or cancelled while waiting), `sent` goes and
+  // its entry with it.
+  auto reply = co_await sent.rx_->receive();
   if (!reply) {
-    std::string why = "response to `" + method + "` never received: oneshot canceled";
+    std::string why = "response to `" + sent.method_ + "` never received: oneshot canceled";
     co_return Reply(RpcError::from_code(code::internal_error, Json(std::move(why))));
   }
   co_return std::move(*reply);
+}
+
+Connection::Sent& Connection::Sent::operator=(Sent&& o) noexcept {
+  if (this != &o) {
+    forget();
+    st_ = std::move(o.st_);
+    method_ = std::move(o.method_);
+    id_ = std::exchange(o.id_, std::string());
+    rx_ = std::move(o.rx_);
+    failed_ = std::move(o.failed_);
+  }
+  return *this;
+}
+
+void Connection::Sent::forget() {
+  if (st_ && !id_.empty()) st_->take(std::exchange(id_, std::string()));
 }
 
 bool is_unanswered(const RpcError& e) {

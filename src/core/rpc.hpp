@@ -121,6 +121,12 @@ class Connection {
   // "response to `<method>` never received: oneshot canceled" when the channel stops first.
   // A caller that stops waiting removes its entry from the pending table.
   rt::awaitable<Result<Json, RpcError>> request(std::string method, Json params);
+  // request() in two steps: send() writes the request at once, from the calling thread (any
+  // thread), and answer() waits for its answer. A Sent that is dropped unanswered removes its
+  // entry from the pending table.
+  class Sent;
+  Sent send(std::string method, Json params);
+  static rt::awaitable<Result<Json, RpcError>> answer(Sent sent);
   // Queues a notification for writing.
   Status<RpcError> notify(std::string method, Json params);
   // How many calls wait for their answer now (diagnostics and tests).
@@ -131,6 +137,23 @@ class Connection {
   struct State;
   explicit Connection(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
+};
+
+class Connection::Sent {
+ public:
+  Sent() = default;
+  Sent(Sent&& o) noexcept { *this = std::move(o); }
+  Sent& operator=(Sent&& o) noexcept;
+  ~Sent() { forget(); }
+
+ private:
+  friend class Connection;
+  void forget();
+  std::shared_ptr<State> st_;
+  std::string method_;
+  std::string id_;  // empty once nothing is pending under it
+  std::optional<rt::Oneshot<Result<Json, RpcError>>::Receiver> rx_;
+  std::optional<Result<Json, RpcError>> failed_;  // sending failed: the answer
 };
 
 using MainWork = std::function<rt::awaitable<Status<RpcError>>(Connection)>;

@@ -438,6 +438,11 @@ class Queue {
       }
       s_->data.notify();
     }
+    // Whether nothing is queued, nor taken over by the receiver and still unread.
+    bool empty() const {
+      std::lock_guard lk(s_->m);
+      return s_->buf.empty() && s_->taken.empty();
+    }
     // Without waiting; on Full the value is left in `value`.
     Try try_send(T& value) {
       std::unique_lock lk(s_->m);
