@@ -200,8 +200,9 @@ using Answer = Result<Json, RpcError>;
 // does not act on the failure: it waits to be dropped with the channel, so whoever waits on the
 // command in progress sees its reply dropped, as for every other command in flight.
 rt::awaitable<void> ask(rpc::Connection::Sent sent, std::optional<Answer>& out) {
+  bool refused = sent.refused();  // the channel had stopped before the request could go out
   auto r = co_await rpc::Connection::answer(std::move(sent));
-  if (!r && rpc::is_unanswered(r.error())) {
+  if (!r && (refused || rpc::is_unanswered(r.error()))) {
     rt::Event never;
     for (;;) co_await never.wait();
   }
@@ -223,7 +224,9 @@ rt::awaitable<std::optional<Answer>> answer_of(rpc::Connection& conn, TaskInputs
 
 // Sends a request and returns its answer (see answer_of).
 rt::awaitable<std::optional<Answer>> call(rpc::Connection& conn, TaskInputs& in, std::string method, Json params) {
-  co_return co_await answer_of(conn, in, conn.send(std::move(method), std::move(params)));
+  // Named: gcc 12 mishandles temporaries inside a co_await expression.
+  rpc::Connection::Sent sent = conn.send(std::move(method), std::move(params));
+  co_return co_await answer_of(conn, in, std::move(sent));
 }
 
 std::string dump_or(const Json& j, const char* fallback) {
@@ -355,12 +358,14 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     done.turn = c->turn;
     if (stop) done.stop_reason = stop.value();
     Queued item{std::move(done), std::make_shared<const std::string>(c->session_id), c->turn};
-    co_await in.updates.send(std::move(item));  // no reader left: dropped
+    // The turn's result first: the reader that takes the Done then finds it there, instead of
+    // waking for the Done and again for the result.
     if (stop) {
       reply<Unit>(c->reply, ok());
     } else {
       reply<Unit>(c->reply, agent_error(stop.error()));
     }
+    co_await in.updates.send(std::move(item));  // no reader left: dropped
     co_return true;
   }
   co_return true;

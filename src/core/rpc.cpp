@@ -652,7 +652,9 @@ Status<RpcError> Responder::respond(Result<Json, RpcError> answer) {
 }
 
 rt::awaitable<Result<Json, RpcError>> Connection::request(std::string method, Json params) {
-  co_return co_await answer(send(std::move(method), std::move(params)));
+  // Named: gcc 12 mishandles temporaries inside a co_await expression.
+  Sent sent = send(std::move(method), std::move(params));
+  co_return co_await answer(std::move(sent));
 }
 
 Connection::Sent Connection::send(std::string method, Json params) {
@@ -668,6 +670,7 @@ Connection::Sent Connection::send(std::string method, Json params) {
   }
   auto [tx, rx] = ReplySlot::make();
   if (!s_->enter(id, std::move(tx))) {
+    sent.refused_ = true;
     sent.failed_.emplace(Reply(plain("failed to send outgoing request `" + method)));
     return sent;
   }
@@ -675,6 +678,7 @@ Connection::Sent Connection::send(std::string method, Json params) {
   sent.rx_.emplace(std::move(rx));
   if (!s_->out->push(std::move(line))) {
     sent.forget();
+    sent.refused_ = true;
     sent.failed_.emplace(Reply(plain("failed to send outgoing request `" + method)));
     return sent;
   }
@@ -702,6 +706,7 @@ Connection::Sent& Connection::Sent::operator=(Sent&& o) noexcept {
     id_ = std::exchange(o.id_, std::string());
     rx_ = std::move(o.rx_);
     failed_ = std::move(o.failed_);
+    refused_ = o.refused_;
   }
   return *this;
 }

@@ -145,6 +145,8 @@ class Connection::Sent {
   Sent(Sent&& o) noexcept { *this = std::move(o); }
   Sent& operator=(Sent&& o) noexcept;
   ~Sent() { forget(); }
+  // Whether the channel had stopped already, so that nothing was written (answer() fails).
+  bool refused() const { return refused_; }
 
  private:
   friend class Connection;
@@ -154,6 +156,7 @@ class Connection::Sent {
   std::string id_;  // empty once nothing is pending under it
   std::optional<rt::Oneshot<Result<Json, RpcError>>::Receiver> rx_;
   std::optional<Result<Json, RpcError>> failed_;  // sending failed: the answer
+  bool refused_ = false;
 };
 
 using MainWork = std::function<rt::awaitable<Status<RpcError>>(Connection)>;

@@ -2,6 +2,8 @@
 // keys queues by loop and closes them when their loop closes or dies.
 #include "py/loop_queue.hpp"
 
+#include <thread>
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -139,22 +141,29 @@ std::shared_ptr<LoopQueue> LoopQueue::of(PyObject* loop) {
 void LoopQueue::set_weakref(Ref wr) { weakref_ = Handle::from(std::move(wr)); }
 
 void LoopQueue::post(Job job) {
+  int wake = -1;
   {
     std::lock_guard lk(m_);
-    if (!closed_) {
-      pending_.push_back(std::move(job));
-      ++stats_.posted;
-      if (!woken_) {
-        woken_ = true;
-        ++stats_.wakes;
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-      }
-      return;
+    if (closed_) {
+      g_dropped.fetch_add(1, std::memory_order_relaxed);
+      return;  // `job` is destroyed on return, outside the lock
+    }
+    pending_.push_back(std::move(job));
+    ++stats_.posted;
+    if (!woken_) {
+      woken_ = true;
+      ++stats_.wakes;
+      wake = fd_;
+      writers_.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  g_dropped.fetch_add(1, std::memory_order_relaxed);
-  // `job` is destroyed on return, outside the lock.
+  // Written after the lock is let go, so that the loop's thread, woken by it, does not find the
+  // lock still held; close() waits for this write before it closes the descriptor.
+  if (wake >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    writers_.fetch_sub(1, std::memory_order_release);
+  }
 }
 
 LoopQueue::Stats LoopQueue::stats() const {
@@ -224,9 +233,12 @@ void LoopQueue::close() {
     std::lock_guard lk(m_);
     if (closed_) return;
     closed_ = true;
-    ::close(fd_);
-    fd_ = -1;
+    int fd = std::exchange(fd_, -1);
     dropped.swap(pending_);
+    // A post() that took the descriptor before the close writes to it outside the lock: the
+    // number is not given back before that write is done.
+    while (writers_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    ::close(fd);
   }
   g_dropped.fetch_add(dropped.size(), std::memory_order_relaxed);
   Registry& reg = registry();

@@ -10,6 +10,7 @@
 // the deferred-release list, never touching Python.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -142,6 +143,7 @@ class LoopQueue {
   mutable std::mutex m_;
   std::vector<Job> pending_;
   int fd_;
+  std::atomic<int> writers_{0};  // post() calls writing to fd_ outside the lock
   bool woken_ = false;  // an eventfd write is outstanding: later posts need not write again
   bool closed_ = false;
   Stats stats_;
