@@ -235,16 +235,19 @@ PyObject* new_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   }(data(self).core, std::move(cwd), std::move(meta), std::move(mcp)));
 }
 
-// (session_id, cwd) operations resolving to a session id or JSON text.
-template <rt::awaitable<Result<std::string>> (*Op)(std::shared_ptr<client::Client>, std::string, OptStr)>
+// (session_id, cwd, mcp_servers_json=None) operations resolving to a session id.
+template <rt::awaitable<Result<std::string>> (*Op)(std::shared_ptr<client::Client>, std::string, OptStr, OptStr)>
 PyObject* session_op(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  PARSE(name, 2, "session_id", "cwd");
+  PARSE(name, 2, "session_id", "cwd", "mcp_servers_json");
   std::string id;
-  OptStr cwd;
-  if (!py::arg_str(a[0], "session_id", id) || !py::arg_opt_str(a[1], "cwd", cwd)) return nullptr;
-  return py::start([](std::shared_ptr<client::Client> c, std::string id, OptStr cwd) -> rt::awaitable<Deliver> {
-    co_return deliver(co_await Op(c, std::move(id), std::move(cwd)), str_of);
-  }(data(self).core, std::move(id), std::move(cwd)));
+  OptStr cwd, mcp;
+  if (!py::arg_str(a[0], "session_id", id) || !py::arg_opt_str(a[1], "cwd", cwd) ||
+      !py::arg_opt_str(a[2], "mcp_servers_json", mcp))
+    return nullptr;
+  return py::start([](std::shared_ptr<client::Client> c, std::string id, OptStr cwd,
+                      OptStr mcp) -> rt::awaitable<Deliver> {
+    co_return deliver(co_await Op(c, std::move(id), std::move(cwd), std::move(mcp)), str_of);
+  }(data(self).core, std::move(id), std::move(cwd), std::move(mcp)));
 }
 
 PyObject* load_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -452,12 +455,12 @@ PyMethodDef methods[] = {
     {"new_session", PALISK_FASTCALL(new_session),
      "new_session($self, cwd=None, meta_json=None, mcp_servers_json=None)\n--\n\n"
      "Create a new ACP session and return its ID."},
-    {"load_session", PALISK_FASTCALL(load_session), "load_session($self, session_id, cwd)\n--\n\nResume an existing session by ID."},
+    {"load_session", PALISK_FASTCALL(load_session), "load_session($self, session_id, cwd, mcp_servers_json=None)\n--\n\nResume an existing session by ID."},
     {"fork_session", PALISK_FASTCALL(fork_session),
-     "fork_session($self, session_id, cwd)\n--\n\nFork a session, creating a new session with shared history."},
+     "fork_session($self, session_id, cwd, mcp_servers_json=None)\n--\n\nFork a session, creating a new session with shared history."},
     {"list_sessions", PALISK_FASTCALL(list_sessions), "list_sessions($self, cwd)\n--\n\nList available sessions. Returns JSON array."},
     {"resume_session", PALISK_FASTCALL(resume_session),
-     "resume_session($self, session_id, cwd)\n--\n\nResume an existing agent-side session."},
+     "resume_session($self, session_id, cwd, mcp_servers_json=None)\n--\n\nResume an existing agent-side session."},
     {"set_session_mode", PALISK_FASTCALL(set_session_mode),
      "set_session_mode($self, session_id, mode_id)\n--\n\n"
      "Set the agent mode for a session (e.g. \"ask\", \"code\", \"architect\")."},

@@ -323,6 +323,28 @@ async def test_session_operations_on_the_wire(agent, schema, tmp_path):
     await client.disconnect()
 
 
+async def test_load_fork_and_resume_offer_mcp_servers_when_given(agent, schema):
+    # The servers go out in the request, as for session/new; malformed ones are ignored.
+    server = {"name": "tools", "command": "/bin/relay", "args": [], "env": []}
+    given = json.dumps([server])
+    steps = [handshake()]
+    for method in ("session/load", "session/fork", "session/resume") * 2:
+        steps += [expect(method), reply({"sessionId": "x"} if method == "session/fork" else None)]
+    client, record = agent(steps + [expect("session/cancel")])
+    await client.connect()
+    for mcp in (given, "[{]"):
+        assert await client.load_session("L", "/w", mcp) == "L"
+        assert await client.fork_session("L", "/w", mcp_servers_json=mcp) == "x"
+        assert await client.resume_session("R", "/w", mcp_servers_json=mcp) == "R"
+    await client.cancel_session("R")
+    msgs = wait_for_messages(record, lambda msgs: any(x.get("method") == "session/cancel" for x in msgs))
+    params = [x["params"] for x in msgs if x.get("method") in ("session/load", "session/fork", "session/resume")]
+    assert [p.get("mcpServers") for p in params] == [[server]] * 3 + [[], None, None]
+    schema("LoadSessionRequest", params[0])
+    schema("ResumeSessionRequest", params[2])
+    await client.disconnect()
+
+
 @pytest.mark.parametrize(
     "call,reply_step,text",
     [

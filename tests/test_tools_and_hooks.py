@@ -24,7 +24,7 @@ import pytest
 
 from agent_scenarios import expect, handshake, new_session, permission_request, reply, send, text_chunk, tool_call
 from agent_scenarios import tool_call_update, read_lines, write_scenario
-from palisk_sdk import Agent, _compat
+from palisk_sdk import Agent
 from palisk_sdk._tool_server import RELAY, ToolServer
 from palisk_sdk.hooks import HookRegistry, deny_tool
 from palisk_sdk.tools import Tool, ToolRegistry, UnknownTool, check_arguments, input_schema_of
@@ -405,22 +405,18 @@ async def test_sessions_left_open_end_with_their_agent(tmp_path):
 
 
 @pytest.mark.parametrize("how", ["load", "resume", "fork"])
-async def test_reopened_sessions_get_the_tools_where_the_core_can_pass_them(tmp_path, caplog, how):
+async def test_reopened_sessions_get_the_tools(tmp_path, how):
     command, record = write_scenario(tmp_path, [handshake(), expect(f"session/{how}"),
                                                 reply({"sessionId": "sess_9"} if how == "fork" else {}),
                                                 {"expect_eof": True}])  # fmt: skip
     created: list[dict[str, Any]] = []
     agent = Agent(command, tools=[shout], hooks={"SessionCreated": created.append})
-    with caplog.at_level(logging.WARNING, logger="palisk_sdk"):
-        async with agent:
-            session = await getattr(agent, f"{how}_session")(S)
-            can = _compat.takes_mcp_servers(getattr(agent.native, f"{how}_session"))
+    async with agent:
+        session = await getattr(agent, f"{how}_session")(S)
     servers = offered(record, f"session/{how}") or []
-    assert [s["name"] for s in servers] == (["palisk"] if can else [])
-    assert created[0]["how"] == how and created[0]["tools"] == (["shout"] if can else [])
+    assert [s["name"] for s in servers] == ["palisk"]
+    assert created[0]["how"] == how and created[0]["tools"] == ["shout"]
     assert created[0]["session_id"] == session.id
-    if not can:  # this build of the core: said once, not silently skipped
-        assert f"cannot pass MCP servers to session/{how}" in caplog.text
 
 
 # ---------------------------------------------------------------- the registries on their own

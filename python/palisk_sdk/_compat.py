@@ -17,12 +17,6 @@ HAS_SESSION_ANSWER: bool = hasattr(NativeClient, "session_info")
 HAS_REJECT_DENIAL: bool = hasattr(NativeClient, "set_permission_denial")
 
 
-def takes_mcp_servers(method: Any) -> bool:
-    """Whether a native session method (`load_session`, `resume_session`, `fork_session`) takes
-    the MCP servers to offer the session (`mcp_servers_json`, as `new_session` does)."""
-    return "mcp_servers_json" in (getattr(method, "__text_signature__", None) or "")
-
-
 
 def use_reject_denial(native: NativeClient) -> bool:
     """Answer denied permissions by selecting the agent's reject option, where the build can.

@@ -268,7 +268,6 @@ class Agent:
         self.tool_server_name = tool_server_name
         self._tool_server: ToolServer | None = None
         self._announced = False  # Connected was dispatched: Disconnected is owed
-        self._warned: set[str] = set()
         self.tools.on_change(self._tools_changed)
 
     def __repr__(self) -> str:
@@ -540,17 +539,8 @@ class Agent:
         where = self._session_cwd(cwd)
         method = getattr(native, f"{how}_session")
         offered = await self._offer()
-        servers = None
-        if offered is not None:
-            if _compat.takes_mcp_servers(method):
-                servers = json.dumps([offered[0]])
-            else:
-                offered = None
-                if how not in self._warned:
-                    self._warned.add(how)
-                    log.warning("this build of the core cannot pass MCP servers to session/%s: the SDK's tools are "
-                                "not offered to sessions opened that way", how)  # fmt: skip
-        opened = await (method(session_id, where) if servers is None else method(session_id, where, servers))
+        servers = json.dumps([offered[0]]) if offered is not None else None
+        opened = await method(session_id, where, servers)
         if how == "fork" and not opened:
             raise exceptions.SessionError("session error: the agent's fork answer named no session")
         return await self._make_session(opened, how, where, offered[1] if offered is not None else None)

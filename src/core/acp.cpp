@@ -731,18 +731,24 @@ std::optional<Json> parse(const OptStr& text) {
 
 }  // namespace
 
+// The MCP server descriptions of `mcp_servers_json`, or nullopt when it is absent or not an array
+// of server descriptions (ignored, as promised to the caller).
+std::optional<Json> mcp_servers(const OptStr& mcp_servers_json) {
+  auto servers = parse(mcp_servers_json);
+  if (!servers) return std::nullopt;
+  try {
+    Json list = Json::array();
+    for (const auto& s : array(*servers)) list.push_back(mcp_server(s));
+    return list;
+  } catch (const Undecodable&) {
+    return std::nullopt;
+  }
+}
+
 Json new_session_params(const std::string& cwd, const OptStr& meta_json, const OptStr& mcp_servers_json) {
   Json p = {{"cwd", cwd}, {"mcpServers", Json::array()}};
   if (auto m = parse(meta_json); m && m->is_object()) p["_meta"] = std::move(*m);
-  if (auto servers = parse(mcp_servers_json)) {
-    try {
-      Json list = Json::array();
-      for (const auto& s : array(*servers)) list.push_back(mcp_server(s));
-      p["mcpServers"] = std::move(list);
-    } catch (const Undecodable&) {
-      // Not an array of server descriptions: ignored, as promised to the caller.
-    }
-  }
+  if (auto servers = mcp_servers(mcp_servers_json)) p["mcpServers"] = std::move(*servers);
   return p;
 }
 
@@ -753,8 +759,10 @@ Result<std::string, RpcError> read_new_session_result(const Json& result) {
   });
 }
 
-Json load_session_params(const std::string& session_id, const std::string& cwd) {
-  return {{"cwd", cwd}, {"mcpServers", Json::array()}, {"sessionId", session_id}};
+Json load_session_params(const std::string& session_id, const std::string& cwd, const OptStr& mcp_servers_json) {
+  Json p = {{"cwd", cwd}, {"mcpServers", Json::array()}, {"sessionId", session_id}};
+  if (auto servers = mcp_servers(mcp_servers_json)) p["mcpServers"] = std::move(*servers);
+  return p;
 }
 
 Status<RpcError> check_optional_object_result(const Json& result) {
@@ -768,12 +776,16 @@ Json set_mode_params(const std::string& session_id, const std::string& mode_id) 
 
 Json cancel_params(const std::string& session_id) { return {{"sessionId", session_id}}; }
 
-Json fork_session_params(const std::string& session_id, const std::string& cwd) {
-  return {{"cwd", cwd}, {"sessionId", session_id}, {"session_id", session_id}};
+Json fork_session_params(const std::string& session_id, const std::string& cwd, const OptStr& mcp_servers_json) {
+  Json p = {{"cwd", cwd}, {"sessionId", session_id}, {"session_id", session_id}};
+  if (auto servers = mcp_servers(mcp_servers_json)) p["mcpServers"] = std::move(*servers);
+  return p;
 }
 
-Json resume_session_params(const std::string& session_id, const std::string& cwd) {
-  return {{"cwd", cwd}, {"sessionId", session_id}, {"session_id", session_id}};
+Json resume_session_params(const std::string& session_id, const std::string& cwd, const OptStr& mcp_servers_json) {
+  Json p = {{"cwd", cwd}, {"sessionId", session_id}, {"session_id", session_id}};
+  if (auto servers = mcp_servers(mcp_servers_json)) p["mcpServers"] = std::move(*servers);
+  return p;
 }
 
 Json set_config_option_params(const std::string& session_id, const std::string& config_id, const std::string& value) {

@@ -76,7 +76,9 @@ Result<Handshake, RpcError> read_initialize_result(const Json& result);
 Json new_session_params(const std::string& cwd, const OptStr& meta_json, const OptStr& mcp_servers_json);
 // The sessionId of a new-session result; the parse error when it does not decode.
 Result<std::string, RpcError> read_new_session_result(const Json& result);
-Json load_session_params(const std::string& session_id, const std::string& cwd);
+// `mcp_servers_json` as for new_session_params(): servers offered to the session (load: an empty
+// array when absent or unusable; fork and resume: the member only when given and usable).
+Json load_session_params(const std::string& session_id, const std::string& cwd, const OptStr& mcp_servers_json = {});
 // Load and set-mode results must decode as their (all-optional) protocol objects.
 Status<RpcError> check_optional_object_result(const Json& result);
 Json set_mode_params(const std::string& session_id, const std::string& mode_id);
@@ -85,8 +87,9 @@ Json cancel_params(const std::string& session_id);
 // The free-form session requests write each member in both spellings: the protocol's camel case
 // (`sessionId`, `configId`), which agents that validate requests strictly demand, and snake case
 // (`session_id`, `config_id`), kept for peers that rely on it.
-Json fork_session_params(const std::string& session_id, const std::string& cwd);
-Json resume_session_params(const std::string& session_id, const std::string& cwd);
+Json fork_session_params(const std::string& session_id, const std::string& cwd, const OptStr& mcp_servers_json = {});
+Json resume_session_params(const std::string& session_id, const std::string& cwd,
+                           const OptStr& mcp_servers_json = {});
 Json set_config_option_params(const std::string& session_id, const std::string& config_id, const std::string& value);
 // The new session's id in a fork result: its `sessionId`, else its `session_id`; "" when neither
 // is a string (any successful result is accepted).

@@ -263,7 +263,7 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     co_return true;
   }
   if (auto* c = std::get_if<cmd::LoadSession>(&command)) {
-    auto r = co_await call(conn, in, "session/load", acp::load_session_params(c->session_id, c->cwd));
+    auto r = co_await call(conn, in, "session/load", acp::load_session_params(c->session_id, c->cwd, c->mcp_servers_json));
     if (!r) co_return false;
     if (!r->ok()) {
       reply<std::string>(c->reply, agent_error(r->error()));
@@ -303,7 +303,7 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     co_return true;
   }
   if (auto* c = std::get_if<cmd::ForkSession>(&command)) {
-    auto r = co_await call(conn, in, "session/fork", acp::fork_session_params(c->session_id, c->cwd));
+    auto r = co_await call(conn, in, "session/fork", acp::fork_session_params(c->session_id, c->cwd, c->mcp_servers_json));
     if (!r) co_return false;
     if (!r->ok()) {
       reply<std::string>(c->reply, agent_error(r->error()));
@@ -327,7 +327,7 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     co_return true;
   }
   if (auto* c = std::get_if<cmd::ResumeSession>(&command)) {
-    auto r = co_await call(conn, in, "session/resume", acp::resume_session_params(c->session_id, c->cwd));
+    auto r = co_await call(conn, in, "session/resume", acp::resume_session_params(c->session_id, c->cwd, c->mcp_servers_json));
     if (!r) co_return false;
     if (!r->ok()) {
       reply<std::string>(c->reply, agent_error(r->error()));
@@ -650,15 +650,17 @@ rt::awaitable<Result<std::string>> new_session(std::shared_ptr<Client> c, OptStr
   co_return id;
 }
 
-rt::awaitable<Result<std::string>> load_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd) {
-  cmd::LoadSession command{std::move(session_id), cwd ? *cwd : current_dir(), {}};
+rt::awaitable<Result<std::string>> load_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd,
+                                         OptStr mcp_servers_json) {
+  cmd::LoadSession command{std::move(session_id), cwd ? *cwd : current_dir(), std::move(mcp_servers_json), {}};
   auto id = co_await exchange<std::string>(*c, std::move(command), "load session reply dropped");
   if (id) co_await remember_session(*c, id.value());
   co_return id;
 }
 
-rt::awaitable<Result<std::string>> fork_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd) {
-  cmd::ForkSession command{std::move(session_id), cwd ? *cwd : current_dir(), {}};
+rt::awaitable<Result<std::string>> fork_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd,
+                                         OptStr mcp_servers_json) {
+  cmd::ForkSession command{std::move(session_id), cwd ? *cwd : current_dir(), std::move(mcp_servers_json), {}};
   co_return co_await exchange<std::string>(*c, std::move(command), "fork session reply dropped");
 }
 
@@ -667,8 +669,9 @@ rt::awaitable<Result<std::string>> list_sessions(std::shared_ptr<Client> c, OptS
   co_return co_await exchange<std::string>(*c, std::move(command), "list sessions reply dropped");
 }
 
-rt::awaitable<Result<std::string>> resume_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd) {
-  cmd::ResumeSession command{std::move(session_id), cwd ? *cwd : current_dir(), {}};
+rt::awaitable<Result<std::string>> resume_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd,
+                                         OptStr mcp_servers_json) {
+  cmd::ResumeSession command{std::move(session_id), cwd ? *cwd : current_dir(), std::move(mcp_servers_json), {}};
   auto id = co_await exchange<std::string>(*c, std::move(command), "resume session reply dropped");
   if (id) co_await remember_session(*c, id.value());
   co_return id;

@@ -51,13 +51,13 @@ using Reply = typename rt::Oneshot<Result<T>>::Sender;
 
 namespace cmd {
 struct NewSession { std::string cwd; OptStr meta_json, mcp_servers_json; Reply<std::string> reply; };
-struct LoadSession { std::string session_id, cwd; Reply<std::string> reply; };
+struct LoadSession { std::string session_id, cwd; OptStr mcp_servers_json; Reply<std::string> reply; };
 struct SetSessionMode { std::string session_id, mode_id; Reply<Unit> reply; };
 struct SetConfigOption { std::string session_id, config_id, value; Reply<std::string> reply; };
 struct CancelSession { std::string session_id; };
-struct ForkSession { std::string session_id, cwd; Reply<std::string> reply; };
+struct ForkSession { std::string session_id, cwd; OptStr mcp_servers_json; Reply<std::string> reply; };
 struct ListSessions { OptStr cwd; Reply<std::string> reply; };
-struct ResumeSession { std::string session_id, cwd; Reply<std::string> reply; };
+struct ResumeSession { std::string session_id, cwd; OptStr mcp_servers_json; Reply<std::string> reply; };
 // `sent`: the request was written already, by the caller (see CommandSender::try_prompt_now).
 struct Prompt {
   std::string session_id, text;
@@ -222,10 +222,13 @@ rt::awaitable<Result<OptStr>> agent_info(std::shared_ptr<Client> c);
 
 rt::awaitable<Result<std::string>> new_session(std::shared_ptr<Client> c, OptStr cwd, OptStr meta_json,
                                                OptStr mcp_servers_json);
-rt::awaitable<Result<std::string>> load_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd);
-rt::awaitable<Result<std::string>> fork_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd);
+rt::awaitable<Result<std::string>> load_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd,
+                                         OptStr mcp_servers_json = std::nullopt);
+rt::awaitable<Result<std::string>> fork_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd,
+                                         OptStr mcp_servers_json = std::nullopt);
 rt::awaitable<Result<std::string>> list_sessions(std::shared_ptr<Client> c, OptStr cwd);
-rt::awaitable<Result<std::string>> resume_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd);
+rt::awaitable<Result<std::string>> resume_session(std::shared_ptr<Client> c, std::string session_id, OptStr cwd,
+                                         OptStr mcp_servers_json = std::nullopt);
 rt::awaitable<Status<>> set_session_mode(std::shared_ptr<Client> c, std::string session_id, std::string mode_id);
 rt::awaitable<Result<std::string>> set_config_option(std::shared_ptr<Client> c, std::string session_id,
                                                      std::string config_id, std::string value);
