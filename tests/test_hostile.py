@@ -298,7 +298,7 @@ def peak_memory():
     return lambda: peak_rss() - start
 
 
-async def test_a_100_mib_line_is_read_through(tmp_path, baseline):
+async def test_the_channel_goes_on_after_a_100_mib_line(tmp_path, baseline):
     big = {"big_line": {"prefix": '{"jsonrpc":"2.0","method":"_big","params":{"v":"', "fill": "x", "count": 100 * MIB,
                         "suffix": '"}}'}}  # fmt: skip
     fault = [handshake(), expect("session/new"), big, reply({"sessionId": S}), {"expect_eof": True}]
@@ -310,8 +310,7 @@ async def test_a_100_mib_line_is_read_through(tmp_path, baseline):
     await run_row(tmp_path, baseline, fault, act)
 
 
-@pytest.mark.xfail(strict=True, reason="a line is held whole until its end arrives (lines of any length are "
-                                       "read, as the protocol's framing allows); only the read-ahead is bounded")
+@ASAN_SKIPS_MEMORY
 async def test_a_100_mib_line_keeps_memory_bounded(tmp_path, baseline, peak_memory):
     big = {"big_line": {"prefix": '{"jsonrpc":"2.0","method":"_big","params":{"v":"', "fill": "x", "count": 100 * MIB,
                         "suffix": '"}}'}}  # fmt: skip
