@@ -24,6 +24,8 @@ import pytest
 import palisk_sdk._palisk_sdk as m
 from palisk_sdk import exceptions
 
+from conftest import ASAN_SKIPS_MEMORY, MEMORY_MARGIN, MIB
+
 WAIT = 5.0  # bound on every wait for something that must happen
 
 
@@ -403,6 +405,40 @@ async def test_invalid_utf8_ends_the_read_loop(pair):
     await agent.write(b"ok\n\xff\xfe\nnever\n")
     assert await recv(proto) == "ok"
     assert await recv(proto) is None
+
+
+def write_long_line(agent: Agent, size: int, before: bytes, after: bytes) -> None:
+    """Writes `before`, a line of `size` bytes "x" and `after`, never holding the long line whole."""
+    chunk = b"x" * 65536
+    os.write(agent.stdout_w, before)
+    for left in range(size, 0, -len(chunk)):
+        view = memoryview(chunk)[: min(left, len(chunk))]
+        while view:
+            view = view[os.write(agent.stdout_w, view) :]
+    os.write(agent.stdout_w, b"\n" + after)
+
+
+@pytest.mark.parametrize("size,delivered", [(30 * MIB, True), (33 * MIB, False), (100 * MIB, False)])
+async def test_lines_up_to_the_limit_are_read_and_longer_ones_dropped(pair, size, delivered):
+    # The limit is a little under 32 MiB: a line past it is skipped up to its line feed, and the
+    # line after it is the next to arrive.
+    proto, agent = pair
+    writing = asyncio.ensure_future(asyncio.to_thread(write_long_line, agent, size, b"before\n", b"after\n"))
+    assert await recv(proto) == "before"
+    if delivered:
+        line = await recv(proto)
+        assert len(line) == size and line.strip("x") == ""
+        del line
+    assert await recv(proto) == "after"
+    await asyncio.wait_for(writing, WAIT)
+
+
+@ASAN_SKIPS_MEMORY
+async def test_a_100_mib_line_keeps_memory_bounded(pair, peak_memory):
+    proto, agent = pair
+    await asyncio.wait_for(asyncio.to_thread(write_long_line, agent, 100 * MIB, b"", b"after\n"), WAIT)
+    assert await recv(proto) == "after"
+    assert peak_memory() < MEMORY_MARGIN, f"peak grew by {peak_memory() / MIB:.0f} MiB"
 
 
 async def test_full_conversation_queue_holds_back_control_messages(pair):

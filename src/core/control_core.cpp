@@ -35,6 +35,11 @@ constexpr std::size_t kBufferSize = 8192;
 // The read loop's read-ahead: it reads at most this much at a time and reads again only once the
 // lines in it are queued (the queue's 256 places bound what waits beyond that).
 constexpr std::size_t kReadAhead = 64 * 1024;
+// The longest line the read loop takes, in bytes: room for whole files in a message, while a line
+// in progress never holds more memory than this (its buffer, which may also hold the start of the
+// next read, grows by doubling from the read-ahead and stays within 32 MiB). A longer line is
+// dropped, its rest skipped up to its line feed as it arrives, and reading goes on with the next.
+constexpr std::size_t kMaxLine = (32u << 20) - 2 * kReadAhead;
 // Serialising JSON recurses once per nesting level, on a worker's stack: an agent's line of a
 // few megabytes of brackets must not be able to overflow it. Deeper text counts as not JSON.
 constexpr int kMaxDepth = 128;
@@ -493,13 +498,30 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
   auto buf = std::make_shared<std::array<char, kReadAhead>>();
   std::string data;
   std::size_t scanned = 0;
+  bool dropping = false;  // the rest of a line longer than kMaxLine is being skipped
+  // An empty buffer the size of the read-ahead: doubled as a line needs, it never passes 32 MiB.
+  auto fresh = [&data] {
+    std::string empty;
+    empty.reserve(kReadAhead);
+    data.swap(empty);
+  };
+  fresh();
   try {
     for (bool more = true; more && !loop->stopping.load();) {
       auto read = [fd = fd->get(), buf, loop] { return blocking_read(fd, buf->data(), buf->size(), *loop); };
       ReadResult r = co_await on_pool(std::move(read), ReadResult{Io::Failed, 0});
       if (loop->stopping.load()) break;
       if (r.io == Io::Ok) {
-        data.append(buf->data(), r.n);
+        std::string_view got(buf->data(), r.n);
+        auto nl = got.find('\n');
+        if (dropping || data.size() + (nl == std::string_view::npos ? got.size() : nl) > kMaxLine) {
+          fresh();
+          scanned = 0;
+          dropping = nl == std::string_view::npos;
+          if (dropping) continue;
+          got.remove_prefix(nl + 1);
+        }
+        data.append(got);
       } else if (r.io == Io::Eof) {
         more = false;
         if (!data.empty()) data.push_back('\n');  // the last, unterminated line
@@ -532,6 +554,12 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
       }
       tx.publish();
       data.erase(0, begin);
+      // A buffer grown for a long line is let go with it.
+      if (data.capacity() > 2 * kReadAhead && data.size() <= kReadAhead) {
+        std::string rest = std::move(data);
+        fresh();
+        data.append(rest);
+      }
       scanned = data.size();
     }
   } catch (const std::exception&) {
