@@ -25,6 +25,7 @@ import palisk_sdk._palisk_sdk as m
 from palisk_sdk import exceptions
 
 from conftest import ASAN_SKIPS_MEMORY, MEMORY_MARGIN, MIB
+from waits import until
 
 WAIT = 5.0  # bound on every wait for something that must happen
 
@@ -554,11 +555,15 @@ async def test_cancelled_recv_loses_no_line(pair):
 
 
 async def test_concurrent_receivers_get_different_lines(pair):
+    # Three receivers wait; each line that arrives goes to exactly one of them, a different one
+    # each time, whichever of them began waiting first.
     proto, agent = pair
     waiting = [asyncio.ensure_future(proto.recv_message()) for _ in range(3)]
-    await asyncio.sleep(0.05)
-    await agent.write("a\nb\nc\n")
-    assert sorted(await asyncio.wait_for(asyncio.gather(*waiting), WAIT)) == ["a", "b", "c"]
+    lines = ["a", "b", "c"]
+    for n, line in enumerate(lines, 1):
+        await agent.write(line + "\n")
+        await until(lambda: sum(w.done() for w in waiting) >= n, f"a receiver to take {line!r}", WAIT)
+        assert sorted(w.result() for w in waiting if w.done()) == lines[:n]
 
 
 async def test_write_loop_end_makes_sends_fail(pair):
