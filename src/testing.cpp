@@ -25,6 +25,7 @@ using py::Deliver;
 using py::Ref;
 
 std::atomic<int> g_cancelled_sleeps{0};
+std::atomic<int> g_started_sleeps{0};
 
 // Seconds as a steady-clock duration, clamped to what the clock can hold.
 std::chrono::steady_clock::duration clamped(double secs) {
@@ -68,7 +69,8 @@ PyObject* error_later(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       PaliskError(kind, msg)));
 }
 
-// sleep(seconds): resolves to None after the delay; counts the sleeps cut short by cancellation.
+// sleep(seconds): resolves to None after the delay; counts the sleeps whose timer is set (a
+// cancellation from then on reaches the timer) and those cut short by cancellation.
 PyObject* sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* a[1];
   double secs;
@@ -76,6 +78,9 @@ PyObject* sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return nullptr;
   return py::start([](double secs) -> rt::awaitable<Deliver> {
     asio::steady_timer t(co_await asio::this_coro::executor, rt::deadline_after(clamped(secs)));
+    // Counted on the work's strand, where a cancellation is delivered too: one that comes after
+    // the count finds the timer waiting.
+    ++g_started_sleeps;
     auto [ec] = co_await t.async_wait(rt::as_tuple(rt::use_awaitable));
     if (ec) {
       ++g_cancelled_sleeps;
@@ -86,6 +91,7 @@ PyObject* sleep(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 }
 
 PyObject* cancelled_sleeps(PyObject*, PyObject*) { return PyLong_FromLong(g_cancelled_sleeps.load()); }
+PyObject* started_sleeps(PyObject*, PyObject*) { return PyLong_FromLong(g_started_sleeps.load()); }
 
 // echo(obj): resolves to obj, delivered from a runtime thread.
 PyObject* echo(PyObject*, PyObject* obj) {
@@ -401,6 +407,7 @@ PyMethodDef testing_methods[] = {
     {"error_later", PALISK_FASTCALL(error_later), nullptr},
     {"sleep", PALISK_FASTCALL(sleep), nullptr},
     {"cancelled_sleeps", cancelled_sleeps, METH_NOARGS, nullptr},
+    {"started_sleeps", started_sleeps, METH_NOARGS, nullptr},
     {"echo", echo, METH_O, nullptr},
     {"ready", ready, METH_O, nullptr},
     {"throw_native", throw_native, METH_O, nullptr},

@@ -42,6 +42,30 @@ ASAN_SKIPS_MEMORY = pytest.mark.skipif(
 )
 
 
+MIB = 1 << 20
+MEMORY_MARGIN = 64 * MIB  # the growth of the peak resident size that a memory bound allows
+
+
+def _status_bytes(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for row in f:
+            if row.startswith(field + ":"):
+                return int(row.split()[1]) * 1024
+    raise AssertionError(f"no {field}")
+
+
+@pytest.fixture
+def peak_memory():
+    """How far the peak resident size has grown since the test began (callable)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets VmHWM, the peak resident size
+    except OSError:
+        pytest.skip("the peak resident size cannot be reset here")
+    start = _status_bytes("VmRSS")
+    return lambda: _status_bytes("VmHWM") - start
+
+
 def children() -> dict[int, str]:
     """Child processes of this process: pid -> state letter (Z for an unreaped one)."""
     me = os.getpid()

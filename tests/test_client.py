@@ -574,8 +574,9 @@ def test_interpreter_exit_with_a_live_connection(tmp_path):
         async def main():
             client = m.NativeClient(m.ClientConfig({command!r}))
             await client.connect()
-            asyncio.ensure_future(client.recv_update())
-            await asyncio.sleep(0.05)
+            reading = asyncio.ensure_future(client.recv_update())
+            await asyncio.sleep(0)  # the read's first step: its native wait has begun
+            assert not reading.done()
             print("leaving")
         asyncio.new_event_loop().run_until_complete(main())
         """

@@ -24,6 +24,9 @@ import pytest
 import palisk_sdk._palisk_sdk as m
 from palisk_sdk import exceptions
 
+from conftest import ASAN_SKIPS_MEMORY, MEMORY_MARGIN, MIB
+from waits import until
+
 WAIT = 5.0  # bound on every wait for something that must happen
 
 
@@ -405,6 +408,40 @@ async def test_invalid_utf8_ends_the_read_loop(pair):
     assert await recv(proto) is None
 
 
+def write_long_line(agent: Agent, size: int, before: bytes, after: bytes) -> None:
+    """Writes `before`, a line of `size` bytes "x" and `after`, never holding the long line whole."""
+    chunk = b"x" * 65536
+    os.write(agent.stdout_w, before)
+    for left in range(size, 0, -len(chunk)):
+        view = memoryview(chunk)[: min(left, len(chunk))]
+        while view:
+            view = view[os.write(agent.stdout_w, view) :]
+    os.write(agent.stdout_w, b"\n" + after)
+
+
+@pytest.mark.parametrize("size,delivered", [(30 * MIB, True), (33 * MIB, False), (100 * MIB, False)])
+async def test_lines_up_to_the_limit_are_read_and_longer_ones_dropped(pair, size, delivered):
+    # The limit is a little under 32 MiB: a line past it is skipped up to its line feed, and the
+    # line after it is the next to arrive.
+    proto, agent = pair
+    writing = asyncio.ensure_future(asyncio.to_thread(write_long_line, agent, size, b"before\n", b"after\n"))
+    assert await recv(proto) == "before"
+    if delivered:
+        line = await recv(proto)
+        assert len(line) == size and line.strip("x") == ""
+        del line
+    assert await recv(proto) == "after"
+    await asyncio.wait_for(writing, WAIT)
+
+
+@ASAN_SKIPS_MEMORY
+async def test_a_100_mib_line_keeps_memory_bounded(pair, peak_memory):
+    proto, agent = pair
+    await asyncio.wait_for(asyncio.to_thread(write_long_line, agent, 100 * MIB, b"", b"after\n"), WAIT)
+    assert await recv(proto) == "after"
+    assert peak_memory() < MEMORY_MARGIN, f"peak grew by {peak_memory() / MIB:.0f} MiB"
+
+
 async def test_full_conversation_queue_holds_back_control_messages(pair):
     proto, agent = pair
     first = asyncio.ensure_future(request(proto))
@@ -530,11 +567,15 @@ async def test_a_recv_cancelled_as_its_line_arrives_leaves_it_queued(pair, cance
 
 
 async def test_concurrent_receivers_get_different_lines(pair):
+    # Three receivers wait; each line that arrives goes to exactly one of them, a different one
+    # each time, whichever of them began waiting first.
     proto, agent = pair
     waiting = [asyncio.ensure_future(proto.recv_message()) for _ in range(3)]
-    await asyncio.sleep(0.05)
-    await agent.write("a\nb\nc\n")
-    assert sorted(await asyncio.wait_for(asyncio.gather(*waiting), WAIT)) == ["a", "b", "c"]
+    lines = ["a", "b", "c"]
+    for n, line in enumerate(lines, 1):
+        await agent.write(line + "\n")
+        await until(lambda: sum(w.done() for w in waiting) >= n, f"a receiver to take {line!r}", WAIT)
+        assert sorted(w.result() for w in waiting if w.done()) == lines[:n]
 
 
 async def test_write_loop_end_makes_sends_fail(pair):

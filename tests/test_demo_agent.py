@@ -144,7 +144,9 @@ def test_prompt_turn_shape(peer, option_id, tool_statuses, decision):
 
     (request,) = permission_requests
     call = next(u for u in updates(during) if u["sessionUpdate"] == "tool_call")
-    assert call["status"] == "pending" and call["kind"] in ("read", "execute") and call["rawInput"]
+    # The prompt names no file: the tool lists the session's directory.
+    assert (call["status"], call["kind"], call["title"]) == ("pending", "execute", "Run ls -la")
+    assert call["rawInput"] == {"command": "ls -la", "cwd": "/work/proj"}
     assert request["params"]["toolCall"]["toolCallId"] == call["toolCallId"]
     assert {o["kind"] for o in request["params"]["options"]} == {"allow_once", "allow_always", "reject_once", "reject_always"}
     # Everything about the tool after the permission request, in order.

@@ -213,11 +213,12 @@ async def test_dispatch_holds_the_lock_until_done():
 
 
 async def test_cancelled_dispatch_releases_the_lock():
-    entered, release = asyncio.Event(), asyncio.Event()
+    entered, release, finished = asyncio.Event(), asyncio.Event(), asyncio.Event()
 
     async def stuck(ctx):
         entered.set()
         await release.wait()
+        finished.set()
 
     d = m.NativeHookDispatcher()
     await d.register(Pre, stuck)
@@ -228,8 +229,8 @@ async def test_cancelled_dispatch_releases_the_lock():
         await pending
     await asyncio.wait_for(d.clear(Pre), 5)
     assert await asyncio.wait_for(d.dispatch(Pre, "[]"), 5) == "[]"
-    release.set()  # let the abandoned hook finish on the loop
-    await asyncio.sleep(0.01)
+    release.set()  # the abandoned hook still runs to its end on the loop
+    await asyncio.wait_for(finished.wait(), 5)
 
 
 async def test_callback_references_are_released():

@@ -9,7 +9,6 @@ and once disconnected no channel, child process or descriptor is left.
 import asyncio
 import json
 import os
-import time
 
 import pytest
 
@@ -17,7 +16,8 @@ import palisk_sdk._palisk_sdk as m
 from agent_scenarios import expect, handshake, new_session, reply, send, text_chunk, write_scenario
 from palisk_sdk import exceptions
 
-from conftest import ASAN_SKIPS_MEMORY, children
+from conftest import ASAN_SKIPS_MEMORY, MEMORY_MARGIN, MIB, children
+from waits import until
 
 WAIT = 20.0  # bound on every wait (the sanitizer builds are slow)
 S = "s"
@@ -27,13 +27,6 @@ PROMPT_DROPPED = ("connection error: prompt reply dropped",)
 
 def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
-
-
-async def until(cond, what: str, timeout: float = WAIT):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        await asyncio.sleep(0.01)
 
 
 async def file_appears(path, timeout: float = WAIT):
@@ -261,44 +254,7 @@ async def test_agent_floods_notifications(tmp_path, baseline):
 
 # ---------------------------------------------------------------- memory
 
-MIB = 1 << 20
-MEMORY_MARGIN = 64 * MIB
-
-
-def reset_peak_rss() -> bool:
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # resets VmHWM, the peak resident size
-        return True
-    except OSError:
-        return False
-
-
-def peak_rss() -> int:
-    with open("/proc/self/status") as f:
-        for row in f:
-            if row.startswith("VmHWM:"):
-                return int(row.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
-
-
-def current_rss() -> int:
-    with open("/proc/self/status") as f:
-        for row in f:
-            if row.startswith("VmRSS:"):
-                return int(row.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
-
-
-@pytest.fixture
-def peak_memory():
-    if not reset_peak_rss():
-        pytest.skip("the peak resident size cannot be reset here")
-    start = current_rss()
-    return lambda: peak_rss() - start
-
-
-async def test_a_100_mib_line_is_read_through(tmp_path, baseline):
+async def test_the_channel_goes_on_after_a_100_mib_line(tmp_path, baseline):
     big = {"big_line": {"prefix": '{"jsonrpc":"2.0","method":"_big","params":{"v":"', "fill": "x", "count": 100 * MIB,
                         "suffix": '"}}'}}  # fmt: skip
     fault = [handshake(), expect("session/new"), big, reply({"sessionId": S}), {"expect_eof": True}]
@@ -310,8 +266,7 @@ async def test_a_100_mib_line_is_read_through(tmp_path, baseline):
     await run_row(tmp_path, baseline, fault, act)
 
 
-@pytest.mark.xfail(strict=True, reason="a line is held whole until its end arrives (lines of any length are "
-                                       "read, as the protocol's framing allows); only the read-ahead is bounded")
+@ASAN_SKIPS_MEMORY
 async def test_a_100_mib_line_keeps_memory_bounded(tmp_path, baseline, peak_memory):
     big = {"big_line": {"prefix": '{"jsonrpc":"2.0","method":"_big","params":{"v":"', "fill": "x", "count": 100 * MIB,
                         "suffix": '"}}'}}  # fmt: skip

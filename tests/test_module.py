@@ -13,6 +13,7 @@ import pytest
 
 import palisk_sdk._palisk_sdk as m
 from palisk_sdk import exceptions
+from waits import until
 
 CLASSES = [
     "Capabilities", "MessageRole", "ContentType", "ContentBlock", "Message", "UpdateKind", "SessionUpdate",
@@ -105,16 +106,13 @@ async def test_results_and_exceptions_arrive_on_the_callers_loop():
 
 
 async def test_cancelling_a_wait_drops_the_native_work():
-    before = m._testing.cancelled_sleeps()
+    before, started = m._testing.cancelled_sleeps(), m._testing.started_sleeps()
     task = asyncio.ensure_future(m._testing.sleep(30))
-    await asyncio.sleep(0.05)
+    await until(lambda: m._testing.started_sleeps() > started, "the native timer to be set")
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    for _ in range(100):
-        if m._testing.cancelled_sleeps() > before:
-            break
-        await asyncio.sleep(0.01)
+    await until(lambda: m._testing.cancelled_sleeps() > before, "the native timer to be cancelled")
     assert m._testing.cancelled_sleeps() == before + 1
     # Still usable afterwards.
     assert await asyncio.wait_for(m._testing.echo(7), 5) == 7

@@ -62,7 +62,7 @@ async def test_references_return_to_baseline():
     registry = m.NativeToolRegistry()
     await registry.register(m.ToolDefinition("t", "d", "{}"), tool)
     for n in range(200):
-        assert await registry.invoke("t", f'{{"n": {n}}}') in (f'{{"n": {n}}}', f'{{"n":{n}}}')
+        assert await registry.invoke("t", f'{{"n":{n}}}') == f'{{"n": {n}}}'  # the dict, by json.dumps
     del registry
     for _ in range(100):
         gc.collect()

@@ -214,8 +214,10 @@ async def test_callback_references_are_released():
     assert sys.getrefcount(cb) == base + 2
     await reg.register(tool("a"), cb)  # replacing drops the old reference
     assert sys.getrefcount(cb) == base + 2
-    for name, input_json in [("a", '{"x": 1}'), ("a", "[1]"), ("a", "nope"), ("zz", "{}")]:
-        with pytest.raises(Exception):
+    failing = [("a", '{"x": 1}', Boom), ("a", "[1]", TypeError), ("a", "nope", json.JSONDecodeError),
+               ("zz", "{}", exceptions.ToolError)]  # fmt: skip
+    for name, input_json, exc in failing:
+        with pytest.raises(exc):
             await reg.invoke(name, input_json)
     assert await reg.invoke("b", "{}") == "1"
     assert sys.getrefcount(cb) == base + 2

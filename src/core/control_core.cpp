@@ -32,9 +32,15 @@ namespace {
 
 constexpr std::size_t kQueueCapacity = 256;
 constexpr std::size_t kBufferSize = 8192;
-// The read loop's read-ahead: it reads at most this much at a time and reads again only once the
-// lines in it are queued (the queue's 256 places bound what waits beyond that).
+// The read loop's read-ahead: it reads at most this much at a time, into one of two buffers, and
+// starts the next read into the other while the lines of the last one are queued (the queue's
+// places bound what waits beyond that).
 constexpr std::size_t kReadAhead = 64 * 1024;
+// The longest line the read loop takes, in bytes: room for whole files in a message, while a line
+// in progress never holds more memory than this (its buffer, which may also hold the start of the
+// next read, grows by doubling from the read-ahead and stays within 32 MiB). A longer line is
+// dropped, its rest skipped up to its line feed as it arrives, and reading goes on with the next.
+constexpr std::size_t kMaxLine = (32u << 20) - 2 * kReadAhead;
 // Serialising JSON recurses once per nesting level, on a worker's stack: an agent's line of a
 // few megabytes of brackets must not be able to overflow it. Deeper text counts as not JSON.
 constexpr int kMaxDepth = 128;
@@ -649,15 +655,32 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
   std::optional<rt::Oneshot<ReadResult>::Receiver> reading = start_read(fd->get(), bufs[current], loop);
   std::string data;
   std::size_t scanned = 0;
+  bool dropping = false;  // the rest of a line longer than kMaxLine is being skipped
+  // An empty buffer the size of the read-ahead: doubled as a line needs, it never passes 32 MiB.
+  auto fresh = [&data] {
+    std::string empty;
+    empty.reserve(kReadAhead);
+    data.swap(empty);
+  };
+  fresh();
   try {
     for (bool more = true; more && !loop->stopping.load();) {
       ReadResult r = co_await finish_read(std::move(*reading));
       reading.reset();
       if (loop->stopping.load()) break;
       if (r.io == Io::Ok) {
-        data.append(bufs[current]->data(), r.n);
+        std::string_view got(bufs[current]->data(), r.n);
         current ^= 1;
-        reading = start_read(fd->get(), bufs[current], loop);
+        reading = start_read(fd->get(), bufs[current], loop);  // `got` stays valid: the other buffer
+        auto nl = got.find('\n');
+        if (dropping || data.size() + (nl == std::string_view::npos ? got.size() : nl) > kMaxLine) {
+          fresh();
+          scanned = 0;
+          dropping = nl == std::string_view::npos;
+          if (dropping) continue;
+          got.remove_prefix(nl + 1);
+        }
+        data.append(got);
       } else if (r.io == Io::Eof) {
         more = false;
         if (!data.empty()) data.push_back('\n');  // the last, unterminated line
@@ -689,6 +712,12 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
       }
       tx.publish();
       data.erase(0, begin);
+      // A buffer grown for a long line is let go with it.
+      if (data.capacity() > 2 * kReadAhead && data.size() <= kReadAhead) {
+        std::string rest = std::move(data);
+        fresh();
+        data.append(rest);
+      }
       scanned = data.size();
     }
   } catch (const std::exception&) {

@@ -213,6 +213,35 @@ Incoming decode(std::string_view line) {
   return Garbage{};
 }
 
+// The fast parser's reading of a line: true, with the method and the params object, for a
+// notification whose params is an object (the only lines the fast way takes); false for
+// anything else, and for whatever the fast parser refuses.
+bool read_fast(simdjson::dom::parser& parser, std::string_view line, std::string_view& method,
+               simdjson::dom::element& params) {
+  simdjson::dom::element root;
+  if (parser.parse(line.data(), line.size(), false).get(root)) return false;
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj)) return false;
+  bool has_method = false;
+  bool has_params = false;
+  for (auto field : obj) {
+    std::string_view k = field.key;
+    if (k == "method") {
+      has_method = field.value.get_string().get(method) == simdjson::SUCCESS;
+      if (!has_method) return false;
+    } else if (k == "params") {
+      params = field.value;
+      has_params = true;
+    } else if (k == "id" || k == "result" || k == "error") {
+      return false;
+    } else if (k == "jsonrpc" || k == "version") {
+      auto t = field.value.type();
+      if (t != simdjson::dom::element_type::STRING && t != simdjson::dom::element_type::NULL_VALUE) return false;
+    }
+  }
+  return has_method && has_params && params.type() == simdjson::dom::element_type::OBJECT;
+}
+
 // ---- encoding ----
 
 std::string error_object(const RpcError& e) {
@@ -225,6 +254,10 @@ std::string error_line(const RpcError& e, const std::optional<RpcId>& id) {
   std::string s = "{\"jsonrpc\":\"2.0\",\"error\":" + error_object(e);
   if (id) s += ",\"id\":" + dump(id->to_json());
   return s + "}";
+}
+
+std::string answer_line(const Json& result, const RpcId& id) {
+  return "{\"jsonrpc\":\"2.0\",\"result\":" + dump(result) + ",\"id\":" + dump(id.to_json()) + "}";
 }
 
 std::string call_line(const std::string& method, const Json& params, const std::string* id) {
@@ -429,6 +462,7 @@ class Channel {
     // The padding lets the fast parser read a little past the end of any line in place.
     std::unique_ptr<char[]> chunk(new char[kReadAhead + simdjson::SIMDJSON_PADDING]);
     std::string partial;
+    bool dropping = false;  // the rest of a line longer than max_line_length is being dropped
     simdjson::dom::parser parser;
     if (parser.allocate(kReadAhead, kMaxNesting)) co_return internal("failed to set up the JSON parser");
     auto flush = [&] {
@@ -442,27 +476,45 @@ class Channel {
       std::string_view got(chunk.get(), n);
       bool at_end = ec == asio::error::eof;
       // Complete lines, then (at the end of the output) the last one without its newline.
+      // A piece of a line that does not fit within the limit drops the whole line: what was kept of
+      // it is let go and the rest is skipped up to its line feed.
+      auto keep = [&](std::string_view piece) {
+        if (dropping) return;
+        if (partial.size() + piece.size() <= max_line_length) {
+          // From a buffer the size of the read-ahead, doubled as needed: never past 32 MiB.
+          if (partial.empty()) partial.reserve(kReadAhead);
+          partial.append(piece);
+        } else {
+          std::string().swap(partial);
+          dropping = true;
+        }
+      };
       for (;;) {
         std::string_view line;
         bool whole = false;
         auto nl = got.find('\n');
         if (nl != std::string_view::npos) {
-          if (partial.empty()) {
+          if (partial.empty() && !dropping) {
             line = got.substr(0, nl);
           } else {
-            partial.append(got.substr(0, nl));
+            keep(got.substr(0, nl));
             whole = true;
           }
           got.remove_prefix(nl + 1);
         } else if (!got.empty()) {
-          partial.append(got);
+          keep(got);
           got = {};
           continue;
-        } else if (at_end && !partial.empty()) {
+        } else if (at_end && (!partial.empty() || dropping)) {
           whole = true;
           at_end = false;  // handled
         } else {
           break;
+        }
+        if (std::exchange(dropping, false)) {
+          // Answered as a line that does not parse; the reading goes on.
+          st->out->push(error_line(RpcError::from_code(code::parse_error), std::nullopt));
+          continue;
         }
         if (whole) {
           partial.reserve(partial.size() + simdjson::SIMDJSON_PADDING);
@@ -473,7 +525,14 @@ class Channel {
         if (!text::valid_utf8(line)) co_return internal("agent output is not valid UTF-8");
         if (trace) trace->record(false, line);
         auto r = co_await dispatch_line(*st, parser, handlers, line, flush);
-        if (whole) partial.clear();
+        if (whole) {
+          // A buffer grown for a long line is let go with it.
+          if (partial.capacity() > 2 * kReadAhead) {
+            std::string().swap(partial);
+          } else {
+            partial.clear();
+          }
+        }
         if (!r) co_return std::move(r).error();
       }
       if (ec == asio::error::eof) co_return ok();
@@ -532,31 +591,9 @@ class Channel {
   // reads differently from the general one) is left to the general way.
   static FastLine try_fast(simdjson::dom::parser& parser, std::vector<std::shared_ptr<Handler>>& handlers,
                            std::string_view line, Handler*& taker, std::optional<Status<RpcError>>& done) {
-    simdjson::dom::element root;
-    if (parser.parse(line.data(), line.size(), false).get(root)) return FastLine::No;
-    simdjson::dom::object obj;
-    if (root.get_object().get(obj)) return FastLine::No;
     std::string_view method;
-    bool has_method = false;
     simdjson::dom::element params;
-    bool has_params = false;
-    for (auto field : obj) {
-      std::string_view k = field.key;
-      if (k == "method") {
-        has_method = field.value.get_string().get(method) == simdjson::SUCCESS;
-        if (!has_method) return FastLine::No;
-      } else if (k == "params") {
-        params = field.value;
-        has_params = true;
-      } else if (k == "id" || k == "result" || k == "error") {
-        return FastLine::No;
-      } else if (k == "jsonrpc" || k == "version") {
-        auto t = field.value.type();
-        if (t != simdjson::dom::element_type::STRING && t != simdjson::dom::element_type::NULL_VALUE)
-          return FastLine::No;
-      }
-    }
-    if (!has_method || !has_params || params.type() != simdjson::dom::element_type::OBJECT) return FastLine::No;
+    if (!read_fast(parser, line, method, params)) return FastLine::No;
     for (auto& h : handlers) {
       if (!h || !h->claims(method, false)) continue;
       Status<RpcError> out = ok();
@@ -641,9 +678,7 @@ Status<RpcError> Responder::respond(Result<Json, RpcError> answer) {
   if (!out_) return receiver_gone();
   std::string line;
   try {
-    line = answer.ok()
-               ? "{\"jsonrpc\":\"2.0\",\"result\":" + dump(answer.value()) + ",\"id\":" + dump(id_.to_json()) + "}"
-               : error_line(answer.error(), id_);
+    line = answer.ok() ? answer_line(answer.value(), id_) : error_line(answer.error(), id_);
   } catch (const Json::exception&) {
     line = error_line(RpcError::from_code(code::internal_error), id_);
   }
@@ -750,6 +785,48 @@ Handler::Fast Handler::handle_fast(std::string_view, const simdjson::dom::elemen
 }
 
 rt::awaitable<Status<RpcError>> Handler::finish_fast() { co_return ok(); }
+
+// ---- single lines, for tests and fuzzing
+
+namespace detail {
+
+LineReading read_line(std::string_view line) {
+  LineReading r;
+  Incoming item = decode(line);
+  if (auto* c = std::get_if<Call>(&item)) {
+    r.kind = c->id ? LineReading::Kind::Request : LineReading::Kind::Notification;
+    r.method = std::move(c->method);
+    r.params = std::move(c->params);
+    r.raw_params = std::move(c->raw_params);
+    if (c->id) r.id = c->id->to_json();
+  } else if (auto* a = std::get_if<Answer>(&item)) {
+    r.kind = LineReading::Kind::Answer;
+    r.id = std::move(a->id);
+    r.result = std::move(a->result);
+    r.error = std::move(a->error);
+  }
+  return r;
+}
+
+bool fast_takes(std::string_view line, std::string& method, std::string& params) {
+  // Set up as the reader's, and given the line with the padding the reader's buffers have.
+  thread_local simdjson::dom::parser parser;
+  thread_local bool ready = parser.allocate(kReadAhead, kMaxNesting) == simdjson::SUCCESS;
+  if (!ready) return false;
+  simdjson::padded_string padded(line);
+  std::string_view m;
+  simdjson::dom::element p;
+  if (!read_fast(parser, padded, m, p)) return false;
+  method = std::string(m);
+  params = simdjson::minify(p);
+  return true;
+}
+
+std::string result_line(const Json& result, const RpcId& id) { return rpc::answer_line(result, id); }
+
+std::string error_line(const RpcError& error, const std::optional<RpcId>& id) { return rpc::error_line(error, id); }
+
+}  // namespace detail
 
 // ---- traces
 

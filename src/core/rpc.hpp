@@ -174,11 +174,41 @@ using MainWork = std::function<rt::awaitable<Status<RpcError>>(Connection)>;
 rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<Handler>> handlers,
                                     MainWork main_work, std::shared_ptr<TraceSink> trace = nullptr);
 
+// The longest line the channel reads from the agent, in bytes without its line feed: room for
+// whole files in a message, while a line in progress never holds more memory than this (it stays
+// a little under 32 MiB so that, with the parser's padding, it fits a buffer of 32 MiB). The rest
+// of a longer line is dropped as it arrives, never held, and the line counts as one that does not
+// parse.
+inline constexpr std::size_t max_line_length = (32u << 20) - 4096;
+
 // True for the error of a call that the channel stopped before its answer came.
 bool is_unanswered(const RpcError& e);
 
 // Compact text of a generic JSON value (members sorted). Throws nlohmann::json::exception for
 // strings that are not valid UTF-8.
 std::string dump(const Json& j);
+
+// How the channel reads single lines, for tests and fuzzing.
+namespace detail {
+
+struct LineReading {
+  enum class Kind { Garbage, Request, Notification, Answer } kind = Kind::Garbage;
+  std::string method;             // a request or notification
+  Json params;                    // a request or notification: null when it had none
+  std::string raw_params;         // a request or notification: the params text as received
+  std::optional<Json> id;         // a request or answer, when present: as received
+  std::optional<Json> result;     // an answer
+  std::optional<RpcError> error;  // an answer
+};
+// The general decoding of one line, the reference for every other way of reading it.
+LineReading read_line(std::string_view line);
+// Whether the fast way would take the line (a notification whose params is an object) for a
+// handler that claims it; if so, `method` and `params` (compact JSON) are what it read.
+bool fast_takes(std::string_view line, std::string& method, std::string& params);
+// The lines the channel writes in answer to a request.
+std::string result_line(const Json& result, const RpcId& id);
+std::string error_line(const RpcError& error, const std::optional<RpcId>& id);
+
+}  // namespace detail
 
 }  // namespace palisk::rpc

@@ -60,9 +60,30 @@ def main(argv: list[str]) -> None:
     lines = [x[0].encode() for x in control] + [x.encode() for x in conversation] + [x.encode() for x, _ in client_lines]
     payload_seeds = [p.encode() for p, _ in payloads]
     outgoing = [b"sdk_1\x01can_use_tool\x01" + p for p in payload_seeds + [b'{"deep":' + b"[" * 127 + b"]" * 127 + b"}"]]
+    # The channel's own edge cases: escaped and repeated member names, ids at their limits, numbers
+    # the two parsers read differently, nesting about the depth limit, answers and errors.
+    channel = [
+        '{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{}}}',
+        '{"method":"session/update","params":{"a":1},"method":"x"}',
+        '{"\\u006dethod":"session/update","params":{}}',
+        '{"method":"m","params":{"k":[1,-0,1e400,1.5e-7,18446744073709551616]}}',
+        '{"method":"m","params":{},"jsonrpc":2}',
+        '{"method":"m","params":{},"id":18446744073709551615}',
+        '{"method":"m","params":{"\\ud83d\\ude00":"\\u0000"},"id":"\\u00e9"}',
+        '{"method":"m","params":[],"id":null}',
+        '{"method":"m","params":null}',
+        '{"method":"m","params":{"a":' + "[" * 254 + "]" * 254 + "}}",
+        '{"method":"m","params":{"a":' + "[" * 255 + "]" * 255 + "}}",
+        '{"jsonrpc":"2.0","result":{"b":[true,false,null]},"id":"x"}',
+        '{"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error","data":null},"id":7}',
+        '{"error":{"code":2147483647,"message":""},"result":1}',
+        '{"id":"a","error":{"code":-2147483648,"message":"m","data":{"z":1}}}',
+    ]  # fmt: skip
     counts = {
         "control_lines": write("control_lines", lines + payload_seeds + outgoing + examples),
         "utf8": write("utf8", [t.encode() for t in texts] + invalid + examples[:8] + lines[:8]),
+        "channel_lines": write("channel_lines", examples + [x.encode() for x, _ in client_lines]
+                               + [x.encode() for x in channel] + [x.encode() for x in conversation]),
         "quote": write("quote", [t.encode() for t in texts] + invalid + [json.dumps(t).encode() for t in texts]),
     }
     for target, n in counts.items():

@@ -756,6 +756,72 @@ void stop_cases() {
   });
 }
 
+// Lines at and past the longest the channel reads.
+void long_line_cases() {
+  static const std::string head = R"({"method":"big","params":{"v":")", tail = R"("}})";
+  auto line_of = [](std::size_t size) { return head + std::string(size - head.size() - tail.size(), 'x') + tail; };
+  // Logs "<method> <params text size> <size of params.v>" for each "big" notification.
+  auto sizes = [](std::shared_ptr<Log> log) {
+    return std::make_shared<TestHandler>(
+        [](std::string_view m, bool req) { return !req && m == "big"; },
+        [log](std::string m, Json params, std::string raw, std::optional<rpc::Responder>) -> rt::awaitable<Status<RpcError>> {
+          log->put(m + " " + std::to_string(raw.size()) + " " + std::to_string(params["v"].get_ref<const std::string&>().size()));
+          co_return ok();
+        });
+  };
+  // What the handler logs for a line of `size` bytes (its params text is all but the first 25 bytes and the last).
+  auto logged = [](std::size_t size) {
+    return "big " + std::to_string(size - 26) + " " + std::to_string(size - head.size() - tail.size());
+  };
+
+  add("long lines: one at the limit is read whole", [=] {
+    auto log = std::make_shared<Log>();
+    Chan ch({sizes(log)});
+    ch.peer().send_line(line_of(rpc::max_line_length));
+    log->expect(logged(rpc::max_line_length));
+    ch.peer().sync();
+  });
+
+  add("long lines: one past the limit is answered as a line that does not parse, and reading goes on", [=] {
+    auto log = std::make_shared<Log>();
+    Chan ch({sizes(log)});
+    // The long line and the next in one write: the next starts right after the dropped one.
+    ch.peer().send(line_of(rpc::max_line_length + 1) + "\n" + line_of(100) + "\n");
+    ch.peer().expect(kParseError);
+    log->expect(logged(100));
+    ch.peer().send_line(line_of(rpc::max_line_length + 70000));
+    ch.peer().expect(kParseError);
+    ch.peer().sync();
+    log->expect_quiet("a dropped line was dispatched");
+  });
+
+  add("long lines: a call whose answer is dropped waits until the channel stops", [] {
+    auto log = std::make_shared<Log>();
+    Chan ch({});
+    ch.start_call("m", Json::object(), log);
+    std::string id = ch.read_request("m", "{}");
+    ch.peer().send_line(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":")" +
+                        std::string(rpc::max_line_length, 'x') + "\"}");
+    ch.peer().expect(kParseError);
+    ch.peer().sync();
+    check(ch.conn().pending() == 1, "the call no longer waits");
+    log->expect_quiet("the call settled on a dropped answer");
+    ch.peer().close_output();
+    log->expect("m " + never_received("m"));
+    check_eq(show(ch.result()), "ok", "run result");
+  });
+
+  add("long lines: one past the limit at the end of the output, without its line feed", [=] {
+    auto log = std::make_shared<Log>();
+    Chan ch({sizes(log)});
+    ch.peer().send(line_of(100) + "\n" + line_of(rpc::max_line_length + 1));
+    ch.peer().close_output();
+    check_eq(show(ch.result()), "ok", "run result");
+    log->expect(logged(100));
+    log->expect_quiet("a dropped line was dispatched");
+  });
+}
+
 void error_values() {
   struct Row {
     RpcError e;
@@ -802,6 +868,7 @@ int main() {
   request_cases();
   dispatch_cases();
   stop_cases();
+  long_line_cases();
   error_values();
   int passed = 0, failed = 0;
   for (auto& c : cases) {
