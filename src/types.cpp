@@ -1,6 +1,7 @@
 // The value classes that cross the boundary (messages, content blocks, updates, results,
 // permission and tool records, client configuration, capabilities) and their registration with
 // the enumerations, plus the builders and readers the client and the tool registry use.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -229,11 +230,50 @@ constexpr const char* kUpdateDocs[kUpdateStrCount] = {
     "Rate limit event data as JSON string.",
 };
 
+// What a SessionUpdate object holds: its kind, its session, and only the fields it has (an update
+// has a few of its seventeen), so that the object stays within Python's small-object allocator
+// and costs no move of absent fields.
+struct PyUpdate {
+  static constexpr std::size_t kInline = 5;  // the most any kind of update the agent sends has
+  UpdateKind kind = UpdateKind::TextDelta;
+  std::uint8_t count = 0;                   // fields kept inline
+  std::array<std::uint8_t, kInline> ids{};  // their indexes in kUpdateStrs
+  std::array<std::string, kInline> values;
+  std::vector<std::pair<std::uint8_t, std::string>> more;  // beyond kInline (from the constructor)
+  std::shared_ptr<const std::string> session_id;
+
+  void add(std::size_t field, std::string value) {
+    if (count < kInline) {
+      ids[count] = static_cast<std::uint8_t>(field);
+      values[count++] = std::move(value);
+    } else {
+      more.emplace_back(static_cast<std::uint8_t>(field), std::move(value));
+    }
+  }
+  const std::string* find(std::size_t field) const {
+    for (std::uint8_t i = 0; i < count; ++i)
+      if (ids[i] == field) return &values[i];
+    for (const auto& [id, value] : more)
+      if (id == field) return &value;
+    return nullptr;
+  }
+  static PyUpdate from(SessionUpdateData&& d) {
+    PyUpdate u;
+    u.kind = d.kind;
+    for (std::size_t i = 0; i < kUpdateStrCount; ++i) {
+      if (auto& v = d.*kUpdateStrs[i]) u.add(i, std::move(*v));
+    }
+    u.session_id = std::move(d.session_id);
+    return u;
+  }
+};
+
 PyObject* update_kind(PyObject* self, void*) {
-  return py::update_kind_enum.make(static_cast<std::uint8_t>(py::unbox<Update>(self).kind));
+  return py::update_kind_enum.make(static_cast<std::uint8_t>(py::unbox<PyUpdate>(self).kind));
 }
 PyObject* update_str(PyObject* self, void* closure) {
-  return py::opt_str(py::unbox<Update>(self).*kUpdateStrs[index_of(closure)]).release();
+  const std::string* v = py::unbox<PyUpdate>(self).find(index_of(closure));
+  return v ? py::str(*v).release() : py::none();
 }
 
 PyObject* update_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
@@ -246,16 +286,16 @@ PyObject* update_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
   for (std::size_t i = 0; i < kUpdateStrCount; ++i) {
     if (!py::arg_opt_str(a[i + 1], kUpdateArgs[i + 1], u.*kUpdateStrs[i])) return nullptr;
   }
-  return py::box<Update>(tp, std::move(u));
+  return py::box<PyUpdate>(tp, PyUpdate::from(std::move(u)));
 }
 
 PyObject* update_repr(PyObject* self) {
-  auto kind = static_cast<std::uint8_t>(py::unbox<Update>(self).kind);
+  auto kind = static_cast<std::uint8_t>(py::unbox<PyUpdate>(self).kind);
   return str_result(std::string("SessionUpdate(kind=") + py::update_kind_enum.member_name(kind) + ")");
 }
 
 PyObject* update_session_id(PyObject* self, void*) {
-  const auto& sid = py::unbox<Update>(self).session_id;
+  const auto& sid = py::unbox<PyUpdate>(self).session_id;
   return sid ? py::str(*sid).release() : py::none();
 }
 
@@ -516,7 +556,9 @@ const py::StrRecordDef kStreamEvent{
 
 namespace py {
 
-PyObject* make_session_update(SessionUpdateData data) { return box<Update>(g_session_update, std::move(data)); }
+PyObject* make_session_update(SessionUpdateData data) {
+  return box<PyUpdate>(g_session_update, PyUpdate::from(std::move(data)));
+}
 PyObject* make_message(MessageData data) { return box<MessageData>(g_message, std::move(data)); }
 PyObject* make_capabilities(CapabilitiesData data) { return box<Caps>(g_capabilities, std::move(data)); }
 
@@ -546,7 +588,7 @@ int register_types(PyObject* module) {
                          "commands_json=None, usage_json=None, session_info_json=None, rate_limit_json=None)"
                          "\n--\n\nA real-time streaming update from the agent during a session.")},
       {Py_tp_new, reinterpret_cast<void*>(update_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(py::box_dealloc<Update>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(py::box_dealloc<PyUpdate>)},
       {Py_tp_repr, reinterpret_cast<void*>(update_repr)},
       {Py_tp_getset, update_getset()},
       {0, nullptr},
@@ -562,7 +604,7 @@ int register_types(PyObject* module) {
     return -1;
   if (py::update_kind_enum.register_in(module) < 0) return -1;
   if (!(g_session_update =
-            add_class(module, "palisk_sdk._palisk_sdk.SessionUpdate", sizeof(py::Box<Update>), update_slots)))
+            add_class(module, "palisk_sdk._palisk_sdk.SessionUpdate", sizeof(py::Box<PyUpdate>), update_slots)))
     return -1;
   if (!(g_client_config =
             add_class(module, "palisk_sdk._palisk_sdk.ClientConfig", sizeof(py::Box<AgentConfig>), kConfigSlots)))
