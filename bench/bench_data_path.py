@@ -306,10 +306,11 @@ async def ready_item_cost(agent: list[str], rounds: int) -> tuple[list[float], l
     return native, queue
 
 
-# Writes its lines once it reads "go" from stdin: the clock runs from that moment, so the
-# interpreter's start-up (tens of milliseconds) is not counted against either reader.
-CONTROL_WRITER = ("import sys; sys.stdin.read(1); "
-                  "sys.stdout.write(('x' * 63 + '\\n') * int(sys.argv[1])); sys.stdout.flush()")
+# Makes its lines, then writes them once it reads "go" from stdin: the clock runs from that
+# moment, so the interpreter's start-up and the making of the text (tens of milliseconds) are not
+# counted against either reader.
+CONTROL_WRITER = ("import sys; data = (('x' * 63 + '\\n') * int(sys.argv[1])).encode(); sys.stdin.read(1); "
+                  "sys.stdout.buffer.write(data); sys.stdout.flush()")
 
 
 async def control_lines(n: int, rounds: int) -> dict[str, list[float]]:
