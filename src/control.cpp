@@ -168,7 +168,15 @@ PyObject* protocol_recv_message(PyObject* self, PyObject*) {
         return nullptr;  // Refused: the error is set
     }
   };
-  return py::start_lazy(
+  // The wait: the queue itself wakes the caller's loop when a line comes (no runtime coroutine in
+  // between); the line is taken in the step that resumes the caller.
+  struct Waiter final : control::LineWaiter {
+    explicit Waiter(py::Waker w) : waker(std::move(w)) {}
+    void wake() override { waker(std::move(take)); }
+    py::Waker waker;
+    Deliver take;
+  };
+  return py::start_lazy_armed(
       Ref(),
       [p, handed]() -> std::optional<Deliver> {
         // The first step calls what this returns at once, on this thread: the str can go in it.
@@ -177,22 +185,24 @@ PyObject* protocol_recv_message(PyObject* self, PyObject*) {
         if (took == control::Took::Nothing) return std::nullopt;
         return [took, made = std::move(made), handed]() mutable { return handed(took, made); };
       },
-      [p, handed]() {
-        return [](std::shared_ptr<control::Protocol> p, auto handed) -> rt::awaitable<Deliver> {
-          control::Waited waited = co_await control::wait_message(std::move(p));
-          auto conv = std::move(waited.conv);
-          waited.turn.release();
-          co_return py::deliver_on_resume([conv = std::move(conv), handed](bool& again) -> PyObject* {
-            // From the queue that was waited on: one that a later start() replaced gives None.
-            Made made;
-            control::Took took = control::take_message(conv.get(), made);
-            if (took == control::Took::Nothing) {
-              again = true;
-              return nullptr;
-            }
-            return handed(took, made);
-          });
-        }(p, handed);
+      [p, handed](py::Waker waker) -> py::UniqueFn<void()> {
+        auto waiter = std::make_shared<Waiter>(std::move(waker));
+        std::shared_ptr<control::Conversation> conv = control::current_conversation(*p);
+        // From the queue that was waited on: one that a later start() replaced gives None.
+        waiter->take = py::deliver_on_resume([conv, handed](bool& again) -> PyObject* {
+          Made made;
+          control::Took took = control::take_message(conv.get(), made);
+          if (took == control::Took::Nothing) {
+            again = true;
+            return nullptr;
+          }
+          return handed(took, made);
+        });
+        if (!control::arm_message(conv.get(), waiter)) {
+          waiter->wake();  // there is no need to wait after all
+          return {};
+        }
+        return [waiter] { waiter->gone.store(true); };
       });
 }
 

@@ -200,7 +200,7 @@ class Conversation {
     {
       std::lock_guard lk(m_);
       if (closed_) return Took::Ended;
-      if (first && waiting_ > 0) return Took::Nothing;
+      if (first && (waiting_ > 0 || armed_waiting())) return Took::Nothing;
       if (taken_.empty() && count_ == 0) return ended_ ? Took::Ended : Took::Nothing;
       if (taken_lines_ <= cap_ / 2 && count_ > 0) {
         // What is queued is taken over, a whole queue at a time: every place is free again
@@ -230,6 +230,17 @@ class Conversation {
     tk.unlock();
     if (room) room->notify();
     return used ? Took::Line : Took::Refused;
+  }
+
+  // Registers a waiter to wake when a line is queued or the queue ends or closes; false (nothing
+  // registered) when that is so already.
+  bool arm(std::shared_ptr<LineWaiter> w) {
+    std::lock_guard tk(take_m_);
+    std::lock_guard lk(m_);
+    if (closed_ || ended_ || count_ > 0 || !taken_.empty()) return false;
+    std::erase_if(line_waiters_, [](const auto& x) { return x->gone.load(); });
+    line_waiters_.push_back(std::move(w));
+    return true;
   }
 
   // Counts a receiver from the start of its wait until it is about to take.
@@ -324,11 +335,21 @@ class Conversation {
   // A taken batch whose storage is at most this large is kept for the next lines.
   static constexpr std::size_t kKeptBatch = 256 * 1024;
 
-  // Wakes the receiving waiter after letting go of `m_`, so that it never resumes under the lock.
+  // Wakes the receiving waiters after letting go of `m_`, so that none resumes under the lock.
   void wake(std::unique_lock<std::mutex>& lk) {
     std::shared_ptr<rt::Event> w = std::move(waiter_);
+    std::vector<std::shared_ptr<LineWaiter>> armed;
+    armed.swap(line_waiters_);
     lk.unlock();
     if (w) w->notify();
+    for (auto& a : armed)
+      if (!a->gone.load()) a->wake();
+  }
+  // Whether a receiver armed with arm() still waits. Under m_.
+  bool armed_waiting() const {
+    for (const auto& a : line_waiters_)
+      if (!a->gone.load()) return true;
+    return false;
   }
 
   std::mutex take_m_;  // taken_ and taken_lines_; taken before m_ when both are
@@ -343,6 +364,7 @@ class Conversation {
   bool ended_ = false;
   int waiting_ = 0;
   std::shared_ptr<rt::Event> waiter_;       // a receiver waiting for a line
+  std::vector<std::shared_ptr<LineWaiter>> line_waiters_;  // receivers waiting without a coroutine
   std::shared_ptr<rt::Event> room_waiter_;  // the read loop waiting for room
 };
 
@@ -856,6 +878,13 @@ rt::awaitable<Waited> wait_message(std::shared_ptr<Protocol> p) {
   co_await w.conv->wait_available();
   co_return w;
 }
+
+std::shared_ptr<Conversation> current_conversation(Protocol& p) {
+  std::lock_guard lk(p.receiver_m);
+  return p.receiver;
+}
+
+bool arm_message(Conversation* conv, std::shared_ptr<LineWaiter> w) { return conv && conv->arm(std::move(w)); }
 
 Took take_message(Conversation* conv, LineUse use) {
   if (!conv) return Took::Ended;

@@ -4,6 +4,7 @@
 // two descriptors. Never includes Python.h.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -125,6 +126,18 @@ struct Waited {
 rt::awaitable<Waited> wait_message(std::shared_ptr<Protocol> p);
 // Takes from the queue wait_message() returned (null: nothing was ever started).
 Took take_message(Conversation* conv, LineUse use);
+// wait_message() without a coroutine: the current conversation queue (null when nothing was
+// started), then arm_message() on it: `w` is woken (once, from whichever thread queues a line or
+// ends or closes the queue) unless it is `gone` first. False when there is no need to wait (a line
+// is there, the queue has ended, or there is no queue): nothing is registered then. The receiver
+// takes with take_message() from that queue.
+struct LineWaiter {
+  virtual ~LineWaiter() = default;
+  virtual void wake() = 0;
+  std::atomic<bool> gone{false};  // the receiver stopped waiting
+};
+std::shared_ptr<Conversation> current_conversation(Protocol& p);
+bool arm_message(Conversation* conv, std::shared_ptr<LineWaiter> w);
 // The same, as a copy: the line, or nullopt for Ended; the outer nullopt for Nothing.
 std::optional<std::optional<std::string>> take_message(Conversation* conv);
 

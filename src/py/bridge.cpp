@@ -116,6 +116,46 @@ PyObject* on_future_done(PyObject* cap, PyObject* fut) {
 }
 PyMethodDef on_future_done_def = {"_palisk_on_done", on_future_done, METH_O, nullptr};
 
+// Done callback of an armed future: a cancelled one tells whoever holds its Waker.
+using OnCancel = UniqueFn<void()>;
+PyObject* on_armed_done(PyObject* cap, PyObject* fut) {
+  auto* fn = static_cast<OnCancel*>(PyCapsule_GetPointer(cap, "palisk.armed"));
+  if (!fn) return nullptr;
+  Ref c = call_method(fut, names().cancelled);
+  if (!c) return nullptr;
+  if (c.get() == Py_True && *fn) {
+    OnCancel once = std::move(*fn);
+    once();
+  }
+  return none();
+}
+PyMethodDef on_armed_done_def = {"_palisk_on_armed_done", on_armed_done, METH_O, nullptr};
+
+// A future of `loop` whose Waker `arm` hands on. GIL, on the loop's thread.
+PyObject* start_armed(const Ref& loop, Arm& arm) {
+  const Names& n = names();
+  if (!n.ok) return nullptr;
+  auto queue = LoopQueue::of(loop.get());
+  if (!queue) return nullptr;
+  Ref fut = call_method(loop.get(), n.create_future);
+  if (!fut) return nullptr;
+  OnCancel on_cancel = arm(Waker(std::move(queue), Handle::borrow(fut.get())));
+  if (!on_cancel) return fut.release();
+  auto* boxed = new OnCancel(std::move(on_cancel));
+  Ref cap = Ref::steal(PyCapsule_New(boxed, "palisk.armed", capsule_delete<OnCancel>));
+  if (!cap) {
+    (*boxed)();  // nobody will wait: the armed side lets go
+    delete boxed;
+    return nullptr;
+  }
+  Ref cb = Ref::steal(PyCFunction_NewEx(&on_armed_done_def, cap.get(), nullptr));
+  if (!cb || !call_method(fut.get(), n.add_done_callback, cb.get())) {
+    if (*boxed) (*boxed)();
+    return nullptr;
+  }
+  return fut.release();
+}
+
 // Finishes a bridged future from a runtime thread, without the GIL: the Deliver goes to the
 // loop's queue.
 struct Completion {
@@ -185,6 +225,7 @@ struct LazyState {
   Ref loop;
   UniqueFn<std::optional<Deliver>()> try_now;
   UniqueFn<rt::awaitable<Deliver>()> make_work;
+  Arm arm;  // instead of make_work
   Ref fut;    // while waiting: the future of the native work
   Ref inner;  // while waiting: fut.__await__()
 };
@@ -200,6 +241,7 @@ void lazy_finish(LazyState& s) {
   s.stage = LazyState::Stage::Finished;
   s.try_now = {};
   s.make_work = {};
+  s.arm = {};
   Ref loop = std::move(s.loop);
   Ref fut = std::move(s.fut);
   Ref inner = std::move(s.inner);
@@ -241,7 +283,7 @@ PySendResult lazy_begin(LazyState& s, PyObject** result) {
     *result = v;
     return PYGEN_RETURN;
   }
-  if (!s.make_work) {
+  if (!s.make_work && !s.arm) {
     lazy_finish(s);
     PyErr_SetString(PyExc_RuntimeError, "native task produced no result");
     return PYGEN_ERROR;
@@ -251,7 +293,7 @@ PySendResult lazy_begin(LazyState& s, PyObject** result) {
     lazy_finish(s);
     return PYGEN_ERROR;
   }
-  Ref fut = Ref::steal(start_on(s.loop, s.make_work()));
+  Ref fut = Ref::steal(s.arm ? start_armed(s.loop, s.arm) : start_on(s.loop, s.make_work()));
   if (!fut) {
     lazy_finish(s);
     return PYGEN_ERROR;
@@ -495,6 +537,24 @@ PyObject* start(rt::awaitable<Deliver> work) {
   Ref loop = running_loop();
   if (!loop) return nullptr;
   return start_on(std::move(loop), std::move(work));
+}
+
+void Waker::operator()(Deliver d) {
+  auto q = std::move(queue_);
+  if (!q) return;
+  q->post([fut = std::move(fut_), d = std::move(d)]() mutable { settle(fut.get(), d); });
+}
+
+PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm) {
+  if (!g_lazy_type) {
+    PyErr_SetString(PyExc_RuntimeError, "asyncio bridge unavailable");
+    return nullptr;
+  }
+  LazyState s;
+  s.loop = std::move(loop);
+  s.try_now = std::move(try_now);
+  s.arm = std::move(arm);
+  return box(g_lazy_type, std::move(s));
 }
 
 Deliver deliver_on_resume(Take take) {

@@ -80,6 +80,23 @@ PyObject* start_lazy(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,
 using Take = UniqueFn<PyObject*(bool& again)>;
 Deliver deliver_on_resume(Take take);
 
+// Completes a future of a loop from any thread, without the GIL and without a runtime coroutine:
+// the Deliver runs as a job of the loop's queue, and only if the future still waits. Once.
+class Waker {
+ public:
+  Waker(std::shared_ptr<LoopQueue> queue, Handle fut) : queue_(std::move(queue)), fut_(std::move(fut)) {}
+  void operator()(Deliver d);
+
+ private:
+  std::shared_ptr<LoopQueue> queue_;
+  Handle fut_;
+};
+// start_lazy() whose wait is armed instead of run as native work: when nothing is ready, `arm`
+// gets the Waker of a fresh future and hands it to whatever will call it, and returns what to call
+// if the future is cancelled first (may be empty). GIL, on the loop's thread.
+using Arm = UniqueFn<UniqueFn<void()>(Waker)>;
+PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm);
+
 // ---------------------------------------------------------------- Python work for the runtime
 
 // Runs fn(sender) as a job on the queue's loop (GIL, loop thread); fn answers through the
