@@ -364,15 +364,46 @@ Deliver take_and_convert(std::shared_ptr<client::Client> c, client::UpdateTicket
   };
 }
 
+// Waits for the update queue without a runtime coroutine: the queue itself wakes the caller's
+// loop when an update comes, and the update is taken in the step that resumes the caller.
+struct UpdateWaiter final : rt::Wakeable {
+  explicit UpdateWaiter(py::Waker w) : waker(std::move(w)) {}
+  void wake() override { waker(std::move(take)); }
+  py::Waker waker;
+  Deliver take;
+};
+
 PyObject* recv_update(PyObject* self, PyObject*) {
   auto core = data(self).core;
-  return py::start_lazy(
-      Ref(),
-      [core]() -> std::optional<Deliver> {
-        auto ticket = client::try_ready_update(*core);
-        if (!ticket) return std::nullopt;
-        if (!*ticket) return py::deliver_error(std::move(ticket->error()));
-        return take_and_convert(core, std::move(ticket->value()));
+  auto ready_now = [](const std::shared_ptr<client::Client>& c) -> std::optional<Deliver> {
+    auto ticket = client::try_ready_update(*c);
+    if (!ticket) return std::nullopt;
+    if (!*ticket) return py::deliver_error(std::move(ticket->error()));
+    return take_and_convert(c, std::move(ticket->value()));
+  };
+  return py::start_lazy_armed(
+      Ref(), [core, ready_now]() { return ready_now(core); },
+      [core, ready_now](py::Waker waker) -> std::optional<py::OnCancel> {
+        auto waiter = std::make_shared<UpdateWaiter>(std::move(waker));
+        auto stream = std::make_shared<std::uint64_t>(0);
+        waiter->take = py::deliver_on_resume([core, ready_now, stream](bool& again) -> PyObject* {
+          if (core->update_streams.load() != *stream) return py::none();  // that stream has ended
+          std::optional<Deliver> d = ready_now(core);
+          if (!d) {
+            again = true;  // another reader was quicker, or the turn's result is still on its way
+            return nullptr;
+          }
+          return (*d)();
+        });
+        switch (client::arm_update(*core, waiter, *stream)) {
+          case client::ArmUpdate::Armed:
+            return py::OnCancel([waiter] { waiter->gone.store(true); });
+          case client::ArmUpdate::Ready:
+            waiter->wake();
+            return py::OnCancel();
+          default:
+            return std::nullopt;  // waits its turn the long way
+        }
       },
       [core]() {
         return [](std::shared_ptr<client::Client> c) -> rt::awaitable<Deliver> {

@@ -185,7 +185,7 @@ PyObject* protocol_recv_message(PyObject* self, PyObject*) {
         if (took == control::Took::Nothing) return std::nullopt;
         return [took, made = std::move(made), handed]() mutable { return handed(took, made); };
       },
-      [p, handed](py::Waker waker) -> py::UniqueFn<void()> {
+      [p, handed](py::Waker waker) -> std::optional<py::OnCancel> {
         auto waiter = std::make_shared<Waiter>(std::move(waker));
         std::shared_ptr<control::Conversation> conv = control::current_conversation(*p);
         // From the queue that was waited on: one that a later start() replaced gives None.
@@ -200,9 +200,9 @@ PyObject* protocol_recv_message(PyObject* self, PyObject*) {
         });
         if (!control::arm_message(conv.get(), waiter)) {
           waiter->wake();  // there is no need to wait after all
-          return {};
+          return py::OnCancel();
         }
-        return [waiter] { waiter->gone.store(true); };
+        return py::OnCancel([waiter] { waiter->gone.store(true); });
       });
 }
 

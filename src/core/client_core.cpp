@@ -595,6 +595,7 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
     previous.close();
     auto g = co_await c->updates.mutex.lock();
     c->updates.value = std::move(upd_rx);
+    c->update_streams.fetch_add(1);
   }
   {
     auto g = co_await c->conn.mutex.lock();
@@ -893,6 +894,18 @@ rt::awaitable<Result<UpdateTicket>> ready_update(std::shared_ptr<Client> c) {
     co_await pending->wait_answered();
   }
   co_return UpdateTicket{std::move(g)};
+}
+
+ArmUpdate arm_update(Client& c, std::shared_ptr<rt::Wakeable> w, std::uint64_t& stream) {
+  auto g = c.updates.mutex.try_lock();
+  if (!g) return ArmUpdate::Busy;
+  stream = c.update_streams.load();
+  if (!c.updates.value) return ArmUpdate::Ready;  // the error comes at once
+  if (c.updates.value->peek([](const Queued&) {})) {
+    std::optional<TurnResult::Receiver> pending;
+    return front_ready(c, pending) ? ArmUpdate::Ready : ArmUpdate::Busy;
+  }
+  return c.updates.value->arm(std::move(w)) ? ArmUpdate::Armed : ArmUpdate::Ready;
 }
 
 Received take_update(Client& c, UpdateTicket&) {

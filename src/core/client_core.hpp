@@ -197,6 +197,9 @@ struct Client {
   std::shared_ptr<SessionAnswers> answers = std::make_shared<SessionAnswers>();
   rt::Locked<std::optional<ClientInner>> conn;                       // the connection slot
   rt::Locked<std::optional<UpdateQueue::Receiver>> updates;  // the update-receiver slot
+  // How many update queues were installed: a reader armed on one that a reconnect replaced (and
+  // closed) reports the end of that stream, as one waiting on it would.
+  std::atomic<std::uint64_t> update_streams{0};
   // Closes the installed update queue without its lock, so that a reconnect never waits behind
   // a reader that waits for an agent which is being replaced.
   std::mutex updates_closer_m;
@@ -258,6 +261,12 @@ std::optional<Result<UpdateTicket>> try_ready_update(Client& c);
 rt::awaitable<Result<UpdateTicket>> ready_update(std::shared_ptr<Client> c);
 // Takes the update a ticket stands for (once).
 Received take_update(Client& c, UpdateTicket& ticket);
+// ready_update() without a coroutine: Armed: `w` is woken once an update may be ready (the caller
+// then tries again), and `stream` tells which update queue it waits on (see update_streams).
+// Ready: no need to wait (try again now). Busy: another reader has the update-receiver lock, or the
+// next update waits for its turn's result: wait with ready_update().
+enum class ArmUpdate { Armed, Ready, Busy };
+ArmUpdate arm_update(Client& c, std::shared_ptr<rt::Wakeable> w, std::uint64_t& stream);
 
 // How many agent channels exist now: counted from connect() until the channel has ended and
 // reported its error, if any (diagnostics and tests).

@@ -338,12 +338,11 @@ class Conversation {
   // Wakes the receiving waiters after letting go of `m_`, so that none resumes under the lock.
   void wake(std::unique_lock<std::mutex>& lk) {
     std::shared_ptr<rt::Event> w = std::move(waiter_);
-    std::vector<std::shared_ptr<LineWaiter>> armed;
+    rt::Wakeables armed;
     armed.swap(line_waiters_);
     lk.unlock();
     if (w) w->notify();
-    for (auto& a : armed)
-      if (!a->gone.load()) a->wake();
+    rt::wake_all(armed);
   }
   // Whether a receiver armed with arm() still waits. Under m_.
   bool armed_waiting() const {
@@ -364,7 +363,7 @@ class Conversation {
   bool ended_ = false;
   int waiting_ = 0;
   std::shared_ptr<rt::Event> waiter_;       // a receiver waiting for a line
-  std::vector<std::shared_ptr<LineWaiter>> line_waiters_;  // receivers waiting without a coroutine
+  rt::Wakeables line_waiters_;  // receivers waiting without a coroutine
   std::shared_ptr<rt::Event> room_waiter_;  // the read loop waiting for room
 };
 

@@ -4,7 +4,6 @@
 // two descriptors. Never includes Python.h.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -131,11 +130,7 @@ Took take_message(Conversation* conv, LineUse use);
 // ends or closes the queue) unless it is `gone` first. False when there is no need to wait (a line
 // is there, the queue has ended, or there is no queue): nothing is registered then. The receiver
 // takes with take_message() from that queue.
-struct LineWaiter {
-  virtual ~LineWaiter() = default;
-  virtual void wake() = 0;
-  std::atomic<bool> gone{false};  // the receiver stopped waiting
-};
+using LineWaiter = rt::Wakeable;
 std::shared_ptr<Conversation> current_conversation(Protocol& p);
 bool arm_message(Conversation* conv, std::shared_ptr<LineWaiter> w);
 // The same, as a copy: the line, or nullopt for Ended; the outer nullopt for Nothing.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace palisk::rt {
 
@@ -347,11 +348,26 @@ class Oneshot {
 // Bounded first-in-first-out queue with counted senders and one receiver at a time.
 // The queue is closed for the receiver once every sender is gone and the buffer is drained;
 // closing the receiving side discards unread items and refuses later sends.
+// A waiter woken by a plain call rather than a coroutine resumed (a future of an event loop, say):
+// wake() is called once, from whichever thread makes it ready, unless `gone` was set first.
+struct Wakeable {
+  virtual ~Wakeable() = default;
+  virtual void wake() = 0;
+  std::atomic<bool> gone{false};  // the waiter stopped waiting
+};
+using Wakeables = std::vector<std::shared_ptr<Wakeable>>;
+inline void wake_all(Wakeables& ws) {
+  for (auto& w : ws)
+    if (!w->gone.load()) w->wake();
+  ws.clear();
+}
+
 template <class T>
 class Queue {
   struct State {
     explicit State(std::size_t c) : cap(c) {}
     std::mutex m;
+    Wakeables armed;  // receivers waiting without a coroutine (Receiver::arm)
     std::deque<T> buf;  // what senders have queued: at most `cap` items
     // What the receiver has taken over from `buf` in one go and hands out before anything newer.
     // Taking the whole buffer at once frees every place for the senders with one wake-up,
@@ -385,11 +401,14 @@ class Queue {
     void reset() {
       if (auto s = std::move(s_)) {
         bool last;
+        Wakeables armed;
         {
           std::lock_guard lk(s->m);
           last = --s->senders == 0;
+          if (last) armed.swap(s->armed);
         }
         if (last) s->data.notify();
+        wake_all(armed);
       }
     }
     bool valid() const { return s_ != nullptr; }
@@ -405,8 +424,11 @@ class Queue {
           if (s->buf.size() < s->cap) {
             s->buf.push_back(std::move(value));
             bool wake = s->rx_waiting;
+            Wakeables armed;
+            armed.swap(s->armed);
             lk.unlock();
             if (wake) s->data.notify();
+            wake_all(armed);
             co_return true;
           }
           ++s->tx_waiting;
@@ -431,12 +453,16 @@ class Queue {
     }
     // Wakes the receiver if it sleeps while something is queued.
     void wake() {
+      bool waiting;
+      Wakeables armed;
       {
         std::lock_guard lk(s_->m);
-        if (!s_->rx_waiting || s_->buf.empty()) return;
-        s_->rx_waiting = false;
+        if (s_->buf.empty()) return;
+        waiting = std::exchange(s_->rx_waiting, false);
+        armed.swap(s_->armed);
       }
-      s_->data.notify();
+      if (waiting) s_->data.notify();
+      wake_all(armed);
     }
     // Whether nothing is queued, nor taken over by the receiver and still unread.
     bool empty() const {
@@ -450,8 +476,11 @@ class Queue {
       if (s_->buf.size() >= s_->cap) return Try::Full;
       s_->buf.push_back(std::move(value));
       bool wake = s_->rx_waiting;
+      Wakeables armed;
+      armed.swap(s_->armed);
       lk.unlock();
       if (wake) s_->data.notify();
+      wake_all(armed);
       return Try::Ok;
     }
 
@@ -514,6 +543,15 @@ class Queue {
         }
       }
     }
+    // wait_ready() without a coroutine: `w` is woken once an item can be taken or the queue is
+    // closed or drained for good. False (nothing registered) when that is so already.
+    bool arm(std::shared_ptr<Wakeable> w) {
+      std::lock_guard lk(s_->m);
+      if (!s_->buf.empty() || !s_->taken.empty() || s_->senders == 0 || s_->rx_closed) return false;
+      std::erase_if(s_->armed, [](const auto& x) { return x->gone.load(); });
+      s_->armed.push_back(std::move(w));
+      return true;
+    }
     // True once the queue is closed and drained (what recv() reports as nullopt).
     bool finished() const {
       std::lock_guard lk(s_->m);
@@ -556,14 +594,17 @@ class Queue {
    private:
     static void shut(State& s) {
       std::deque<T> dropped, dropped_taken;
+      Wakeables armed;
       {
         std::lock_guard lk(s.m);
         s.rx_closed = true;
         dropped.swap(s.buf);
         dropped_taken.swap(s.taken);
+        armed.swap(s.armed);
       }
       s.space.notify_all();
       s.data.notify_all();
+      wake_all(armed);
     }
 
     static Try take(State& s, T& out) {

@@ -117,7 +117,6 @@ PyObject* on_future_done(PyObject* cap, PyObject* fut) {
 PyMethodDef on_future_done_def = {"_palisk_on_done", on_future_done, METH_O, nullptr};
 
 // Done callback of an armed future: a cancelled one tells whoever holds its Waker.
-using OnCancel = UniqueFn<void()>;
 PyObject* on_armed_done(PyObject* cap, PyObject* fut) {
   auto* fn = static_cast<OnCancel*>(PyCapsule_GetPointer(cap, "palisk.armed"));
   if (!fn) return nullptr;
@@ -131,7 +130,8 @@ PyObject* on_armed_done(PyObject* cap, PyObject* fut) {
 }
 PyMethodDef on_armed_done_def = {"_palisk_on_armed_done", on_armed_done, METH_O, nullptr};
 
-// A future of `loop` whose Waker `arm` hands on. GIL, on the loop's thread.
+// A future of `loop` whose Waker `arm` hands on; nullptr without an error set when it declines.
+// GIL, on the loop's thread.
 PyObject* start_armed(const Ref& loop, Arm& arm) {
   const Names& n = names();
   if (!n.ok) return nullptr;
@@ -139,7 +139,9 @@ PyObject* start_armed(const Ref& loop, Arm& arm) {
   if (!queue) return nullptr;
   Ref fut = call_method(loop.get(), n.create_future);
   if (!fut) return nullptr;
-  OnCancel on_cancel = arm(Waker(std::move(queue), Handle::borrow(fut.get())));
+  std::optional<OnCancel> armed = arm(Waker(std::move(queue), Handle::borrow(fut.get())));
+  if (!armed) return nullptr;
+  OnCancel on_cancel = std::move(*armed);
   if (!on_cancel) return fut.release();
   auto* boxed = new OnCancel(std::move(on_cancel));
   Ref cap = Ref::steal(PyCapsule_New(boxed, "palisk.armed", capsule_delete<OnCancel>));
@@ -293,7 +295,19 @@ PySendResult lazy_begin(LazyState& s, PyObject** result) {
     lazy_finish(s);
     return PYGEN_ERROR;
   }
-  Ref fut = Ref::steal(s.arm ? start_armed(s.loop, s.arm) : start_on(s.loop, s.make_work()));
+  Ref fut;
+  if (s.arm) {
+    fut = Ref::steal(start_armed(s.loop, s.arm));
+    if (!fut && !PyErr_Occurred()) {
+      if (s.make_work) {
+        fut = Ref::steal(start_on(s.loop, s.make_work()));
+      } else {
+        PyErr_SetString(PyExc_RuntimeError, "native task produced no result");
+      }
+    }
+  } else {
+    fut = Ref::steal(start_on(s.loop, s.make_work()));
+  }
   if (!fut) {
     lazy_finish(s);
     return PYGEN_ERROR;
@@ -545,7 +559,8 @@ void Waker::operator()(Deliver d) {
   q->post([fut = std::move(fut_), d = std::move(d)]() mutable { settle(fut.get(), d); });
 }
 
-PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm) {
+PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm,
+                           UniqueFn<rt::awaitable<Deliver>()> make_work) {
   if (!g_lazy_type) {
     PyErr_SetString(PyExc_RuntimeError, "asyncio bridge unavailable");
     return nullptr;
@@ -554,6 +569,7 @@ PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,
   s.loop = std::move(loop);
   s.try_now = std::move(try_now);
   s.arm = std::move(arm);
+  s.make_work = std::move(make_work);
   return box(g_lazy_type, std::move(s));
 }
 

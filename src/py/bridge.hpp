@@ -93,9 +93,12 @@ class Waker {
 };
 // start_lazy() whose wait is armed instead of run as native work: when nothing is ready, `arm`
 // gets the Waker of a fresh future and hands it to whatever will call it, and returns what to call
-// if the future is cancelled first (may be empty). GIL, on the loop's thread.
-using Arm = UniqueFn<UniqueFn<void()>(Waker)>;
-PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm);
+// if the future is cancelled first (may be empty); or it declines (nullopt, the Waker dropped
+// unused), and the wait is make_work() as in start_lazy(). GIL, on the loop's thread.
+using OnCancel = UniqueFn<void()>;
+using Arm = UniqueFn<std::optional<OnCancel>(Waker)>;
+PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm,
+                           UniqueFn<rt::awaitable<Deliver>()> make_work = {});
 
 // ---------------------------------------------------------------- Python work for the runtime
 
