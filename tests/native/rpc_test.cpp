@@ -73,15 +73,15 @@ class Log {
     }
     cv_.notify_all();
   }
-  std::string take(const std::string& waiting_for) {
+  std::string take(const std::string& waiting_for, std::chrono::seconds wait = kWait) {
     std::unique_lock lk(m_);
-    if (!cv_.wait_for(lk, kWait, [&] { return !items_.empty(); }))
-      throw Failure("nothing logged within 5 s while waiting for " + waiting_for);
+    if (!cv_.wait_for(lk, wait, [&] { return !items_.empty(); }))
+      throw Failure("nothing logged within " + std::to_string(wait.count()) + " s while waiting for " + waiting_for);
     auto s = std::move(items_.front());
     items_.pop_front();
     return s;
   }
-  void expect(const std::string& want) { check_eq(take(want), want, "log"); }
+  void expect(const std::string& want, std::chrono::seconds wait = kWait) { check_eq(take(want, wait), want, "log"); }
   void expect_quiet(const std::string& why) {
     std::lock_guard lk(m_);
     check(items_.empty(), why + ": unexpected log entry " + (items_.empty() ? "" : items_.front()));
@@ -778,7 +778,8 @@ void long_line_cases() {
     auto log = std::make_shared<Log>();
     Chan ch({sizes(log)});
     ch.peer().send_line(line_of(rpc::max_line_length));
-    log->expect(logged(rpc::max_line_length));
+    // Parsing 32 MiB twice takes a while under the sanitizers.
+    log->expect(logged(rpc::max_line_length), std::chrono::seconds(120));
     ch.peer().sync();
   });
 
