@@ -94,6 +94,11 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
         PyDict_SetItemString(ctx.get(), "tool_use_id", id.get()) < 0 ||
         PyDict_SetItemString(ctx.get(), "session_id", session.get()) < 0)
       return {};
+    // The tool's kind when the agent gave one, so that a policy can tell reads from edits.
+    if (q.tool_kind) {
+      Ref kind = py::str(*q.tool_kind);
+      if (!kind || PyDict_SetItemString(ctx.get(), "tool_kind", kind.get()) < 0) return {};
+    }
     Ref result = Ref::steal(PyObject_CallFunctionObjArgs(cb, name.get(), input.get(), ctx.get(), nullptr));
     if (!result || !PyObject_HasAttrString(result.get(), "__await__")) return {};
     return result;

@@ -420,6 +420,8 @@ POLICIES = [
     ("predicate false: no opinion", allow_if(lambda r: False), False, "no permission rule allowed it"),
     ("first opinion wins", first_of(allow_if(lambda r: False), deny_if(is_run, "no runs"), "allow"), False, "no runs"),
     ("nested, falls through", first_of(first_of(allow_if(lambda r: False)), allow_all), True, None),
+    ("by kind", first_of(allow_if(tool_kind_is("read")), deny_if(tool_kind_is("execute"), "no commands")), False,
+     "no commands"),
     ("async deny", deny_async, False, "not today"),
     ("bool", lambda r: True, True, None),
     ("raises: fails closed", raise_async, False, "the permission policy failed: RuntimeError: policy bug"),
@@ -440,7 +442,7 @@ async def test_policies_decide_on_the_wire(scenario, caplog, policy, allowed, re
         reject_style = agent.reject_denial
     (answer,) = [m["result"]["outcome"] for m in msgs if m.get("id") == 101]
     ((req, decision),) = seen
-    assert req == PermissionRequest("Run ls", {"command": "ls", "n": 1}, '{"command":"ls","n":1}', "c1", S, req.kind)
+    assert req == PermissionRequest("Run ls", {"command": "ls", "n": 1}, '{"command":"ls","n":1}', "c1", S, "execute")
     assert (decision.allowed, decision.reason) == (allowed, reason)
     if allowed:
         assert answer == ALLOWED

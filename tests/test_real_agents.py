@@ -294,7 +294,8 @@ async def test_fast_agent_tool_permission(fast, tmp_path, reason, style, answer)
     updates = await fast.turn(SHOUT, session)
 
     assert asked == [("tools/shout", {"text": "hi"}, {"tool_name": "tools/shout", "tool_input": '{"text":"hi"}',
-                                                      "tool_use_id": "pending", "session_id": session})]  # fmt: skip
+                                                      "tool_use_id": "pending", "session_id": session,
+                                                      "tool_kind": "Other"})]  # fmt: skip
     assert text_of(updates) == answer
     assert updates[-1].stop_reason == "EndTurn"
     ran = fast.tools.calls()[calls_before:]

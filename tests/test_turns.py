@@ -685,7 +685,7 @@ async def test_permission_callback_arguments(agent):
     assert [c[:3] for c in calls] == [
         ("Run ls", '{"a":"é","z":[1,{"a":1,"b":2}]}',
          [("tool_name", "Run ls"), ("tool_input", '{"a":"é","z":[1,{"a":1,"b":2}]}'), ("tool_use_id", "call_9"),
-          ("session_id", S)]),
+          ("session_id", S), ("tool_kind", "Execute")]),
         ("", "{}", [("tool_name", ""), ("tool_input", "{}"), ("tool_use_id", "call_10"), ("session_id", S)]),
     ]  # fmt: skip
     assert all(c[3] is loop for c in calls)

@@ -838,6 +838,7 @@ Result<PermissionQuery, RpcError> read_permission_request(const Json& params) {
     map::tool_progress(json::NView(call));  // validates the tool call update
     q.tool_use_id = req_str(call, "toolCallId");
     q.tool_name = opt_str(call, "title").value_or("");
+    if (auto kind = opt_str(call, "kind")) q.tool_kind = map::tool_kind_name(*kind);
     const Json* raw = opt(call, "rawInput");
     q.tool_input = raw ? rpc::dump(*raw) : "{}";
     for (const auto& o : array(req(params, "options"))) {

@@ -116,6 +116,7 @@ struct PermissionQuery {
   std::string tool_use_id;
   std::string session_id;
   std::vector<PermissionOption> options;
+  OptStr tool_kind;  // toolCall.kind as SessionUpdate.tool_kind names it ("Read", ...), when given
 };
 
 // How a denied request is answered. Cancel: outcome `cancelled` (in the protocol that cancels
