@@ -106,17 +106,7 @@ class ExtensionHandler final : public rpc::Handler {
 
 // One coroutine of a parallel group, on the executor of the task that waits for the group (the
 // background task's strand), which is also where the group delivers its cancellation.
-struct Spawned {
-  asio::any_io_executor executor;
-  rt::awaitable<void> work;
-
-  using executor_type = asio::any_io_executor;
-  executor_type get_executor() const noexcept { return executor; }
-  template <class Token>
-  auto operator()(Token&& token) && {
-    return asio::co_spawn(executor, std::move(work), std::forward<Token>(token));
-  }
-};
+using Spawned = rt::SpawnOn<asio::any_io_executor>;
 
 // Asks the gate. The decision may take as long as the user does; an agent that exits meanwhile
 // is not waited for: nobody is left to answer, and the messages after the request (the end of

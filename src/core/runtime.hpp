@@ -82,6 +82,23 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_
   return now + limit;
 }
 
+// A coroutine as an operation of a parallel group, spawned on `executor`. The executor is also
+// the operation's associated executor, so the group delivers its cancellation there (on the
+// strand given, never on whichever thread finished first: cancellation slots are not
+// thread-safe).
+template <class Ex>
+struct SpawnOn {
+  Ex executor;
+  awaitable<void> work;
+
+  using executor_type = Ex;
+  executor_type get_executor() const noexcept { return executor; }
+  template <class Token>
+  auto operator()(Token&& token) && {
+    return asio::co_spawn(executor, std::move(work), std::forward<Token>(token));
+  }
+};
+
 // Gives way to the runtime's other tasks once.
 inline awaitable<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
