@@ -402,6 +402,23 @@ PyObject* set_agent_grace(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 // live_channels(): how many agent channels exist (from connect() until ended and reported).
 PyObject* live_channels(PyObject*, PyObject*) { return PyLong_FromLong(client::live_channels()); }
 
+// waiting_receivers(protocol): recv_message() calls waiting on the protocol's current
+// conversation queue.
+PyObject* waiting_receivers(PyObject*, PyObject* o) {
+  long n = control_waiting_receivers(o);
+  return n < 0 ? nullptr : PyLong_FromLong(n);
+}
+
+// waiting_update_readers(client): recv_update() calls waiting on the client's current update
+// queue.
+PyObject* waiting_update_readers(PyObject*, PyObject* o) {
+  long n = client_waiting_readers(o);
+  return n < 0 ? nullptr : PyLong_FromLong(n);
+}
+
+// hook_registers_waiting(): register() calls waiting for a hook dispatcher's lock.
+PyObject* hook_registers_waiting(PyObject*, PyObject*) { return PyLong_FromLong(palisk::hook_registers_waiting()); }
+
 PyMethodDef testing_methods[] = {
     {"raise_error", PALISK_FASTCALL(raise_error), nullptr},
     {"error_later", PALISK_FASTCALL(error_later), nullptr},
@@ -427,6 +444,9 @@ PyMethodDef testing_methods[] = {
     {"set_control_request_timeout", PALISK_FASTCALL(set_control_request_timeout), nullptr},
     {"set_agent_grace", PALISK_FASTCALL(set_agent_grace), nullptr},
     {"live_channels", live_channels, METH_NOARGS, nullptr},
+    {"waiting_receivers", waiting_receivers, METH_O, nullptr},
+    {"waiting_update_readers", waiting_update_readers, METH_O, nullptr},
+    {"hook_registers_waiting", hook_registers_waiting, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

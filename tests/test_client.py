@@ -26,6 +26,7 @@ from agent_scenarios import (
 from palisk_sdk import exceptions
 
 from conftest import ACP_DIR, children
+from waits import until
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -590,7 +591,7 @@ async def test_reconnect_while_a_read_waits_on_the_old_agent(agent):
     client, _ = agent([handshake(), {"expect_eof": True}])
     await client.connect()
     pending = asyncio.ensure_future(client.recv_update())
-    await asyncio.sleep(0.1)
+    await until(lambda: m._testing.waiting_update_readers(client) == 1, "the read to wait on the old queue")
     # The old agent stays silent: the reconnect must not wait for it, and the pending read
     # reports the old stream's end.
     await asyncio.wait_for(client.connect(), 10)

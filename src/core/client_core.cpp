@@ -876,6 +876,11 @@ std::optional<Result<UpdateTicket>> try_ready_update(Client& c) {
 rt::awaitable<Result<UpdateTicket>> ready_update(std::shared_ptr<Client> c) {
   auto g = co_await c->updates.mutex.lock();
   if (!c->updates.value) co_return connection_error("update channel not initialized");
+  c->update_waiters.fetch_add(1);
+  struct Counted {
+    std::atomic<int>& n;
+    ~Counted() { n.fetch_sub(1); }
+  } counted{c->update_waiters};
   for (;;) {
     if (!co_await c->updates.value->wait_ready()) break;  // closed
     std::optional<TurnResult::Receiver> pending;
@@ -901,6 +906,8 @@ Received take_update(Client& c, UpdateTicket&) {
   if (out && out.value() && item.session) out.value()->session_id = std::move(item.session);
   return out;
 }
+
+int waiting_update_readers(Client& c) { return c.update_waiters.load(); }
 
 int live_channels() { return g_live_channels.load(); }
 

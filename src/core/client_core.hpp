@@ -197,6 +197,8 @@ struct Client {
   std::shared_ptr<SessionAnswers> answers = std::make_shared<SessionAnswers>();
   rt::Locked<std::optional<ClientInner>> conn;                       // the connection slot
   rt::Locked<std::optional<UpdateQueue::Receiver>> updates;  // the update-receiver slot
+  // Readers holding the update-receiver slot while they wait on its queue (diagnostics, tests).
+  std::atomic<int> update_waiters{0};
   // Closes the installed update queue without its lock, so that a reconnect never waits behind
   // a reader that waits for an agent which is being replaced.
   std::mutex updates_closer_m;
@@ -258,6 +260,9 @@ std::optional<Result<UpdateTicket>> try_ready_update(Client& c);
 rt::awaitable<Result<UpdateTicket>> ready_update(std::shared_ptr<Client> c);
 // Takes the update a ticket stands for (once).
 Received take_update(Client& c, UpdateTicket& ticket);
+
+// How many recv_update() calls hold the update-receiver slot and wait on its queue.
+int waiting_update_readers(Client& c);
 
 // How many agent channels exist now: counted from connect() until the channel has ended and
 // reported its error, if any (diagnostics and tests).

@@ -241,6 +241,10 @@ class Conversation {
     std::lock_guard lk(m_);
     --waiting_;
   }
+  int waiting() {
+    std::lock_guard lk(m_);
+    return waiting_;
+  }
 
   // Returns once a line is queued or the queue has ended or was closed. Each wait has an Event
   // of its own, registered under `m_`: a wait that was cancelled leaves its Event unusable
@@ -855,6 +859,11 @@ rt::awaitable<Waited> wait_message(std::shared_ptr<Protocol> p) {
   w.turn = co_await w.conv->turn.lock();
   co_await w.conv->wait_available();
   co_return w;
+}
+
+int waiting_receivers(Protocol& p) {
+  std::lock_guard lk(p.receiver_m);
+  return p.receiver ? p.receiver->waiting() : 0;
 }
 
 Took take_message(Conversation* conv, LineUse use) {
