@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -207,6 +208,54 @@ PyObject* wait_pending(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   while (!(reached = q->stats().pending >= count) && monotonic() < deadline) {
   }
   return py::boolean(reached).release();
+}
+
+// A loop queue's lock held by a thread of the blocking pool, as a runtime thread holds it while
+// it posts a job: a process forked meanwhile inherits it held by a thread it does not have.
+struct QueueHold {
+  std::mutex m;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
+};
+QueueHold& queue_hold() {
+  static QueueHold* h = new QueueHold();  // never destroyed: its thread may outlive the interpreter
+  return *h;
+}
+
+// hold_queue_lock(): a pool thread takes the running loop's queue lock and keeps it until
+// release_queue_lock() (at most a minute); queue_lock_held() tells when it has it.
+PyObject* hold_queue_lock(PyObject*, PyObject*) {
+  auto q = running_queue();
+  if (!q) return nullptr;
+  {
+    std::lock_guard lk(queue_hold().m);
+    queue_hold().release = false;
+  }
+  rt::submit_blocking([q] {
+    q->with_lock_held([] {
+      QueueHold& h = queue_hold();
+      std::unique_lock lk(h.m);
+      ++h.held;
+      h.cv.wait_for(lk, std::chrono::minutes(1), [&] { return h.release; });
+      --h.held;
+    });
+  });
+  return py::none();
+}
+
+PyObject* queue_lock_held(PyObject*, PyObject*) {
+  std::lock_guard lk(queue_hold().m);
+  return py::boolean(queue_hold().held > 0).release();
+}
+
+PyObject* release_queue_lock(PyObject*, PyObject*) {
+  {
+    std::lock_guard lk(queue_hold().m);
+    queue_hold().release = true;
+  }
+  queue_hold().cv.notify_all();
+  return py::none();
 }
 
 PyObject* dropped_jobs(PyObject*, PyObject*) {
@@ -434,6 +483,9 @@ PyMethodDef testing_methods[] = {
     {"loop_stats", loop_stats, METH_NOARGS, nullptr},
     {"wait_pending", PALISK_FASTCALL(wait_pending), nullptr},
     {"dropped_jobs", dropped_jobs, METH_NOARGS, nullptr},
+    {"hold_queue_lock", hold_queue_lock, METH_NOARGS, nullptr},
+    {"queue_lock_held", queue_lock_held, METH_NOARGS, nullptr},
+    {"release_queue_lock", release_queue_lock, METH_NOARGS, nullptr},
     {"lazy_ready", lazy_ready, METH_O, nullptr},
     {"store_put", store_put, METH_O, nullptr},
     {"store_fail", PALISK_FASTCALL(store_fail), nullptr},
