@@ -20,6 +20,15 @@ int register_tools(PyObject* module);
 int register_hooks(PyObject* module);
 // ProxyConfig, NativeProxyChain.
 int register_proxy(PyObject* module);
+// Read-only counts for the `_testing` namespace: -1 with a TypeError set when `o` is not of the
+// class named.
+// recv_message() calls of a NativeControlProtocol waiting on its current conversation queue.
+long control_waiting_receivers(PyObject* o);
+// recv_update() calls of a NativeClient waiting on its current update queue.
+long client_waiting_readers(PyObject* o);
+// register() calls waiting for the lock of a NativeHookDispatcher (of any).
+int hook_registers_waiting();
+
 // The private `_testing` namespace (internal; used by the test suite only).
 int register_testing(PyObject* module);
 

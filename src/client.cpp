@@ -575,6 +575,12 @@ PyType_Spec spec = {"palisk_sdk._palisk_sdk.NativeClient", static_cast<int>(size
 
 }  // namespace
 
+long client_waiting_readers(PyObject* o) {
+  if (!g_type || !py::is_instance(o, g_type)) return py::arg_type_error("client", o, "NativeClient"), -1;
+  const auto& c = data(o).core;
+  return c ? client::waiting_update_readers(*c) : 0;
+}
+
 int register_client(PyObject* module) {
   g_type = py::add_type(module, &spec);
   return g_type ? 0 : -1;

@@ -285,15 +285,24 @@ PyType_Slot kProtocolSlots[] = {
     {0, nullptr},
 };
 
+PyTypeObject* g_protocol_type = nullptr;
+
 }  // namespace
+
+long control_waiting_receivers(PyObject* o) {
+  if (!g_protocol_type || !py::is_instance(o, g_protocol_type))
+    return py::arg_type_error("protocol", o, "NativeControlProtocol"), -1;
+  const auto& p = self_of(o).protocol;
+  return p ? control::waiting_receivers(*p) : 0;
+}
 
 int register_control(PyObject* module) {
   if (!py::register_str_record(module, kControlMessage)) return -1;
   if (!py::register_str_record(module, kControlResponse)) return -1;
   PyType_Spec spec = {"palisk_sdk._palisk_sdk.NativeControlProtocol", static_cast<int>(sizeof(py::Box<ControlObject>)),
                       0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, kProtocolSlots};
-  if (!py::add_type(module, &spec)) return -1;
-  return 0;
+  g_protocol_type = py::add_type(module, &spec);
+  return g_protocol_type ? 0 : -1;
 }
 
 }  // namespace palisk

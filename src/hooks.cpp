@@ -2,6 +2,7 @@
 // behind an async mutex, and the dispatch that threads a JSON context through the hooks of one
 // type. A failing hook is skipped; nothing a hook does makes the dispatch fail.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,9 @@ using Hooks = std::vector<RegisteredHook>;
 using HookPtr = py::SharedState<Hooks>;
 
 HookPtr hooks_of(PyObject* self) { return py::state_of<Hooks>(self); }
+
+// register() calls waiting for a dispatcher's lock, in every dispatcher (for the test hooks).
+std::atomic<int> g_register_waits{0};
 
 // ---------------------------------------------------------------- the Python object
 
@@ -138,7 +142,13 @@ PyObject* dispatcher_register(PyObject* self, PyObject* const* args, Py_ssize_t 
   Ref loop = py::running_loop();
   if (!loop) return nullptr;
   return py::start_on(std::move(loop), [](HookPtr state, RegisteredHook hook) -> rt::awaitable<Deliver> {
+    struct Counted {
+      Counted() { g_register_waits.fetch_add(1); }
+      ~Counted() { g_register_waits.fetch_sub(1); }
+    };
+    auto waiting = std::make_optional<Counted>();
     auto guard = co_await state->mutex.lock();
+    waiting.reset();
     auto& hooks = state->value;
     hooks.push_back(std::move(hook));
     std::stable_sort(hooks.begin(), hooks.end(),
@@ -202,6 +212,8 @@ PyType_Spec dispatcher_spec = {"palisk_sdk._palisk_sdk.NativeHookDispatcher",
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, dispatcher_slots};
 
 }  // namespace
+
+int hook_registers_waiting() { return g_register_waits.load(); }
 
 int register_hooks(PyObject* module) {
   if (py::hook_type_enum.register_in(module) < 0) return -1;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -209,6 +210,54 @@ PyObject* wait_pending(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return py::boolean(reached).release();
 }
 
+// A loop queue's lock held by a thread of the blocking pool, as a runtime thread holds it while
+// it posts a job: a process forked meanwhile inherits it held by a thread it does not have.
+struct QueueHold {
+  std::mutex m;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
+};
+QueueHold& queue_hold() {
+  static QueueHold* h = new QueueHold();  // never destroyed: its thread may outlive the interpreter
+  return *h;
+}
+
+// hold_queue_lock(): a pool thread takes the running loop's queue lock and keeps it until
+// release_queue_lock() (at most a minute); queue_lock_held() tells when it has it.
+PyObject* hold_queue_lock(PyObject*, PyObject*) {
+  auto q = running_queue();
+  if (!q) return nullptr;
+  {
+    std::lock_guard lk(queue_hold().m);
+    queue_hold().release = false;
+  }
+  rt::submit_blocking([q] {
+    q->with_lock_held([] {
+      QueueHold& h = queue_hold();
+      std::unique_lock lk(h.m);
+      ++h.held;
+      h.cv.wait_for(lk, std::chrono::minutes(1), [&] { return h.release; });
+      --h.held;
+    });
+  });
+  return py::none();
+}
+
+PyObject* queue_lock_held(PyObject*, PyObject*) {
+  std::lock_guard lk(queue_hold().m);
+  return py::boolean(queue_hold().held > 0).release();
+}
+
+PyObject* release_queue_lock(PyObject*, PyObject*) {
+  {
+    std::lock_guard lk(queue_hold().m);
+    queue_hold().release = true;
+  }
+  queue_hold().cv.notify_all();
+  return py::none();
+}
+
 PyObject* dropped_jobs(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(py::dropped_jobs());
 }
@@ -402,6 +451,23 @@ PyObject* set_agent_grace(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 // live_channels(): how many agent channels exist (from connect() until ended and reported).
 PyObject* live_channels(PyObject*, PyObject*) { return PyLong_FromLong(client::live_channels()); }
 
+// waiting_receivers(protocol): recv_message() calls waiting on the protocol's current
+// conversation queue.
+PyObject* waiting_receivers(PyObject*, PyObject* o) {
+  long n = control_waiting_receivers(o);
+  return n < 0 ? nullptr : PyLong_FromLong(n);
+}
+
+// waiting_update_readers(client): recv_update() calls waiting on the client's current update
+// queue.
+PyObject* waiting_update_readers(PyObject*, PyObject* o) {
+  long n = client_waiting_readers(o);
+  return n < 0 ? nullptr : PyLong_FromLong(n);
+}
+
+// hook_registers_waiting(): register() calls waiting for a hook dispatcher's lock.
+PyObject* hook_registers_waiting(PyObject*, PyObject*) { return PyLong_FromLong(palisk::hook_registers_waiting()); }
+
 PyMethodDef testing_methods[] = {
     {"raise_error", PALISK_FASTCALL(raise_error), nullptr},
     {"error_later", PALISK_FASTCALL(error_later), nullptr},
@@ -417,6 +483,9 @@ PyMethodDef testing_methods[] = {
     {"loop_stats", loop_stats, METH_NOARGS, nullptr},
     {"wait_pending", PALISK_FASTCALL(wait_pending), nullptr},
     {"dropped_jobs", dropped_jobs, METH_NOARGS, nullptr},
+    {"hold_queue_lock", hold_queue_lock, METH_NOARGS, nullptr},
+    {"queue_lock_held", queue_lock_held, METH_NOARGS, nullptr},
+    {"release_queue_lock", release_queue_lock, METH_NOARGS, nullptr},
     {"lazy_ready", lazy_ready, METH_O, nullptr},
     {"store_put", store_put, METH_O, nullptr},
     {"store_fail", PALISK_FASTCALL(store_fail), nullptr},
@@ -427,6 +496,9 @@ PyMethodDef testing_methods[] = {
     {"set_control_request_timeout", PALISK_FASTCALL(set_control_request_timeout), nullptr},
     {"set_agent_grace", PALISK_FASTCALL(set_agent_grace), nullptr},
     {"live_channels", live_channels, METH_NOARGS, nullptr},
+    {"waiting_receivers", waiting_receivers, METH_O, nullptr},
+    {"waiting_update_readers", waiting_update_readers, METH_O, nullptr},
+    {"hook_registers_waiting", hook_registers_waiting, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

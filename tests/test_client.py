@@ -26,6 +26,7 @@ from agent_scenarios import (
 from palisk_sdk import exceptions
 
 from conftest import ACP_DIR, children
+from waits import until
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -248,11 +249,14 @@ async def test_long_lines_and_last_line_without_newline(agent):
 
 async def test_invalid_utf8_stops_the_channel(agent, capfd):
     client, _ = agent([handshake(), {"raw_bytes_hex": "7b22ff227d0a"}, {"expect_eof": True}])
+    channels = m._testing.live_channels()
     await client.connect()
     assert await asyncio.wait_for(client.recv_update(), 5) is None
     with pytest.raises(exceptions.ConnectionError, match="background task closed"):
         await client.new_session()
     await client.disconnect()
+    # The channel reports its error as it ends, which may come after the calls above returned.
+    await until(lambda: m._testing.live_channels() <= channels, "the channel to end")
     assert "palisk-sdk: ACP background task error: " in capfd.readouterr().err
 
 
@@ -590,7 +594,7 @@ async def test_reconnect_while_a_read_waits_on_the_old_agent(agent):
     client, _ = agent([handshake(), {"expect_eof": True}])
     await client.connect()
     pending = asyncio.ensure_future(client.recv_update())
-    await asyncio.sleep(0.1)
+    await until(lambda: m._testing.waiting_update_readers(client) == 1, "the read to wait on the old queue")
     # The old agent stays silent: the reconnect must not wait for it, and the pending read
     # reports the old stream's end.
     await asyncio.wait_for(client.connect(), 10)

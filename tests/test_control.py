@@ -597,7 +597,7 @@ async def test_write_loop_end_makes_sends_fail(pair):
 async def test_second_start_ends_the_first_loops(pair):
     proto, first = pair
     waiting = asyncio.ensure_future(proto.recv_message())
-    await asyncio.sleep(0.05)
+    await until(lambda: m._testing.waiting_receivers(proto) == 1, "the receiver to wait on the first queue")
     second = Agent()
     try:
         await proto.start(*second.sdk_fds)

@@ -9,6 +9,7 @@ import weakref
 import pytest
 
 import palisk_sdk._palisk_sdk as m
+from waits import until
 
 Pre, Post = m.HookType.PreToolUse, m.HookType.PostToolUse
 
@@ -203,8 +204,9 @@ async def test_dispatch_holds_the_lock_until_done():
     await d.register(Pre, slow)
     first = asyncio.ensure_future(d.dispatch(Pre, "{}"))
     await asyncio.wait_for(entered.wait(), 5)
+    waits = m._testing.hook_registers_waiting()
     late = asyncio.ensure_future(d.register(Pre, recorder(log, "late")))
-    await asyncio.sleep(0.05)
+    await until(lambda: m._testing.hook_registers_waiting() > waits, "the registration to wait for the lock")
     assert not late.done()
     release.set()
     assert await asyncio.wait_for(first, 5) == '{"slow": true}'

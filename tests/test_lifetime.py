@@ -21,6 +21,7 @@ from agent_scenarios import expect, handshake, new_session, reply, reply_error, 
 from palisk_sdk import exceptions
 
 from conftest import children
+from waits import until
 
 WAIT = 10.0
 
@@ -200,8 +201,10 @@ async def use_the_module(command: list[str], inherited) -> None:
         os.close(agent_out)
 
 
-def child_main(command: list[str], inherited) -> None:
+def child_main(command: list[str], inherited, inherited_loops=()) -> None:
     try:
+        for loop in inherited_loops:
+            loop.close()  # never run here: they are the parent's
         asyncio.run(use_the_module(command, inherited))
     except BaseException as exc:  # noqa: BLE001 - reported through the exit code and stderr
         sys.stderr.write(f"child failed: {exc!r}\n")
@@ -220,7 +223,7 @@ def wait_exit(pid: int, timeout: float = 30.0) -> int:
         if time.monotonic() > deadline:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-            pytest.fail("the forked child hung: its first awaitable never completed")
+            pytest.fail("the forked child hung: it did not exit in time")
         time.sleep(0.01)
 
 
@@ -267,3 +270,66 @@ def test_multiprocessing_fork_child_gets_a_working_runtime(tmp_path):
         proc.join()
         pytest.fail("the forked child hung: its first awaitable never completed")
     assert proc.exitcode == 0
+
+
+# A runtime thread takes a loop queue's lock for every completion it posts. A child forked while
+# one held it has no such thread: it must never wait for that lock, neither when it lets go of the
+# loops it inherited nor when it uses the module on loops of its own.
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_fork_while_a_loop_queue_is_locked(tmp_path):
+    command = fork_scenario(tmp_path)
+    loop = asyncio.new_event_loop()
+
+    async def echo(value):
+        return await asyncio.wait_for(m._testing.echo(value), WAIT)
+
+    try:
+
+        async def lock_the_queue():
+            assert await echo(1) == 1  # the loop's queue exists
+            m._testing.hold_queue_lock()
+            await until(m._testing.queue_lock_held, "a pool thread to hold the loop queue's lock")
+
+        loop.run_until_complete(lock_the_queue())
+        pid = os.fork()
+        if pid == 0:
+            child_main(command, m.NativeControlProtocol(), [loop])
+        try:
+            code = wait_exit(pid)
+        finally:
+            m._testing.release_queue_lock()
+        assert code == 0
+        assert loop.run_until_complete(echo(2)) == 2  # the parent's queue is unaffected
+    finally:
+        m._testing.release_queue_lock()
+        loop.close()
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_fork_while_completions_are_posted(tmp_path):
+    command = fork_scenario(tmp_path)
+    loops = [asyncio.new_event_loop() for _ in range(4)]
+    n = 2000
+    try:
+
+        async def flood():
+            # Native timers due over the next half second, completed by the runtime's threads
+            # while the loop does not run: each completion is posted to the loop's queue.
+            return [asyncio.ensure_future(m._testing.echo_after(i, 0.5 * i / n)) for i in range(n)]
+
+        pending = [loop.run_until_complete(flood()) for loop in loops]
+        pids = []
+        for _ in range(8):
+            pid = os.fork()
+            if pid == 0:
+                child_main(command, m.NativeControlProtocol(), loops)
+            pids.append(pid)
+        assert [wait_exit(pid) for pid in pids] == [0] * len(pids)
+        for loop, futures in zip(loops, pending):
+            done = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*futures), WAIT))
+            assert done == list(range(n))
+    finally:
+        for loop in loops:
+            loop.close()

@@ -106,17 +106,7 @@ class ExtensionHandler final : public rpc::Handler {
 
 // One coroutine of a parallel group, on the executor of the task that waits for the group (the
 // background task's strand), which is also where the group delivers its cancellation.
-struct Spawned {
-  asio::any_io_executor executor;
-  rt::awaitable<void> work;
-
-  using executor_type = asio::any_io_executor;
-  executor_type get_executor() const noexcept { return executor; }
-  template <class Token>
-  auto operator()(Token&& token) && {
-    return asio::co_spawn(executor, std::move(work), std::forward<Token>(token));
-  }
-};
+using Spawned = rt::SpawnOn<asio::any_io_executor>;
 
 // Asks the gate. The decision may take as long as the user does; an agent that exits meanwhile
 // is not waited for: nobody is left to answer, and the messages after the request (the end of
@@ -887,6 +877,11 @@ std::optional<Result<UpdateTicket>> try_ready_update(Client& c) {
 rt::awaitable<Result<UpdateTicket>> ready_update(std::shared_ptr<Client> c) {
   auto g = co_await c->updates.mutex.lock();
   if (!c->updates.value) co_return connection_error("update channel not initialized");
+  c->update_waiters.fetch_add(1);
+  struct Counted {
+    std::atomic<int>& n;
+    ~Counted() { n.fetch_sub(1); }
+  } counted{c->update_waiters};
   for (;;) {
     if (!co_await c->updates.value->wait_ready()) break;  // closed
     std::optional<TurnResult::Receiver> pending;
@@ -923,6 +918,12 @@ Received take_update(Client& c, UpdateTicket&) {
   }
   if (out && out.value() && item.session) out.value()->session_id = std::move(item.session);
   return out;
+}
+
+int waiting_update_readers(Client& c) {
+  int n = c.update_waiters.load();
+  if (auto g = c.updates.mutex.try_lock(); g && c.updates.value) n += static_cast<int>(c.updates.value->armed_waiting());
+  return n;
 }
 
 int live_channels() { return g_live_channels.load(); }

@@ -200,6 +200,8 @@ struct Client {
   // How many update queues were installed: a reader armed on one that a reconnect replaced (and
   // closed) reports the end of that stream, as one waiting on it would.
   std::atomic<std::uint64_t> update_streams{0};
+  // Readers holding the update-receiver slot while they wait on its queue (diagnostics, tests).
+  std::atomic<int> update_waiters{0};
   // Closes the installed update queue without its lock, so that a reconnect never waits behind
   // a reader that waits for an agent which is being replaced.
   std::mutex updates_closer_m;
@@ -267,6 +269,9 @@ Received take_update(Client& c, UpdateTicket& ticket);
 // next update waits for its turn's result: wait with ready_update().
 enum class ArmUpdate { Armed, Ready, Busy };
 ArmUpdate arm_update(Client& c, std::shared_ptr<rt::Wakeable> w, std::uint64_t& stream);
+
+// How many recv_update() calls hold the update-receiver slot and wait on its queue.
+int waiting_update_readers(Client& c);
 
 // How many agent channels exist now: counted from connect() until the channel has ended and
 // reported its error, if any (diagnostics and tests).

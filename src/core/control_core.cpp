@@ -252,6 +252,12 @@ class Conversation {
     std::lock_guard lk(m_);
     --waiting_;
   }
+  int waiting() {
+    std::lock_guard lk(m_);
+    int armed = 0;
+    for (const auto& a : line_waiters_) armed += a->gone.load() ? 0 : 1;
+    return waiting_ + armed;
+  }
 
   // Returns once a line is queued or the queue has ended or was closed. Each wait has an Event
   // of its own, registered under `m_`: a wait that was cancelled leaves its Event unusable
@@ -884,6 +890,11 @@ std::shared_ptr<Conversation> current_conversation(Protocol& p) {
 }
 
 bool arm_message(Conversation* conv, std::shared_ptr<LineWaiter> w) { return conv && conv->arm(std::move(w)); }
+
+int waiting_receivers(Protocol& p) {
+  std::lock_guard lk(p.receiver_m);
+  return p.receiver ? p.receiver->waiting() : 0;
+}
 
 Took take_message(Conversation* conv, LineUse use) {
   if (!conv) return Took::Ended;

@@ -136,6 +136,10 @@ bool arm_message(Conversation* conv, std::shared_ptr<LineWaiter> w);
 // The same, as a copy: the line, or nullopt for Ended; the outer nullopt for Nothing.
 std::optional<std::optional<std::string>> take_message(Conversation* conv);
 
+// How many receivers wait on the current conversation queue (bound to it, and not yet taking);
+// 0 when nothing was ever started. Diagnostics and tests.
+int waiting_receivers(Protocol& p);
+
 // Sends a control request and waits for the agent's answer: its payload text.
 rt::awaitable<Result<std::string>> send_control_request(std::shared_ptr<Protocol> p, std::string subtype,
                                                         std::string data);

@@ -379,17 +379,7 @@ struct Connection::State {
 // One activity of the channel as an operation of a parallel group. Carrying its strand as the
 // associated executor makes the group deliver cancellation on that strand rather than on
 // whichever thread finished first (cancellation slots are not thread-safe).
-struct OnStrand {
-  rt::Strand strand;
-  rt::awaitable<void> work;
-
-  using executor_type = rt::Strand;
-  executor_type get_executor() const noexcept { return strand; }
-  template <class Token>
-  auto operator()(Token&& token) && {
-    return asio::co_spawn(strand, std::move(work), std::forward<Token>(token));
-  }
-};
+using OnStrand = rt::SpawnOn<rt::Strand>;
 
 class Channel {
  public:

@@ -83,6 +83,23 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_
   return now + limit;
 }
 
+// A coroutine as an operation of a parallel group, spawned on `executor`. The executor is also
+// the operation's associated executor, so the group delivers its cancellation there (on the
+// strand given, never on whichever thread finished first: cancellation slots are not
+// thread-safe).
+template <class Ex>
+struct SpawnOn {
+  Ex executor;
+  awaitable<void> work;
+
+  using executor_type = Ex;
+  executor_type get_executor() const noexcept { return executor; }
+  template <class Token>
+  auto operator()(Token&& token) && {
+    return asio::co_spawn(executor, std::move(work), std::forward<Token>(token));
+  }
+};
+
 // Gives way to the runtime's other tasks once.
 inline awaitable<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
@@ -551,6 +568,12 @@ class Queue {
       std::erase_if(s_->armed, [](const auto& x) { return x->gone.load(); });
       s_->armed.push_back(std::move(w));
       return true;
+    }
+    // How many receivers armed with arm() still wait (diagnostics and tests).
+    std::size_t armed_waiting() const {
+      std::lock_guard lk(s_->m);
+      return static_cast<std::size_t>(
+          std::count_if(s_->armed.begin(), s_->armed.end(), [](const auto& w) { return !w->gone.load(); }));
     }
     // True once the queue is closed and drained (what recv() reports as nullopt).
     bool finished() const {

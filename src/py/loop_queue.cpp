@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -22,10 +23,28 @@ std::atomic<std::uint64_t> g_dropped{0};
 // memory can be reused (the loop's death closes it), so a pointer is a safe key. Never
 // destroyed: the process may exit with queues open. GIL.
 using Registry = std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>;
+std::atomic<Registry*> g_registry{nullptr};
 Registry& registry() {
-  static Registry* r = new Registry();
+  Registry* r = g_registry.load(std::memory_order_acquire);
+  if (!r) {
+    r = new Registry();  // with the GIL: nobody makes one at the same time
+    g_registry.store(r, std::memory_order_release);
+  }
   return *r;
 }
+
+// The process image: 0 in the process that loaded the module, one more in each child made by
+// fork() since. A queue made in an earlier image is inherited.
+std::atomic<std::uint32_t> g_generation{0};
+
+// In a child made by fork(): the registry starts afresh (the parent's is left as it is, never
+// destroyed, so the queues it holds are never released here) and every existing queue becomes
+// inherited. Only atomics are touched.
+void forget_in_child() {
+  g_registry.store(nullptr, std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+[[maybe_unused]] const bool g_at_fork = ::pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
 
 constexpr const char* kToken = "palisk.loop_queue";
 constexpr const char* kWatch = "palisk.loop_queue.watch";
@@ -92,7 +111,10 @@ void report(PyObject* loop) {
 
 std::uint64_t dropped_jobs() { return g_dropped.load(std::memory_order_relaxed); }
 
-LoopQueue::LoopQueue(int fd, PyObject* loop) : fd_(fd), loop_(loop) {}
+LoopQueue::LoopQueue(int fd, PyObject* loop)
+    : generation_(g_generation.load(std::memory_order_acquire)), fd_(fd), loop_(loop) {}
+
+bool LoopQueue::inherited() const { return generation_ != g_generation.load(std::memory_order_acquire); }
 
 LoopQueue::~LoopQueue() {
   if (fd_ >= 0) ::close(fd_);
@@ -109,7 +131,11 @@ std::shared_ptr<LoopQueue> LoopQueue::of(PyObject* loop) {
     PyErr_SetFromErrno(PyExc_OSError);
     return nullptr;
   }
-  auto q = std::make_shared<LoopQueue>(fd, loop);
+  // An inherited queue is never destroyed: its lock may be held by a thread this process does
+  // not have, and its jobs may hold what the parent's threads were using.
+  std::shared_ptr<LoopQueue> q(new LoopQueue(fd, loop), [](LoopQueue* q) {
+    if (!q->inherited()) delete q;
+  });
   auto* held = new std::shared_ptr<LoopQueue>(q);
   Ref token = Ref::steal(PyCapsule_New(held, kToken, token_destructor));
   if (!token) {
@@ -141,6 +167,10 @@ std::shared_ptr<LoopQueue> LoopQueue::of(PyObject* loop) {
 void LoopQueue::set_weakref(Ref wr) { weakref_ = Handle::from(std::move(wr)); }
 
 void LoopQueue::post(Job job) {
+  if (inherited()) {  // its loop is not this process's: as if closed
+    g_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   int wake = -1;
   {
     std::lock_guard lk(m_);
@@ -167,6 +197,7 @@ void LoopQueue::post(Job job) {
 }
 
 LoopQueue::Stats LoopQueue::stats() const {
+  if (inherited()) return Stats();
   std::lock_guard lk(m_);
   Stats s = stats_;
   s.pending = pending_.size();
@@ -174,11 +205,14 @@ LoopQueue::Stats LoopQueue::stats() const {
 }
 
 bool LoopQueue::closed() const {
+  if (inherited()) return true;
   std::lock_guard lk(m_);
   return closed_;
 }
 
 PyObject* LoopQueue::drain() {
+  // An inherited queue's eventfd is shared with the parent, whose wake-up reading it would take.
+  if (inherited()) return none();
   std::vector<Job> jobs;
   {
     // The eventfd is read before the flag is cleared: a post that comes between the two sees
@@ -228,6 +262,13 @@ PyObject* LoopQueue::drain() {
 }
 
 void LoopQueue::close() {
+  if (inherited()) {
+    // Only this process's copy of the eventfd goes; the lock and the jobs are left alone.
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    loop_ = nullptr;
+    weakref_.reset();
+    return;
+  }
   std::vector<Job> dropped;
   {
     std::lock_guard lk(m_);

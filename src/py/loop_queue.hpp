@@ -8,6 +8,12 @@
 // or garbage-collected, the eventfd is closed and jobs, queued or posted later, are destroyed
 // without running. Jobs may own Handles: destroyed on a runtime thread they release them through
 // the deferred-release list, never touching Python.
+//
+// fork(): a child has none of its parent's runtime threads, and one of them may have held a
+// queue's lock (or been writing its eventfd) at the fork. The child forgets the queues it
+// inherited, which serve loops that are not its own running loops: it makes fresh ones on first
+// use, and an inherited queue acts as closed there without its lock ever being taken; its jobs
+// are neither run nor destroyed (they may hold what the parent's threads were using).
 #pragma once
 
 #include <atomic>
@@ -124,6 +130,8 @@ class LoopQueue {
 
   Stats stats() const;  // any thread
   bool closed() const;  // any thread
+  // Whether the queue was made before this process was forked from its maker (see above).
+  bool inherited() const;
 
   LoopQueue(int fd, PyObject* loop);
   ~LoopQueue();
@@ -139,7 +147,15 @@ class LoopQueue {
   // Keeps the loop's weak reference, whose callback closes the queue. GIL.
   void set_weakref(Ref wr);
 
+  // Calls fn() with the queue's lock held (the test hooks). Any thread.
+  template <class F>
+  void with_lock_held(F&& fn) {
+    std::lock_guard lk(m_);
+    fn();
+  }
+
  private:
+  const std::uint32_t generation_;  // the process image that made the queue (see inherited())
   mutable std::mutex m_;
   std::vector<Job> pending_;
   int fd_;
