@@ -60,7 +60,8 @@ async def test_sessions_and_a_streamed_turn():
     text = "".join(u.text for u in updates if u.kind == m.UpdateKind.TextDelta)
     assert "allowed (allow-once)" in text
     assert asked == [("Run pytest -q", {"tool_name": "Run pytest -q", "tool_input": "{}",
-                                        "tool_use_id": "call_1", "session_id": session})]  # fmt: skip
+                                        "tool_use_id": "call_1", "session_id": session,
+                                        "tool_kind": "Execute"})]  # fmt: skip
 
     # A denied permission: the peer sees "cancelled" and ends the turn so.
     async def deny(*_):
