@@ -584,15 +584,7 @@ Deliver deliver_on_resume(Take take) {
 
 PyObject* start_lazy(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,
                      UniqueFn<rt::awaitable<Deliver>()> make_work) {
-  if (!g_lazy_type) {
-    PyErr_SetString(PyExc_RuntimeError, "asyncio bridge unavailable");
-    return nullptr;
-  }
-  LazyState s;
-  s.loop = std::move(loop);
-  s.try_now = std::move(try_now);
-  s.make_work = std::move(make_work);
-  return box(g_lazy_type, std::move(s));
+  return start_lazy_armed(std::move(loop), std::move(try_now), Arm(), std::move(make_work));
 }
 
 PyOutcome outcome_of(PyObject* fut) {
