@@ -225,7 +225,7 @@ def test_ask_on_a_terminal():
         asked, deadline = "", time.monotonic() + WAIT
         while not asked.endswith("[a]lways: "):
             asked += errors.get(timeout=max(0.0, deadline - time.monotonic()))
-        assert asked == "Allow Run ls -la? [y]es, [n]o, [a]lways: "
+        assert asked == "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways: "
         assert proc.poll() is None  # it waits for the answer
         os.write(master, b"y\n")
         out, _ = proc.communicate(timeout=WAIT)
