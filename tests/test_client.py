@@ -115,10 +115,7 @@ async def test_failed_handshake(agent, capfd, steps, exc, text, logged):
     with pytest.raises(exceptions.ConnectionError, match="client not connected"):
         await client.capabilities()
     # The channel counts as live until it has ended and reported its error, if any.
-    deadline = time.monotonic() + 5
-    while m._testing.live_channels() >= channels + 1:
-        assert time.monotonic() < deadline, "the channel did not end"
-        await asyncio.sleep(0.01)
+    await until(lambda: m._testing.live_channels() < channels + 1, "the channel to end")
     err = capfd.readouterr().err
     if logged:
         assert f"palisk-sdk: ACP background task error: {logged}" in err
@@ -574,12 +571,15 @@ def test_interpreter_exit_with_a_live_connection(tmp_path):
     command, _ = write_scenario(tmp_path, [handshake(), {"expect_eof": True}])
     code = textwrap.dedent(
         f"""
-        import asyncio, palisk_sdk._palisk_sdk as m
+        import asyncio, time, palisk_sdk._palisk_sdk as m
         async def main():
             client = m.NativeClient(m.ClientConfig({command!r}))
             await client.connect()
             reading = asyncio.ensure_future(client.recv_update())
-            await asyncio.sleep(0)  # the read's first step: its native wait has begun
+            deadline = time.monotonic() + 20
+            while m._testing.waiting_update_readers(client) == 0:  # until its native wait has begun
+                assert time.monotonic() < deadline, "the read never began to wait"
+                await asyncio.sleep(0.01)
             assert not reading.done()
             print("leaving")
         asyncio.new_event_loop().run_until_complete(main())

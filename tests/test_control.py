@@ -97,13 +97,6 @@ class Agent:
         self.stdin_r = self.stdout_w = -1
 
 
-async def settle_fds(baseline: int) -> int:
-    """Waits (bounded) for the descriptor count to come back down to the baseline."""
-    deadline = time.monotonic() + WAIT
-    while open_fds() > baseline and time.monotonic() < deadline:
-        await asyncio.sleep(0.01)
-    return open_fds()
-
 
 @pytest.fixture
 async def fd_baseline():
@@ -113,7 +106,7 @@ async def fd_baseline():
     baseline = open_fds()
     yield baseline
     gc.collect()
-    assert await settle_fds(baseline) == baseline, "descriptors left open"
+    await until(lambda: open_fds() <= baseline, f"descriptors back to {baseline}", WAIT)
 
 
 @pytest.fixture
@@ -467,9 +460,7 @@ async def test_regular_files_as_descriptors(tmp_path, fd_baseline):
     await proto.start(os.open(dst, os.O_WRONLY | os.O_CREAT), os.open(src, os.O_RDONLY))
     assert [await recv(proto) for _ in range(4)] == ["first", "second", "third", None]
     await proto.send_control_response("r", "s", "[1]")
-    deadline = time.monotonic() + WAIT
-    while not dst.read_text() and time.monotonic() < deadline:
-        await asyncio.sleep(0.01)
+    await until(dst.read_text, "the response written to the file")
     await proto.stop()
     assert dst.read_text() == '{"data":[1],"request_id":"r","subtype":"s","type":"control_response"}\n'
 
@@ -530,10 +521,7 @@ async def test_stop_releases_a_waiting_recv_and_a_blocked_write(pair):
     for _ in range(3):
         await asyncio.wait_for(proto.send_control_response("r", "s", big), WAIT)
     capacity = fcntl.fcntl(agent.stdin_r, F_GETPIPE_SZ)
-    deadline = time.monotonic() + WAIT
-    while queued_bytes(agent.stdin_r) < capacity:
-        assert time.monotonic() < deadline, "the write loop never filled the pipe"
-        await asyncio.sleep(0.01)
+    await until(lambda: queued_bytes(agent.stdin_r) >= capacity, "the write loop to fill the pipe")
     await asyncio.wait_for(proto.stop(), WAIT)
     assert await asyncio.wait_for(waiting, WAIT) is None
 

@@ -26,14 +26,9 @@ from waits import until
 WAIT = 10.0
 
 
-async def gone(pid: int, timeout: float = WAIT) -> bool:
-    """Whether the child disappears (exits and is reaped) within the time limit."""
-    deadline = time.monotonic() + timeout
-    while pid in children():
-        if time.monotonic() > deadline:
-            return False
-        await asyncio.sleep(0.01)
-    return True
+async def gone(pid: int, what: str) -> None:
+    """Waits (bounded) until the child has exited and been reaped."""
+    await until(lambda: pid not in children(), what, WAIT)
 
 
 def new_children(before: set[int]) -> list[int]:
@@ -111,7 +106,7 @@ async def test_agents_let_go_of_are_ended(agent, tmp_path, how, behaviour):
     try:
         pids, client = await LET_GO[how](agent, steps(str(signals)), tmp_path)
         assert len(pids) == 1
-        assert await gone(pids[0]), f"the agent {pids[0]} was left running after the client let go of it"
+        await gone(pids[0], f"the agent {pids[0]} to end after the client let go of it")
         assert (signals.read_text() if signals.exists() else "") == ("TERM\n" if signalled else "")
         if client is not None:
             await client.disconnect()
@@ -128,7 +123,7 @@ async def test_the_grace_period_is_a_few_seconds(agent, tmp_path):
     let_go = time.monotonic()
     del client
     gc.collect()
-    assert await gone(pid)
+    await gone(pid, f"the agent {pid} to end")
     waited = time.monotonic() - let_go
     assert signals.read_text() == "TERM\n"
     assert 2.0 <= waited < 8.0, f"SIGTERM came {waited:.2f} s after the agent was let go of"

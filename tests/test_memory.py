@@ -11,12 +11,12 @@ import asyncio
 import json
 import sys
 import textwrap
-import time
 from pathlib import Path
 
 import pytest
 
 from conftest import ASAN_SKIPS_MEMORY, children
+from waits import until
 
 FLOOD = textwrap.dedent(
     """
@@ -74,10 +74,7 @@ async def test_a_flood_nobody_reads_is_held_back_by_the_pipe(native, tmp_path):
 async def read_while_flooded(client, new_children):
     (pid,) = new_children
     base = rss_mib()
-    deadline = time.monotonic() + 30
-    while not blocked_in_write(pid):
-        assert time.monotonic() < deadline, "the agent never blocked: the client kept reading its output"
-        await asyncio.sleep(0.01)
+    await until(lambda: blocked_in_write(pid), "the agent to block (else the client kept reading its output)", 30)
     grown = rss_mib() - base
     # Buffering the whole output would take well over 100 MiB; the client's read-ahead and its two
     # bounded queues take a few.

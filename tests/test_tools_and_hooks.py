@@ -16,7 +16,6 @@ import stat
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 from typing import Any, Literal, Optional
 
@@ -25,6 +24,7 @@ import pytest
 from agent_scenarios import expect, handshake, new_session, permission_request, reply, send, text_chunk, tool_call
 from agent_scenarios import tool_call_update, read_lines, write_scenario
 from palisk_sdk import Agent
+from waits import until
 from palisk_sdk._tool_server import RELAY, ToolServer
 from palisk_sdk.hooks import HookRegistry, deny_tool
 from palisk_sdk.tools import Tool, ToolRegistry, UnknownTool, check_arguments, input_schema_of
@@ -70,13 +70,6 @@ def answer(record: Path, request_id: int) -> dict[str, Any]:
 
 def text_result(text: str, is_error: bool = False) -> dict[str, Any]:
     return {"content": [{"type": "text", "text": text}], "isError": is_error}
-
-
-async def until(predicate, what: str, limit: float = WAIT) -> None:
-    deadline = time.monotonic() + limit
-    while not predicate():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        await asyncio.sleep(0.01)
 
 
 async def relay_exit(record: Path) -> int:
