@@ -167,10 +167,10 @@ class Agent:
             fail(EXIT_MISMATCH, f"waiting for {waiting_for}, got a non-object: {line[:200]!r}")
         return message
 
-    def expect(self, spec: Any) -> None:
-        if isinstance(spec, str):
-            spec = {"method": spec}
-        method = spec.get("method")
+    def expect(self, want: Any) -> None:
+        if isinstance(want, str):
+            want = {"method": want}
+        method = want.get("method")
         message = self.next_message(f"method {method!r}" if method else "any request")
         while self.skip_answers and "method" not in message:
             message = self.next_message(f"method {method!r}" if method else "any request")
@@ -178,7 +178,7 @@ class Agent:
             fail(EXIT_MISMATCH, f"expected a request, got {json.dumps(message)[:300]}")
         if method is not None and message.get("method") != method:
             fail(EXIT_MISMATCH, f"expected method {method!r}, got {json.dumps(message)[:300]}")
-        subset = spec.get("params_subset")
+        subset = want.get("params_subset")
         if subset is not None and not contains(message.get("params"), subset):
             fail(EXIT_MISMATCH, f"{method} params {json.dumps(message.get('params'))[:300]} lack {json.dumps(subset)}")
         if "id" in message:  # a notification leaves the current request's id in place
@@ -187,12 +187,12 @@ class Agent:
         if isinstance(params, dict) and isinstance(params.get("mcpServers"), list):
             self.mcp_servers = params["mcpServers"]
 
-    def expect_response(self, spec: Any) -> None:
+    def expect_response(self, want: Any) -> None:
         message = self.next_message("a response")
         if "id" not in message or "method" in message:
             fail(EXIT_MISMATCH, f"expected a response, got {json.dumps(message)[:300]}")
-        if isinstance(spec, dict) and not contains(message, spec):
-            fail(EXIT_MISMATCH, f"response {json.dumps(message)[:300]} lacks {json.dumps(spec)}")
+        if isinstance(want, dict) and not contains(message, want):
+            fail(EXIT_MISMATCH, f"response {json.dumps(message)[:300]} lacks {json.dumps(want)}")
         self.last_response = message
 
     def drain(self, waiting_for: str) -> None:
@@ -281,12 +281,12 @@ class Agent:
         elif "linger" in step:
             self.linger = bool(step["linger"])
         elif "on_sigterm" in step:
-            spec = step["on_sigterm"]
+            args = step["on_sigterm"]
 
             def on_term(_sig: int, _frame: Any) -> None:
-                with open(spec["record"], "a", encoding="utf-8") as f:
+                with open(args["record"], "a", encoding="utf-8") as f:
                     f.write("TERM\n")
-                if spec.get("exit", True):
+                if args.get("exit", True):
                     os._exit(0)
 
             signal.signal(signal.SIGTERM, on_term)
@@ -295,15 +295,15 @@ class Agent:
         elif "stop_reading" in step:
             self.input.reading.clear()
         elif "big_line" in step:
-            spec = step["big_line"]
-            self.write(spec.get("prefix", "").encode())
-            chunk = (spec.get("fill", "x") * 65536).encode()
-            left = int(spec["count"])
+            args = step["big_line"]
+            self.write(args.get("prefix", "").encode())
+            chunk = (args.get("fill", "x") * 65536).encode()
+            left = int(args["count"])
             while left > 0:
-                part = chunk[: left * len(spec.get("fill", "x").encode())] if left < 65536 else chunk
+                part = chunk[: left * len(args.get("fill", "x").encode())] if left < 65536 else chunk
                 self.write(part)
                 left -= min(left, 65536)
-            self.write(spec.get("suffix", "").encode() + b"\n")
+            self.write(args.get("suffix", "").encode() + b"\n")
         elif "flood" in step:
             line = json.dumps(step["flood"]["message"], separators=(",", ":")).encode() + b"\n"
             batch = line * 256
@@ -312,19 +312,19 @@ class Agent:
                 self.write(batch)
             self.write(line * (count % 256))
         elif "first_run" in step:
-            spec = step["first_run"]
-            if not os.path.exists(spec["marker"]):
-                open(spec["marker"], "a").close()
-                self.run_steps(spec["steps"])
+            args = step["first_run"]
+            if not os.path.exists(args["marker"]):
+                open(args["marker"], "a").close()
+                self.run_steps(args["steps"])
                 self.finish()
         elif "touch" in step:
             open(step["touch"], "a").close()
         elif "mcp_start" in step:
-            spec = step["mcp_start"]
-            servers = [s for s in self.mcp_servers if "name" not in spec or s.get("name") == spec["name"]]
+            args = step["mcp_start"]
+            servers = [s for s in self.mcp_servers if "name" not in args or s.get("name") == args["name"]]
             if not servers:
-                fail(EXIT_MISMATCH, f"no MCP server {spec.get('name', '')!r} among {json.dumps(self.mcp_servers)[:300]}")
-            self.mcp = McpServer(servers[-1], spec.get("env") or {}, spec["record"], self.idle_timeout)
+                fail(EXIT_MISMATCH, f"no MCP server {args.get('name', '')!r} among {json.dumps(self.mcp_servers)[:300]}")
+            self.mcp = McpServer(servers[-1], args.get("env") or {}, args["record"], self.idle_timeout)
         elif "mcp_send" in step:
             answer = self.require_mcp().send(step["mcp_send"])
             if answer is not None and step["mcp_send"].get("method") == "tools/call":
