@@ -187,7 +187,6 @@ class Conversation {
 
   explicit Conversation(std::size_t capacity) : cap_(capacity) {}
 
-  rt::AsyncMutex turn;  // lines up waiting recv_message() calls
 
   // ---- the receiving side
 
@@ -200,7 +199,7 @@ class Conversation {
     {
       std::lock_guard lk(m_);
       if (closed_) return Took::Ended;
-      if (first && (waiting_ > 0 || armed_waiting())) return Took::Nothing;
+      if (first && armed_waiting()) return Took::Nothing;
       if (taken_.empty() && count_ == 0) return ended_ ? Took::Ended : Took::Nothing;
       if (taken_lines_ <= cap_ / 2 && count_ > 0) {
         // What is queued is taken over, a whole queue at a time: every place is free again
@@ -243,37 +242,12 @@ class Conversation {
     return true;
   }
 
-  // Counts a receiver from the start of its wait until it is about to take.
-  void begin_wait() {
-    std::lock_guard lk(m_);
-    ++waiting_;
-  }
-  void end_wait() {
-    std::lock_guard lk(m_);
-    --waiting_;
-  }
+  // How many receivers wait (armed and not gone).
   int waiting() {
     std::lock_guard lk(m_);
     int armed = 0;
     for (const auto& a : line_waiters_) armed += a->gone.load() ? 0 : 1;
-    return waiting_ + armed;
-  }
-
-  // Returns once a line is queued or the queue has ended or was closed. Each wait has an Event
-  // of its own, registered under `m_`: a wait that was cancelled leaves its Event unusable
-  // (Asio 1.22's buffered channel refuses sends after a cancelled receive), and so never
-  // affects a later wait.
-  rt::awaitable<void> wait_available() {
-    for (;;) {
-      auto wake = std::make_shared<rt::Event>();
-      {
-        std::lock_guard tk(take_m_);
-        std::lock_guard lk(m_);
-        if (closed_ || ended_ || count_ > 0 || !taken_.empty()) co_return;
-        waiter_ = wake;
-      }
-      co_await wake->wait();
-    }
+    return armed;
   }
 
   // Discards unread lines, refuses later ones, releases the waiters of both sides.
@@ -343,11 +317,9 @@ class Conversation {
 
   // Wakes the receiving waiters after letting go of `m_`, so that none resumes under the lock.
   void wake(std::unique_lock<std::mutex>& lk) {
-    std::shared_ptr<rt::Event> w = std::move(waiter_);
     rt::Wakeables armed;
     armed.swap(line_waiters_);
     lk.unlock();
-    if (w) w->notify();
     rt::wake_all(armed);
   }
   // Whether a receiver armed with arm() still waits. Under m_.
@@ -367,8 +339,6 @@ class Conversation {
   std::optional<Batch> spare_;
   bool closed_ = false;
   bool ended_ = false;
-  int waiting_ = 0;
-  std::shared_ptr<rt::Event> waiter_;       // a receiver waiting for a line
   rt::Wakeables line_waiters_;  // receivers waiting without a coroutine
   std::shared_ptr<rt::Event> room_waiter_;  // the read loop waiting for room
 };
@@ -864,24 +834,6 @@ Took try_recv_message(Protocol& p, LineUse use) {
   std::lock_guard lk(p.receiver_m);
   if (!p.receiver) return Took::Ended;
   return p.receiver->take(use, true);
-}
-
-rt::awaitable<Waited> wait_message(std::shared_ptr<Protocol> p) {
-  Waited w;
-  {
-    auto guard = co_await p->state.mutex.lock();
-    w.conv = p->state.value.receiver;
-  }
-  if (!w.conv) co_return w;
-  struct Counted {
-    Conversation& conv;
-    ~Counted() { conv.end_wait(); }
-  };
-  w.conv->begin_wait();
-  Counted counted{*w.conv};
-  w.turn = co_await w.conv->turn.lock();
-  co_await w.conv->wait_available();
-  co_return w;
 }
 
 std::shared_ptr<Conversation> current_conversation(Protocol& p) {

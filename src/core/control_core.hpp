@@ -115,24 +115,17 @@ class LineUse {
 enum class Took { Line, Ended, Nothing, Refused };
 // Without waiting, and not ahead of receivers that already wait.
 Took try_recv_message(Protocol& p, LineUse use);
-// Waits, in line behind other receivers, until the current conversation queue has a line or
-// has ended; returns that queue (null when the protocol was never started) with the receivers'
-// turn still held, so that the line is there for whoever holds it until it lets go.
-struct Waited {
-  std::shared_ptr<Conversation> conv;
-  rt::AsyncMutex::Guard turn;
-};
-rt::awaitable<Waited> wait_message(std::shared_ptr<Protocol> p);
-// Takes from the queue wait_message() returned (null: nothing was ever started).
-Took take_message(Conversation* conv, LineUse use);
-// wait_message() without a coroutine: the current conversation queue (null when nothing was
-// started), then arm_message() on it: `w` is woken (once, from whichever thread queues a line or
-// ends or closes the queue) unless it is `gone` first. False when there is no need to wait (a line
-// is there, the queue has ended, or there is no queue): nothing is registered then. The receiver
-// takes with take_message() from that queue.
+// Waiting for a line: the current conversation queue (null when nothing was started), then
+// arm_message() on it: `w` is woken (once, from whichever thread queues a line or ends or closes
+// the queue) unless it is `gone` first. False when there is no need to wait (a line is there, the
+// queue has ended, or there is no queue): nothing is registered then. The receiver then takes
+// with take_message() from that queue; another receiver may have been quicker (Nothing: wait
+// again).
 using LineWaiter = rt::Wakeable;
 std::shared_ptr<Conversation> current_conversation(Protocol& p);
 bool arm_message(Conversation* conv, std::shared_ptr<LineWaiter> w);
+// Takes from the queue waited on (null: nothing was ever started).
+Took take_message(Conversation* conv, LineUse use);
 // The same, as a copy: the line, or nullopt for Ended; the outer nullopt for Nothing.
 std::optional<std::optional<std::string>> take_message(Conversation* conv);
 

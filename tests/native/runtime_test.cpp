@@ -263,9 +263,19 @@ void control_restarts() {
     agent.join();
     check(answer.ok() && answer.value() == "[" + std::to_string(round) + "]", "answer of round " + std::to_string(round));
     for (const char* want : {"one", "two"}) {
-      auto waited = run(control::wait_message(p), "wait_message");
-      auto line = control::take_message(waited.conv.get());
-      check(line && *line && **line == want, std::string("conversation line ") + want);
+      std::optional<std::optional<std::string>> line;
+      auto conv = control::current_conversation(*p);
+      while (!(line = control::take_message(conv.get()))) {
+        struct Woken final : rt::Wakeable {
+          std::promise<void> done;
+          void wake() override { done.set_value(); }
+        };
+        auto w = std::make_shared<Woken>();
+        auto woken = w->done.get_future();
+        if (control::arm_message(conv.get(), w))
+          check(woken.wait_for(kWait) == std::future_status::ready, "no conversation line within the time limit");
+      }
+      check(*line && **line == want, std::string("conversation line ") + want);
     }
     if (round % 2) run(control::stop(p), "stop");
   }
