@@ -130,14 +130,21 @@ PyObject* on_armed_done(PyObject* cap, PyObject* fut) {
 }
 PyMethodDef on_armed_done_def = {"_palisk_on_armed_done", on_armed_done, METH_O, nullptr};
 
+// A fresh future of `loop`, and the loop's job queue that completes it. GIL.
+Ref new_future(PyObject* loop, std::shared_ptr<LoopQueue>& queue) {
+  const Names& n = names();
+  if (!n.ok) return {};
+  queue = LoopQueue::of(loop);
+  if (!queue) return {};
+  return call_method(loop, n.create_future);
+}
+
 // A future of `loop` whose Waker `arm` hands on; nullptr without an error set when it declines.
 // GIL, on the loop's thread.
 PyObject* start_armed(const Ref& loop, Arm& arm) {
   const Names& n = names();
-  if (!n.ok) return nullptr;
-  auto queue = LoopQueue::of(loop.get());
-  if (!queue) return nullptr;
-  Ref fut = call_method(loop.get(), n.create_future);
+  std::shared_ptr<LoopQueue> queue;
+  Ref fut = new_future(loop.get(), queue);
   if (!fut) return nullptr;
   std::optional<OnCancel> armed = arm(Waker(std::move(queue), Handle::borrow(fut.get())));
   if (!armed) return nullptr;
@@ -528,10 +535,8 @@ PyObject* completed_future(PyObject* loop, Deliver d) {
 
 PyObject* start_on(Ref loop, rt::awaitable<Deliver> work) {
   const Names& n = names();
-  if (!n.ok) return nullptr;
-  auto queue = LoopQueue::of(loop.get());
-  if (!queue) return nullptr;
-  Ref fut = call_method(loop.get(), n.create_future);
+  std::shared_ptr<LoopQueue> queue;
+  Ref fut = new_future(loop.get(), queue);
   if (!fut) return nullptr;
   auto ctl = std::make_shared<TaskCtl>(rt::new_strand());
   Ref cap = Ref::steal(PyCapsule_New(new std::shared_ptr<TaskCtl>(ctl), "palisk.task",
