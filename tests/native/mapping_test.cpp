@@ -185,10 +185,9 @@ int main(int argc, char** argv) {
   simdjson::dom::parser parser;
   if (parser.allocate(1 << 16, 256)) return 2;
   std::vector<std::string> lines = examples(argv[1]);
-  if (lines.empty()) {
-    std::cerr << "no session/update lines in " << argv[1] << "\n";
-    return 2;
-  }
+  // The protocol's examples are the richest seeds; without them (a checkout without the shared
+  // protocol material beside it) the built-in table and its variations still run.
+  if (lines.empty()) std::cerr << "no session/update lines in " << argv[1] << ": built-in lines only\n";
   for (const char* w : kWrappers)
     for (const char* v : kTricky) lines.push_back(update(fill(w, v)));
   std::mt19937 rng(20261212);
