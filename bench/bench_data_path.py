@@ -306,11 +306,20 @@ async def ready_item_cost(agent: list[str], rounds: int) -> tuple[list[float], l
     return native, queue
 
 
-# Makes its lines, then writes them once it reads "go" from stdin: the clock runs from that
-# moment, so the interpreter's start-up and the making of the text (tens of milliseconds) are not
-# counted against either reader.
-CONTROL_WRITER = ("import sys; data = (('x' * 63 + '\\n') * int(sys.argv[1])).encode(); sys.stdin.read(1); "
+# Makes its lines, says so on stderr, then writes them once it reads "go" from stdin. The reader
+# waits for that word before it starts the clock, so the interpreter's start-up and the making of
+# the text (tens of milliseconds) are not counted against either reader.
+CONTROL_WRITER = ("import sys; data = (('x' * 63 + '\\n') * int(sys.argv[1])).encode(); "
+                  "sys.stderr.buffer.write(b'r'); sys.stderr.flush(); sys.stdin.read(1); "
                   "sys.stdout.buffer.write(data); sys.stdout.flush()")
+
+
+def ready(proc: subprocess.Popen[bytes]) -> None:
+    """Waits until the writer has made its text and waits for the word to write it."""
+    assert proc.stderr is not None
+    if proc.stderr.read(1) != b"r":
+        raise SystemExit("control writer: did not start")
+    proc.stderr.close()
 
 
 async def control_lines(n: int, rounds: int) -> dict[str, list[float]]:
@@ -319,14 +328,15 @@ async def control_lines(n: int, rounds: int) -> dict[str, list[float]]:
         order = ["palisk", "asyncio"] if r % 2 == 0 else ["asyncio", "palisk"]
         for name in order:
             proc = subprocess.Popen([sys.executable, "-c", CONTROL_WRITER, str(n)], stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE)
-            assert proc.stdout is not None and proc.stdin is not None
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            assert proc.stdout is not None and proc.stdin is not None and proc.stderr is not None
             fd = os.dup(proc.stdout.fileno())
             proc.stdout.close()
             got = 0
             if name == "palisk":
                 proto = m.NativeControlProtocol()
                 await proto.start(os.open(os.devnull, os.O_WRONLY), fd)
+                ready(proc)
                 start = time.perf_counter()
                 proc.stdin.write(b"g")
                 proc.stdin.close()
@@ -339,6 +349,7 @@ async def control_lines(n: int, rounds: int) -> dict[str, list[float]]:
                 reader = asyncio.StreamReader(limit=1 << 20)
                 transport, _ = await loop.connect_read_pipe(
                     lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(fd, "rb", buffering=0))
+                ready(proc)
                 start = time.perf_counter()
                 proc.stdin.write(b"g")
                 proc.stdin.close()
