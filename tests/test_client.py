@@ -246,15 +246,17 @@ async def test_long_lines_and_last_line_without_newline(agent):
 
 async def test_invalid_utf8_stops_the_channel(agent, capfd):
     client, _ = agent([handshake(), {"raw_bytes_hex": "7b22ff227d0a"}, {"expect_eof": True}])
-    channels = m._testing.live_channels()
     await client.connect()
     assert await asyncio.wait_for(client.recv_update(), 5) is None
     with pytest.raises(exceptions.ConnectionError, match="background task closed"):
         await client.new_session()
     await client.disconnect()
-    # The channel reports its error as it ends, which may come after the calls above returned.
-    await until(lambda: m._testing.live_channels() <= channels, "the channel to end")
-    assert "palisk-sdk: ACP background task error: " in capfd.readouterr().err
+    # The channel reports its error as it ends, which may come after the calls above returned
+    # (and a count of live channels would also count those of earlier tests still ending).
+    err: list[str] = []
+    await until(lambda: err.append(capfd.readouterr().err) or "ACP background task error: " in "".join(err),
+                "the channel's error on stderr")
+    assert "palisk-sdk: ACP background task error: " in "".join(err)
 
 
 # ---------------------------------------------------------------- session operations

@@ -156,12 +156,14 @@ void reply(Reply<T>& slot, Result<T> value) {
 }
 
 struct TaskInputs {
-  rt::Queue<AcpCommand>::Receiver commands;
   UpdateQueue::Sender updates;
   HandshakeReply::Sender handshake;
   std::shared_ptr<TaskSignals> signals;
   RunningTurn running;
   std::shared_ptr<SessionAnswers> answers;
+  // Last, so that it goes first: the command queue is closed before the update queue can end,
+  // and a caller who has seen the end of the updates finds the task closed for commands.
+  rt::Queue<AcpCommand>::Receiver commands;
 };
 
 // Runs while a request waits for its answer. A cancel at the head of the command queue is
@@ -334,7 +336,8 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     if (c->sent) {
       rpc::Connection::Sent sent = std::move(*c->sent);
       c->sent.reset();
-      r = co_await answer_of(conn, in, std::move(sent));
+      r = sent.try_answer();  // often there already: see CommandSender::try_prompt_now
+      if (!r) r = co_await answer_of(conn, in, std::move(sent));
     } else {
       r = co_await call(conn, in, "session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
     }
@@ -540,7 +543,7 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   };
   auto answers = std::make_shared<SessionAnswers>();
   auto inputs = std::make_shared<TaskInputs>(
-      TaskInputs{std::move(cmd_rx), std::move(upd_tx), std::move(hs_tx), signals, running, answers});
+      TaskInputs{std::move(upd_tx), std::move(hs_tx), signals, running, answers, std::move(cmd_rx)});
   rpc::MainWork main_work = [inputs](rpc::Connection conn) { return acp_task(std::move(conn), std::move(*inputs)); };
   std::shared_ptr<rpc::TraceSink> trace;
   {
@@ -801,11 +804,14 @@ bool CommandSender::try_prompt_now(AcpCommand& command) {
   if (!signals_->idle || !signals_->conn || signals_->released.load() || !queue_.empty()) return false;
   signals_->running->store(p->turn);  // before the request can reach the agent
   p->sent = signals_->conn->send("session/prompt", acp::prompt_params(p->session_id, p->text, p->content_json));
+  // The task has nothing to do before the answer comes: it is woken by the answer's arrival (or
+  // by the next command), not now, on another thread, only to start waiting.
+  bool woken_later = p->sent->notify_on_answer(signals_->wake);
   // The queue was empty and only the task takes from it: there is room (or it is closed, and the
   // task that would have answered is gone: the prompt fails as any queued command would).
   if (queue_.try_send(command) != rt::Queue<AcpCommand>::Try::Ok) return false;
   signals_->idle = false;
-  signals_->wake.notify();
+  if (!woken_later) signals_->wake.notify();
   return true;
 }
 

@@ -622,12 +622,14 @@ class Channel {
     if (!a.id || !a.id->is_string()) return;
     auto tx = st.take(a.id->get<std::string>());
     if (!tx) return;
+    // The caller goes on at once on the reader's thread: no hand-over to another worker on the
+    // way from the answer to whoever waits for it.
     if (a.result) {
-      tx->send(Reply(std::move(*a.result)));
+      tx->send_here(Reply(std::move(*a.result)));
     } else if (a.error) {
-      tx->send(Reply(std::move(*a.error)));
+      tx->send_here(Reply(std::move(*a.error)));
     } else {
-      tx->send(Reply(RpcError::from_code(code::internal_error)));
+      tx->send_here(Reply(RpcError::from_code(code::internal_error)));
     }
   }
 };

@@ -147,6 +147,14 @@ class Connection::Sent {
   ~Sent() { forget(); }
   // Whether the channel had stopped already, so that nothing was written (answer() fails).
   bool refused() const { return refused_; }
+  // The answer if the agent's has come already; nullopt leaves everything to answer().
+  std::optional<Result<Json, RpcError>> try_answer() {
+    if (failed_ || !rx_) return std::nullopt;
+    return rx_->try_take_value();
+  }
+  // Has `e` notified when the answer comes (on the reader's thread, as answer() resumes); false
+  // when there is nothing to wait for (the answer is there, or sending failed).
+  bool notify_on_answer(rt::Event e) { return !failed_ && rx_ && rx_->notify_also(std::move(e)); }
 
  private:
   friend class Connection;

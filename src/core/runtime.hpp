@@ -111,14 +111,15 @@ inline awaitable<void> yield_now() {
 class Event {
   struct Op {
     virtual ~Op() = default;
-    virtual void complete(error_code ec) = 0;
+    virtual void complete(error_code ec, bool here) = 0;
   };
   template <class Handler>
   struct OpFor final : Op {
     explicit OpFor(Handler h) : handler(std::move(h)) {}
-    void complete(error_code ec) override {
+    void complete(error_code ec, bool here) override {
       auto ex = asio::get_associated_executor(handler, executor());
-      asio::post(ex, [h = std::move(handler), ec]() mutable { h(ec); });
+      if (here) asio::dispatch(ex, [h = std::move(handler), ec]() mutable { h(ec); });
+      else asio::post(ex, [h = std::move(handler), ec]() mutable { h(ec); });
     }
     Handler handler;
   };
@@ -129,7 +130,8 @@ class Event {
   };
 
  public:
-  void notify() {
+  // `here`: as for notify_all().
+  void notify(bool here = false) {
     std::shared_ptr<Op> op;
     {
       std::lock_guard lk(impl_->m);
@@ -140,17 +142,20 @@ class Event {
       op = std::move(impl_->waiters.front());
       impl_->waiters.pop_front();
     }
-    op->complete(error_code{});
+    op->complete(error_code{}, here);
   }
-  // Wakes every current waiter (and leaves one wake-up for the next).
-  void notify_all() {
+  // Wakes every current waiter (and leaves one wake-up for the next). `here`: a waiter whose
+  // strand is free may go on at once on this thread, inside this call, when it is a runtime
+  // thread (instead of on whichever worker picks it up later); the caller must hold no lock
+  // then, since the waiter runs before this returns.
+  void notify_all(bool here = false) {
     std::deque<std::shared_ptr<Op>> ops;
     {
       std::lock_guard lk(impl_->m);
       ops.swap(impl_->waiters);
       impl_->signaled = true;
     }
-    for (auto& op : ops) op->complete(error_code{});
+    for (auto& op : ops) op->complete(error_code{}, here);
   }
 
   template <class Token>
@@ -165,7 +170,7 @@ class Event {
             if (impl->signaled) {
               impl->signaled = false;
               lk.unlock();
-              op->complete(error_code{});
+              op->complete(error_code{}, false);
               return;
             }
             impl->waiters.push_back(op);
@@ -181,7 +186,7 @@ class Event {
                 if (it == impl->waiters.end()) return;  // already woken
                 impl->waiters.erase(it);
               }
-              op->complete(asio::error::operation_aborted);
+              op->complete(asio::error::operation_aborted, false);
             });
           }
         },
@@ -259,15 +264,20 @@ class Oneshot {
     bool taken = false;
     std::optional<T> value;  // empty when answered by dropping
     Event ready;
+    std::optional<Event> also;  // notified too when the answer comes
 
-    void answer(std::optional<T> v) {
+    void answer(std::optional<T> v, bool here = false) {
+      std::optional<Event> also_now;
       {
         std::lock_guard lk(m);
         if (answered) return;
         answered = true;
         value = std::move(v);
+        also_now = std::move(also);
+        also.reset();
       }
-      ready.notify_all();
+      ready.notify_all(here);
+      if (also_now) also_now->notify(here);
     }
     std::optional<std::optional<T>> take() {
       std::lock_guard lk(m);
@@ -296,6 +306,11 @@ class Oneshot {
     void send(T value) {
       if (auto s = std::move(s_)) s->answer(std::optional<T>(std::move(value)));
     }
+    // As send(), and a receiver waiting on a free strand goes on at once on this runtime
+    // thread, before this returns (Event::notify_all): call it holding no lock.
+    void send_here(T value) {
+      if (auto s = std::move(s_)) s->answer(std::optional<T>(std::move(value)), true);
+    }
     // Drops the sender unanswered.
     void drop() {
       if (auto s = std::move(s_)) s->answer(std::nullopt);
@@ -321,6 +336,21 @@ class Oneshot {
     }
     // Without waiting: nullopt if nothing has arrived yet; otherwise as receive().
     std::optional<std::optional<T>> try_receive() { return s_->take(); }
+    // The value if one was sent and not taken yet; a drop is left to be seen by receive().
+    std::optional<T> try_take_value() {
+      std::lock_guard lk(s_->m);
+      if (!s_->answered || s_->taken || !s_->value) return std::nullopt;
+      s_->taken = true;
+      return std::move(s_->value);
+    }
+    // Has `e` notified as well when the answer (or the drop) comes; false, with nothing
+    // registered, when it has come already.
+    bool notify_also(Event e) {
+      std::lock_guard lk(s_->m);
+      if (s_->answered) return false;
+      s_->also = std::move(e);
+      return true;
+    }
     bool answered() const {
       std::lock_guard lk(s_->m);
       return s_->answered;
