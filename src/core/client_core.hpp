@@ -263,6 +263,11 @@ std::optional<Result<UpdateTicket>> try_ready_update(Client& c);
 rt::awaitable<Result<UpdateTicket>> ready_update(std::shared_ptr<Client> c);
 // Takes the update a ticket stands for (once).
 Received take_update(Client& c, UpdateTicket& ticket);
+// What the update a ticket stands for is to the reader of one session's turn, without taking it:
+// Text or Thought, a chunk of that session (or of none); Away, an update of another session that
+// does not end a turn; Other, anything else (a Done, another kind, the end of the stream).
+enum class TurnItem { Text, Thought, Away, Other };
+TurnItem peek_update(Client& c, const UpdateTicket& ticket, const std::string& session);
 // ready_update() without a coroutine: Armed: `w` is woken once an update may be ready (the caller
 // then tries again), and `stream` tells which update queue it waits on (see update_streams).
 // Ready: no need to wait (try again now). Busy: another reader has the update-receiver lock, or the
