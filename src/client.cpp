@@ -827,6 +827,12 @@ long client_waiting_readers(PyObject* o) {
   return c ? client::waiting_update_readers(*c) : 0;
 }
 
+long client_queued_updates(PyObject* o) {
+  if (!g_type || !py::is_instance(o, g_type)) return py::arg_type_error("client", o, "NativeClient"), -1;
+  const auto& c = data(o).core;
+  return c ? client::queued_updates(*c) : 0;
+}
+
 int register_client(PyObject* module) {
   g_type = py::add_type(module, &spec);
   if (!g_type) return -1;

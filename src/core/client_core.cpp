@@ -937,6 +937,12 @@ int waiting_update_readers(Client& c) {
   return n;
 }
 
+long queued_updates(Client& c) {
+  auto g = c.updates.mutex.try_lock();
+  if (!g) return -1;
+  return c.updates.value ? static_cast<long>(c.updates.value->queued()) : 0;
+}
+
 int live_channels() { return g_live_channels.load(); }
 
 std::string current_dir() {

@@ -277,6 +277,8 @@ ArmUpdate arm_update(Client& c, std::shared_ptr<rt::Wakeable> w, std::uint64_t& 
 
 // How many recv_update() calls hold the update-receiver slot and wait on its queue.
 int waiting_update_readers(Client& c);
+// How many updates wait in the current update queue; -1 while a reader holds its slot (tests).
+long queued_updates(Client& c);
 
 // How many agent channels exist now: counted from connect() until the channel has ended and
 // reported its error, if any (diagnostics and tests).
