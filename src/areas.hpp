@@ -26,6 +26,8 @@ int register_proxy(PyObject* module);
 long control_waiting_receivers(PyObject* o);
 // recv_update() calls of a NativeClient waiting on its current update queue.
 long client_waiting_readers(PyObject* o);
+// Updates waiting in a NativeClient's current update queue (-1: a reader holds it).
+long client_queued_updates(PyObject* o);
 // register() calls waiting for the lock of a NativeHookDispatcher (of any).
 int hook_registers_waiting();
 

@@ -573,6 +573,252 @@ PyType_Slot slots[] = {
 PyType_Spec spec = {"palisk_sdk._palisk_sdk.NativeClient", static_cast<int>(sizeof(py::Box<NativeClientData>)), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, slots};
 
+// ---------------------------------------------------------------- TurnReader, TurnStream
+
+// A turn's stream (TurnStream) wraps the generator that runs the turn (sends the prompt, reads
+// and handles the updates, ends the turn). The generator does what needs Python for an update; a
+// ready text or thought chunk of its session needs none, and going through the generator costs
+// more than the read itself. So while the generator waits at its `yield` between two updates,
+// the stream hands such chunks out itself, with no step of the generator: the TurnReader the
+// generator opens says for which session, where another session's updates go, and where text
+// chunks are collected. Anything else (nothing ready yet, a Done, another kind of update, an
+// error, the end of the stream) resumes the generator, which reads it as it always does.
+struct ReaderState {
+  std::shared_ptr<client::Client> core;  // while open
+  std::string session;
+  Ref away;   // called with each update of another session
+  Ref texts;  // a list the text chunks are appended to, or empty
+  bool open = false;
+  int busy = 0;  // steps of the stream that are in the generator
+};
+
+PyTypeObject* g_reader_type = nullptr;
+PyTypeObject* g_stream_type = nullptr;
+
+ReaderState& reader_of(PyObject* o) { return py::unbox<ReaderState>(o); }
+
+PyObject* reader_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
+  if (!py::parse_tuple("TurnReader", args, kwargs, {}, 0, nullptr)) return nullptr;
+  return py::box(tp, ReaderState());
+}
+
+int reader_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reader_of(self).away.get());
+  Py_VISIT(reader_of(self).texts.get());
+  return 0;
+}
+
+// Closes the reader: it hands out nothing more, and lets go of what it was given.
+void reader_close_state(ReaderState& r) {
+  r.open = false;
+  std::shared_ptr<client::Client> core = std::move(r.core);
+  Ref away = std::move(r.away), texts = std::move(r.texts);
+}
+
+int reader_clear(PyObject* self) {
+  reader_close_state(reader_of(self));
+  return 0;
+}
+
+void reader_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  reader_of(self).~ReaderState();
+  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
+  Py_DECREF(tp);
+}
+
+PyObject* reader_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PARSE("open", 4, "client", "session_id", "away", "texts");
+  if (!py::is_instance(a[0], g_type)) return py::arg_type_error("client", a[0], "NativeClient"), nullptr;
+  std::string session;
+  if (!py::arg_str(a[1], "session_id", session)) return nullptr;
+  if (!PyCallable_Check(a[2])) return py::arg_type_error("away", a[2], "callable"), nullptr;
+  if (a[3] != Py_None && !PyList_Check(a[3])) return py::arg_type_error("texts", a[3], "list or None"), nullptr;
+  ReaderState& r = reader_of(self);
+  reader_close_state(r);
+  r.core = data(a[0]).core;
+  r.session = std::move(session);
+  r.away = Ref::borrow(a[2]);
+  if (a[3] != Py_None) r.texts = Ref::borrow(a[3]);
+  r.open = true;
+  return py::none();
+}
+
+PyObject* reader_close(PyObject* self, PyObject*) {
+  reader_close_state(reader_of(self));
+  return py::none();
+}
+
+// The next update the stream can hand out without its generator: nullopt when the generator must
+// read (see above). Updates of other sessions found on the way are handed to `away`. GIL, on the
+// loop's thread.
+std::optional<Deliver> ready_chunk(PyObject* reader) {
+  ReaderState& r = reader_of(reader);
+  for (;;) {
+    if (!r.open || r.busy) return std::nullopt;
+    std::shared_ptr<client::Client> core = r.core;
+    auto ticket = client::try_ready_update(*core);
+    if (!ticket || !*ticket) return std::nullopt;  // it waits, or an error the generator's read reports
+    client::TurnItem item = client::peek_update(*core, ticket->value(), r.session);
+    if (item == client::TurnItem::Other) return std::nullopt;
+    auto taken = client::take_update(*core, ticket->value());
+    ticket->value().guard.release();
+    if (!taken || !taken.value()) return std::nullopt;  // not there after all: the generator reads
+    Ref update = Ref::steal(update_of(std::move(taken.value())));
+    if (!update) return py::deliver_exception(py::Handle::from(py::fetch_exception()));
+    if (item == client::TurnItem::Away) {
+      Ref away = r.away;  // the call may close the reader
+      if (!Ref::steal(PyObject_CallFunctionObjArgs(away.get(), update.get(), nullptr)))
+        return py::deliver_exception(py::Handle::from(py::fetch_exception()));
+      continue;
+    }
+    if (item == client::TurnItem::Text && r.texts && PyList_Append(r.texts.get(), update.get()) < 0)
+      return py::deliver_exception(py::Handle::from(py::fetch_exception()));
+    return Deliver([u = py::Handle::from(std::move(update))]() mutable { return u.release(); });
+  }
+}
+
+// Counts a step of the stream that is in the generator, for as long as it is. The reader is
+// borrowed: the step's awaitable holds the stream, which holds the reader.
+class InGenerator {
+ public:
+  explicit InGenerator(PyObject* reader) : reader_(reader) { ++reader_of(reader_).busy; }
+  InGenerator(InGenerator&& o) noexcept : reader_(std::exchange(o.reader_, nullptr)) {}
+  InGenerator& operator=(InGenerator&&) = delete;
+  ~InGenerator() {
+    if (reader_) --reader_of(reader_).busy;
+  }
+
+ private:
+  PyObject* reader_;
+};
+
+struct StreamState {
+  Ref gen;     // the async generator that runs the turn
+  Ref reader;  // its TurnReader
+};
+
+StreamState& stream_of(PyObject* o) { return py::unbox<StreamState>(o); }
+
+PyObject* stream_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
+  PyObject* a[2];
+  if (!py::parse_tuple("TurnStream", args, kwargs, {"gen", "reader"}, 2, a)) return nullptr;
+  if (!py::is_instance(a[1], g_reader_type)) return py::arg_type_error("reader", a[1], "TurnReader"), nullptr;
+  return py::box(tp, StreamState{Ref::borrow(a[0]), Ref::borrow(a[1])});
+}
+
+int stream_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(stream_of(self).gen.get());
+  Py_VISIT(stream_of(self).reader.get());
+  return 0;
+}
+
+// The reader stays until the stream goes: the awaitables of the stream's steps borrow it, and it
+// holds nothing of the stream's.
+int stream_clear(PyObject* self) {
+  Ref gen = std::move(stream_of(self).gen);
+  return 0;
+}
+
+void stream_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  stream_of(self).~StreamState();
+  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
+  Py_DECREF(tp);
+}
+
+PyObject* stream_aiter(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* stream_anext(PyObject* self) {
+  StreamState& st = stream_of(self);
+  if (!st.gen) {
+    PyErr_SetString(PyExc_RuntimeError, "the stream was cleared");
+    return nullptr;
+  }
+  // The step's awaitable holds the stream (`self`); both callables borrow from it.
+  return py::start_lazy_or(
+      Ref::borrow(self), [reader = st.reader.get()]() { return ready_chunk(reader); },
+      [self, in = std::optional<InGenerator>()]() mutable -> Ref {
+        StreamState& st = stream_of(self);
+        if (!st.gen) {
+          PyErr_SetString(PyExc_RuntimeError, "the stream was cleared");
+          return {};
+        }
+        in.emplace(st.reader.get());
+        return Ref::steal(PyObject_CallMethod(st.gen.get(), "__anext__", nullptr));
+      });
+}
+
+PyObject* stream_forward(PyObject* self, const char* method, PyObject* args) {
+  Ref gen = stream_of(self).gen;
+  if (!gen) {
+    PyErr_SetString(PyExc_RuntimeError, "the stream was cleared");
+    return nullptr;
+  }
+  Ref fn = Ref::steal(PyObject_GetAttrString(gen.get(), method));
+  return fn ? PyObject_CallObject(fn.get(), args) : nullptr;
+}
+
+PyObject* stream_asend(PyObject* self, PyObject* value) {
+  Ref args = Ref::steal(PyTuple_Pack(1, value));
+  return args ? stream_forward(self, "asend", args.get()) : nullptr;
+}
+PyObject* stream_athrow(PyObject* self, PyObject* args) { return stream_forward(self, "athrow", args); }
+PyObject* stream_aclose(PyObject* self, PyObject*) { return stream_forward(self, "aclose", nullptr); }
+
+PyMethodDef reader_methods[] = {
+    {"open", PALISK_FASTCALL(reader_open),
+     "open($self, client, session_id, away, texts)\n--\n\n"
+     "Let the stream hand out the ready text and thought chunks of `session_id` read from\n"
+     "`client`, calling `away(update)` with each update of another session it comes across,\n"
+     "and appending the text chunks to `texts` (a list, or None). Replaces an earlier opening."},
+    {"close", reader_close, METH_NOARGS,
+     "close($self)\n--\n\nHand out nothing more; lets go of what `open()` was given."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_doc, const_cast<char*>("TurnReader()\n--\n\n"
+                                  "What a TurnStream may read for its turn without the turn's generator.")},
+    {Py_tp_new, reinterpret_cast<void*>(reader_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
+    {Py_tp_methods, reader_methods},
+    {0, nullptr},
+};
+
+PyType_Spec reader_spec = {"palisk_sdk._palisk_sdk.TurnReader", static_cast<int>(sizeof(py::Box<ReaderState>)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, reader_slots};
+
+PyMethodDef stream_methods[] = {
+    {"asend", stream_asend, METH_O, "asend($self, value, /)\n--\n\nThe generator's asend(value)."},
+    {"athrow", stream_athrow, METH_VARARGS, "athrow($self, typ, val=None, tb=None, /)\n--\n\nThe generator's athrow()."},
+    {"aclose", stream_aclose, METH_NOARGS, "aclose($self)\n--\n\nThe generator's aclose()."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot stream_slots[] = {
+    {Py_tp_doc, const_cast<char*>("TurnStream(gen, reader)\n--\n\n"
+                                  "The updates of a turn: those `gen` (an async generator) yields, and the\n"
+                                  "chunks `reader` hands out while `gen` waits between two of its own.")},
+    {Py_tp_new, reinterpret_cast<void*>(stream_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
+    {Py_am_aiter, reinterpret_cast<void*>(stream_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
+    {Py_tp_methods, stream_methods},
+    {0, nullptr},
+};
+
+PyType_Spec stream_spec = {"palisk_sdk._palisk_sdk.TurnStream", static_cast<int>(sizeof(py::Box<StreamState>)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, stream_slots};
+
 }  // namespace
 
 long client_waiting_readers(PyObject* o) {
@@ -581,9 +827,18 @@ long client_waiting_readers(PyObject* o) {
   return c ? client::waiting_update_readers(*c) : 0;
 }
 
+long client_queued_updates(PyObject* o) {
+  if (!g_type || !py::is_instance(o, g_type)) return py::arg_type_error("client", o, "NativeClient"), -1;
+  const auto& c = data(o).core;
+  return c ? client::queued_updates(*c) : 0;
+}
+
 int register_client(PyObject* module) {
   g_type = py::add_type(module, &spec);
-  return g_type ? 0 : -1;
+  if (!g_type) return -1;
+  g_reader_type = py::add_type(module, &reader_spec);
+  g_stream_type = py::add_type(module, &stream_spec);
+  return g_reader_type && g_stream_type ? 0 : -1;
 }
 
 }  // namespace palisk

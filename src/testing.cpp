@@ -465,6 +465,13 @@ PyObject* waiting_update_readers(PyObject*, PyObject* o) {
   return n < 0 ? nullptr : PyLong_FromLong(n);
 }
 
+// queued_updates(client): updates waiting in the client's current update queue (-1 while a
+// reader holds it).
+PyObject* queued_updates(PyObject*, PyObject* o) {
+  long n = client_queued_updates(o);
+  return n < 0 && PyErr_Occurred() ? nullptr : PyLong_FromLong(n);
+}
+
 // hook_registers_waiting(): register() calls waiting for a hook dispatcher's lock.
 PyObject* hook_registers_waiting(PyObject*, PyObject*) { return PyLong_FromLong(palisk::hook_registers_waiting()); }
 
@@ -498,6 +505,7 @@ PyMethodDef testing_methods[] = {
     {"live_channels", live_channels, METH_NOARGS, nullptr},
     {"waiting_receivers", waiting_receivers, METH_O, nullptr},
     {"waiting_update_readers", waiting_update_readers, METH_O, nullptr},
+    {"queued_updates", queued_updates, METH_O, nullptr},
     {"hook_registers_waiting", hook_registers_waiting, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 import palisk_sdk
+import palisk_sdk._palisk_sdk as native_module
 from agent_scenarios import (
     expect,
     handshake,
@@ -30,6 +31,7 @@ from agent_scenarios import (
     write_scenario,
 )
 from conftest import children
+from waits import until
 from palisk_sdk import Agent, UpdateKind, _compat, exceptions
 from palisk_sdk.policy import (
     Decision,
@@ -307,6 +309,108 @@ async def test_updates_of_other_sessions_wait_for_their_session(scenario):
         first, second = await agent.session(), await agent.session()
         assert await texts(first.stream("a")) == ["mine"]
         assert await texts(second.stream("b")) == ["theirs", "later"]
+
+
+# While its generator waits between two items, a stream hands out the text and thought chunks
+# already queued itself. These tests read with the rest of the turn queued, so that those chunks
+# are taken that way.
+
+
+async def all_queued(agent, count):
+    native = agent._require_native()
+    await until(lambda: native_module._testing.queued_updates(native) == count, f"{count} updates to be queued")
+
+
+def seen(update):
+    return (repr(update.kind).split(".")[1], update.session_id, update.text)
+
+
+@pytest.mark.parametrize("collect_text", [False, True])
+async def test_queued_chunks_keep_the_turn_and_route_other_sessions(scenario, collect_text):
+    mode = {"sessionUpdate": "current_mode_update", "currentModeId": "code"}
+    rest = [text_chunk("s1", "a1"), text_chunk("s2", "x1"), text_chunk("s1", "t1", kind="agent_thought_chunk"),
+            text_chunk("s2", "x2", kind="agent_thought_chunk"), update("s2", mode), text_chunk("s1", "a2"),
+            update("s1", mode), text_chunk("s2", "x3"), text_chunk("s1", "a3")]  # fmt: skip
+    command, _ = scenario([handshake(), *new_session("s1"), *new_session("s2"),
+                           *prompt_turn("s1", text_chunk("s1", "a0"), *rest),
+                           *prompt_turn("s2", text_chunk("s2", "later"))])  # fmt: skip
+    async with Agent(command) as agent:
+        first, second = await agent.session(), await agent.session()
+        stream = first.stream("a", collect_text=collect_text)
+        got = [seen(await asyncio.wait_for(stream.__anext__(), WAIT))]
+        await all_queued(agent, len(rest) + 1)  # and the turn's end
+        got += [seen(u) async for u in stream]
+        assert got == [("TextDelta", "s1", "a0"), ("TextDelta", "s1", "a1"), ("ThoughtDelta", "s1", "t1"),
+                       ("TextDelta", "s1", "a2"), ("ModeChange", "s1", None), ("TextDelta", "s1", "a3")]  # fmt: skip
+        assert first.result.result == ("a0a1a2a3" if collect_text else None) and first.mode == "code"
+        assert first.stop_reason == "end_turn" and second.mode is None
+        theirs = [seen(u) async for u in second.stream("b")]
+        assert theirs == [("TextDelta", "s2", "x1"), ("ThoughtDelta", "s2", "x2"), ("ModeChange", "s2", None),
+                          ("TextDelta", "s2", "x3"), ("TextDelta", "s2", "later")]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "ending,queued,error,text",
+    [
+        ([reply_error(-32603, "boom")], 4, exceptions.ProtocolError, "protocol error: boom"),
+        ([{"exit": 0}], 3, exceptions.ConnectionError, "the agent closed the connection during the turn"),
+    ],
+    ids=["the agent fails the turn", "the agent exits mid-turn"],
+)  # fmt: skip
+async def test_queued_chunks_come_before_the_end_of_a_failed_turn(scenario, ending, queued, error, text):
+    command, _ = scenario([handshake(), *new_session(S), expect("session/prompt"),
+                           *(send(text_chunk(S, f"p{i}")) for i in range(4)), *ending])  # fmt: skip
+    async with Agent(command) as agent, agent.session() as session:
+        stream = session.stream("hi", collect_text=True)
+        got = [(await asyncio.wait_for(stream.__anext__(), WAIT)).text]
+        await all_queued(agent, queued)
+        with pytest.raises(error, match=text):
+            async for update in stream:
+                got.append(update.text)
+        assert got == ["p0", "p1", "p2", "p3"]
+        assert isinstance(session.error, error) and session.result.is_error and session.result.result == "p0p1p2p3"
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+
+
+async def test_a_read_of_the_stream_cancelled_before_it_runs_takes_nothing(scenario):
+    command, _ = scenario([handshake(), *new_session(S), *prompt_turn(S, *(text_chunk(S, f"c{i}") for i in range(4)))])
+    async with Agent(command) as agent, agent.session() as session:
+        stream = session.stream("hi")
+        assert (await asyncio.wait_for(stream.__anext__(), WAIT)).text == "c0"
+        await all_queued(agent, 4)
+        read = asyncio.ensure_future(stream.__anext__())
+        read.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await read
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(stream.__anext__(), 0)  # times out before its first step
+        assert await all_queued(agent, 4) is None
+        assert [u.text async for u in stream] == ["c1", "c2", "c3"]
+        assert session.stop_reason == "end_turn"
+
+
+async def test_a_second_read_while_the_generator_runs_does_not_overtake_it(scenario):
+    # The first read is in the generator, held by a PostToolUse hook, with chunks queued behind
+    # the tool call: a second read must not hand them out ahead of it.
+    command, _ = scenario([handshake(), *new_session(S), *prompt_turn(
+        S, tool_call(S, "c1", "Run x", status="completed"), text_chunk(S, "after1"), text_chunk(S, "after2"))])  # fmt: skip
+    entered, release = asyncio.Event(), asyncio.Event()
+
+    async def post(context):
+        entered.set()
+        await release.wait()
+
+    async with Agent(command, hooks={"PostToolUse": post}) as agent, agent.session() as session:
+        stream = session.stream("hi")
+        first = asyncio.ensure_future(stream.__anext__())
+        await asyncio.wait_for(entered.wait(), WAIT)
+        await all_queued(agent, 3)
+        with pytest.raises(RuntimeError, match="already running"):
+            await asyncio.wait_for(stream.__anext__(), WAIT)
+        release.set()
+        assert (await asyncio.wait_for(first, WAIT)).kind == UpdateKind.ToolUseStart
+        assert [u.text async for u in stream] == ["after1", "after2"]
 
 
 async def test_ask_and_many_agents_at_once():

@@ -19,7 +19,7 @@ CLASSES = [
     "Capabilities", "MessageRole", "ContentType", "ContentBlock", "Message", "UpdateKind", "SessionUpdate",
     "ClientConfig", "ToolDefinition", "PermissionRequest", "PermissionResponse", "ResultMessage", "StreamEvent",
     "ControlMessage", "ControlResponse", "NativeControlProtocol",
-    "NativeClient", "NativeToolRegistry", "HookType", "NativeHookDispatcher",
+    "NativeClient", "TurnReader", "TurnStream", "NativeToolRegistry", "HookType", "NativeHookDispatcher",
     "ProxyConfig", "NativeProxyChain",
 ]  # fmt: skip
 

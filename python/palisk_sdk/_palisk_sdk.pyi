@@ -3,7 +3,7 @@
 Each area keeps its classes between its own markers.
 """
 
-from collections.abc import Awaitable, Callable, Sequence
+from collections.abc import AsyncGenerator, Awaitable, Callable, Sequence
 from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, final
 
 __version__: str
@@ -344,6 +344,28 @@ class NativeClient:
     # The agent's last answer to session/new, load, resume or fork naming this session on the
     # current connection, as compact JSON with sorted members; None when there is none.
     def session_info(self, session_id: str) -> Awaitable[str | None]: ...
+
+# What a TurnStream may hand out without its generator: while open, the ready text and thought
+# chunks of one session (other sessions' updates go to `away`, text chunks onto `texts`).
+@final
+class TurnReader:
+    def __new__(cls) -> TurnReader: ...
+    def open(
+        self, client: NativeClient, session_id: str, away: Callable[[SessionUpdate], object],
+        texts: list[SessionUpdate] | None,
+    ) -> None: ...  # fmt: skip
+    def close(self) -> None: ...
+
+# The updates of a turn: what `gen` yields, and the chunks `reader` hands out while `gen` waits
+# between two of its own (Session.stream() returns one).
+@final
+class TurnStream:
+    def __new__(cls, gen: AsyncGenerator[SessionUpdate, None], reader: TurnReader) -> TurnStream: ...
+    def __aiter__(self) -> TurnStream: ...
+    def __anext__(self) -> Awaitable[SessionUpdate]: ...
+    def asend(self, value: None, /) -> Awaitable[SessionUpdate]: ...
+    def athrow(self, typ: Any, val: Any = None, tb: Any = None, /) -> Awaitable[SessionUpdate]: ...
+    def aclose(self) -> Awaitable[None]: ...
 # --- client: end
 
 # --- tools: begin

@@ -17,6 +17,7 @@ lifecycle points of the connection, its sessions and their turns.
 from __future__ import annotations
 
 import asyncio
+import functools
 import json
 import logging
 import math
@@ -33,7 +34,8 @@ from types import TracebackType
 from typing import Any, TypeVar, Union, overload
 
 from . import _compat, exceptions
-from ._palisk_sdk import Capabilities, ClientConfig, NativeClient, ResultMessage, SessionUpdate, UpdateKind
+from ._palisk_sdk import (Capabilities, ClientConfig, NativeClient, ResultMessage, SessionUpdate, TurnReader, TurnStream,
+                          UpdateKind)
 from ._tool_server import McpError, ToolServer
 from .hooks import Hook, HookRegistry, HookTypeLike
 from .policy import Decision, PermissionRequest, PolicyLike, _snake, as_policy, deny, native_callback
@@ -179,11 +181,13 @@ def _prompt_args(prompt: Prompt) -> tuple[str, str | None]:
 class _Turn:
     """One prompt turn: who reads its updates, and how it ended."""
 
-    __slots__ = ("session", "gen", "task", "sent", "drain", "superseded", "ended", "texts", "usage", "started")
+    __slots__ = ("session", "gen", "reader", "task", "sent", "drain", "superseded", "ended", "texts", "usage",
+                 "started")  # fmt: skip
 
     def __init__(self, session: Session) -> None:
         self.session = session
         self.gen: weakref.ref[AsyncGenerator[SessionUpdate, None]] | None = None
+        self.reader = TurnReader()  # opened while the generator reads the turn's updates (see _updates)
         self.task: asyncio.Task[Any] | None = None
         self.sent: asyncio.Future[None] | None = None  # the send_prompt() call
         self.drain: asyncio.Task[None] | None = None  # reads the rest once the reader has gone
@@ -711,6 +715,7 @@ class Agent:
 
     def _abandon(self, turn: _Turn, superseded: bool = False) -> None:
         """The reader of `turn` has gone: cancel the turn on the agent and read what remains."""
+        turn.reader.close()  # from now on every item goes through the generator (or the drain)
         if turn.ended.is_set() or turn.drain is not None:
             return
         turn.superseded = turn.superseded or superseded
@@ -885,7 +890,7 @@ class Session:
         turn = _Turn(self)
         gen = self._updates(turn, prompt, collect_text)
         turn.gen = weakref.ref(gen)
-        return gen
+        return TurnStream(gen, turn.reader)
 
     async def ask(self, prompt: Prompt) -> str:
         """Run one turn and return the agent's answer text (its message chunks, joined)."""
@@ -969,6 +974,12 @@ class Session:
             recv = native.recv_update
             collect = turn.texts.append if collect_text or respond else None
             my_id = self.id
+            # While this generator waits at its `yield` below, the stream (TurnStream) hands out
+            # ready text and thought chunks of this session itself, as this loop would: other
+            # sessions' updates routed away on the way, the text collected when it is. Everything
+            # else comes here.
+            turn.reader.open(native, my_id, functools.partial(agent._route_away, self),
+                             turn.texts if collect is not None else None)  # fmt: skip
             while True:
                 update = await recv()
                 if update is None:
@@ -1005,6 +1016,7 @@ class Session:
                 agent._end(turn, error=exc)
             raise
         finally:
+            turn.reader.close()
             if not ended:
                 agent._abandon(turn)
 

@@ -926,10 +926,27 @@ Received take_update(Client& c, UpdateTicket&) {
   return out;
 }
 
+TurnItem peek_update(Client& c, const UpdateTicket&, const std::string& session) {
+  TurnItem item = TurnItem::Other;
+  c.updates.value->peek([&](const Queued& q) {
+    if (std::holds_alternative<acp::ev::Done>(q.event)) return;  // its turn's result decides
+    if (q.session && *q.session != session) item = TurnItem::Away;
+    else if (std::holds_alternative<acp::ev::Text>(q.event)) item = TurnItem::Text;
+    else if (std::holds_alternative<acp::ev::Thought>(q.event)) item = TurnItem::Thought;
+  });
+  return item;
+}
+
 int waiting_update_readers(Client& c) {
   int n = c.update_waiters.load();
   if (auto g = c.updates.mutex.try_lock(); g && c.updates.value) n += static_cast<int>(c.updates.value->armed_waiting());
   return n;
+}
+
+long queued_updates(Client& c) {
+  auto g = c.updates.mutex.try_lock();
+  if (!g) return -1;
+  return c.updates.value ? static_cast<long>(c.updates.value->queued()) : 0;
 }
 
 int live_channels() { return g_live_channels.load(); }

@@ -263,6 +263,11 @@ std::optional<Result<UpdateTicket>> try_ready_update(Client& c);
 rt::awaitable<Result<UpdateTicket>> ready_update(std::shared_ptr<Client> c);
 // Takes the update a ticket stands for (once).
 Received take_update(Client& c, UpdateTicket& ticket);
+// What the update a ticket stands for is to the reader of one session's turn, without taking it:
+// Text or Thought, a chunk of that session (or of none); Away, an update of another session that
+// does not end a turn; Other, anything else (a Done, another kind, the end of the stream).
+enum class TurnItem { Text, Thought, Away, Other };
+TurnItem peek_update(Client& c, const UpdateTicket& ticket, const std::string& session);
 // ready_update() without a coroutine: Armed: `w` is woken once an update may be ready (the caller
 // then tries again), and `stream` tells which update queue it waits on (see update_streams).
 // Ready: no need to wait (try again now). Busy: another reader has the update-receiver lock, or the
@@ -272,6 +277,8 @@ ArmUpdate arm_update(Client& c, std::shared_ptr<rt::Wakeable> w, std::uint64_t& 
 
 // How many recv_update() calls hold the update-receiver slot and wait on its queue.
 int waiting_update_readers(Client& c);
+// How many updates wait in the current update queue; -1 while a reader holds its slot (tests).
+long queued_updates(Client& c);
 
 // How many agent channels exist now: counted from connect() until the channel has ended and
 // reported its error, if any (diagnostics and tests).

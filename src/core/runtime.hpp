@@ -605,6 +605,11 @@ class Queue {
       return static_cast<std::size_t>(
           std::count_if(s_->armed.begin(), s_->armed.end(), [](const auto& w) { return !w->gone.load(); }));
     }
+    // How many items wait to be taken (diagnostics and tests).
+    std::size_t queued() const {
+      std::lock_guard lk(s_->m);
+      return s_->buf.size() + s_->taken.size();
+    }
     // True once the queue is closed and drained (what recv() reports as nullopt).
     bool finished() const {
       std::lock_guard lk(s_->m);

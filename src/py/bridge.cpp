@@ -230,13 +230,19 @@ OnDone send_outcome(rt::Oneshot<PyOutcome>::Sender tx) {
 
 struct LazyState {
   enum class Stage : std::uint8_t { Fresh, Waiting, Finished };
+  // An object try_now and delegate use (see start_lazy_or): first, so that it goes last.
+  Ref held;
   Stage stage = Stage::Fresh;
   Ref loop;
   UniqueFn<std::optional<Deliver>()> try_now;
   UniqueFn<rt::awaitable<Deliver>()> make_work;
   Arm arm;  // instead of make_work
+  // Instead of make_work: a Python awaitable to wait on. Kept until the wait ends, with what it
+  // holds (see start_lazy_or).
+  UniqueFn<Ref()> delegate;
+  bool delegated = false;  // `inner` is the delegate's iterator, not a future's
   Ref fut;    // while waiting: the future of the native work
-  Ref inner;  // while waiting: fut.__await__()
+  Ref inner;  // while waiting: fut.__await__(), or the delegate's awaitable's __await__()
 };
 
 PyTypeObject* g_lazy_type = nullptr;
@@ -254,9 +260,19 @@ void lazy_finish(LazyState& s) {
   Ref loop = std::move(s.loop);
   Ref fut = std::move(s.fut);
   Ref inner = std::move(s.inner);
-  if (!fut) return;
+  UniqueFn<Ref()> delegate = std::move(s.delegate);
+  if (!fut && !(s.delegated && inner)) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
+  if (!fut) {
+    // Closed (or dropped) while it waits on the delegate's awaitable: that is closed too, as a
+    // coroutine closes what it awaits. One that has ended already takes no notice.
+    s.delegated = false;
+    Ref closed = Ref::steal(PyObject_CallMethod(inner.get(), "close", nullptr));
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return;
+  }
   Ref done = call_method(fut.get(), names().done);
   if (done && done.get() == Py_False) {
     call_method(fut.get(), names().cancel);
@@ -291,6 +307,18 @@ PySendResult lazy_begin(LazyState& s, PyObject** result) {
     }
     *result = v;
     return PYGEN_RETURN;
+  }
+  if (s.delegate) {
+    Ref awaitable = s.delegate();
+    s.try_now = {};
+    if (awaitable) s.inner = call_method(awaitable.get(), names().await_);
+    if (!s.inner) {
+      lazy_finish(s);
+      return PYGEN_ERROR;
+    }
+    s.delegated = true;
+    s.stage = Stage::Waiting;
+    return PYGEN_NEXT;  // the caller's step goes on into `inner`
   }
   if (!s.make_work && !s.arm) {
     lazy_finish(s);
@@ -349,6 +377,7 @@ PySendResult lazy_send(PyObject* self, PyObject* arg, PyObject** result) {
     if (s.stage != Stage::Waiting) return r;
     if (r == PYGEN_NEXT) return r;
     if (r == PYGEN_ERROR || !PyCapsule_IsValid(*result, kTakeCapsule)) {
+      s.delegated = false;  // it has ended: nothing to close
       lazy_finish(s);
       return r;
     }
@@ -431,7 +460,10 @@ PyObject* lazy_throw(PyObject* self, PyObject* args) {
     Ref inner = s.inner;
     Ref throw_fn = Ref::steal(PyObject_GetAttr(inner.get(), names().throw_));
     PyObject* r = throw_fn ? PyObject_CallObject(throw_fn.get(), args) : nullptr;
-    if (!r && s.stage == LazyState::Stage::Waiting) lazy_finish(s);
+    if (!r && s.stage == LazyState::Stage::Waiting) {
+      s.delegated = false;  // it has ended: nothing to close
+      lazy_finish(s);
+    }
     return r;
   }
   // Thrown in before the first step (a task cancelled before it ran): nothing was taken, and
@@ -453,12 +485,16 @@ int lazy_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(s.loop.get());
   Py_VISIT(s.fut.get());
   Py_VISIT(s.inner.get());
+  Py_VISIT(s.held.get());
   return 0;
 }
 
 int lazy_clear(PyObject* self) {
   LazyState& s = lazy(self);
-  Ref loop = std::move(s.loop), fut = std::move(s.fut), inner = std::move(s.inner);
+  s.stage = LazyState::Stage::Finished;
+  s.try_now = {};
+  s.delegate = {};
+  Ref loop = std::move(s.loop), fut = std::move(s.fut), inner = std::move(s.inner), held = std::move(s.held);
   return 0;
 }
 
@@ -585,6 +621,18 @@ Deliver deliver_on_resume(Take take) {
     if (!cap) delete boxed;
     return cap;
   };
+}
+
+PyObject* start_lazy_or(Ref held, UniqueFn<std::optional<Deliver>()> try_now, UniqueFn<Ref()> delegate) {
+  if (!g_lazy_type) {
+    PyErr_SetString(PyExc_RuntimeError, "asyncio bridge unavailable");
+    return nullptr;
+  }
+  LazyState s;
+  s.held = std::move(held);
+  s.try_now = std::move(try_now);
+  s.delegate = std::move(delegate);
+  return box(g_lazy_type, std::move(s));
 }
 
 PyObject* start_lazy(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,

@@ -100,6 +100,14 @@ using Arm = UniqueFn<std::optional<OnCancel>(Waker)>;
 PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm,
                            UniqueFn<rt::awaitable<Deliver>()> make_work = {});
 
+// start_lazy() whose wait is a Python awaitable: when try_now() has nothing, the first step calls
+// delegate() (once) and goes on into the awaitable it returns; later steps, throw() and close()
+// are passed to it, and its result or exception is the awaitable's. delegate() and what it holds
+// are kept until that wait ends (closing, dropping or finishing the awaitable). `held` is kept
+// (and shown to the garbage collector) for as long as the awaitable lives and outlives both
+// callables, so that they can use it by a borrowed pointer. GIL, on the loop's thread.
+PyObject* start_lazy_or(Ref held, UniqueFn<std::optional<Deliver>()> try_now, UniqueFn<Ref()> delegate);
+
 // ---------------------------------------------------------------- Python work for the runtime
 
 // Runs fn(sender) as a job on the queue's loop (GIL, loop thread); fn answers through the
