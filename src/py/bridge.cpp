@@ -600,18 +600,25 @@ void Waker::operator()(Deliver d) {
   q->post([fut = std::move(fut_), d = std::move(d)]() mutable { settle(fut.get(), d); });
 }
 
-PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm,
-                           UniqueFn<rt::awaitable<Deliver>()> make_work) {
+namespace {
+// A lazy awaitable of the given parts.
+PyObject* lazy_of(LazyState s) {
   if (!g_lazy_type) {
     PyErr_SetString(PyExc_RuntimeError, "asyncio bridge unavailable");
     return nullptr;
   }
+  return box(g_lazy_type, std::move(s));
+}
+}  // namespace
+
+PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm,
+                           UniqueFn<rt::awaitable<Deliver>()> make_work) {
   LazyState s;
   s.loop = std::move(loop);
   s.try_now = std::move(try_now);
   s.arm = std::move(arm);
   s.make_work = std::move(make_work);
-  return box(g_lazy_type, std::move(s));
+  return lazy_of(std::move(s));
 }
 
 Deliver deliver_on_resume(Take take) {
@@ -624,15 +631,11 @@ Deliver deliver_on_resume(Take take) {
 }
 
 PyObject* start_lazy_or(Ref held, UniqueFn<std::optional<Deliver>()> try_now, UniqueFn<Ref()> delegate) {
-  if (!g_lazy_type) {
-    PyErr_SetString(PyExc_RuntimeError, "asyncio bridge unavailable");
-    return nullptr;
-  }
   LazyState s;
   s.held = std::move(held);
   s.try_now = std::move(try_now);
   s.delegate = std::move(delegate);
-  return box(g_lazy_type, std::move(s));
+  return lazy_of(std::move(s));
 }
 
 PyObject* start_lazy(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,
