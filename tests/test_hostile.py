@@ -159,6 +159,10 @@ async def blocked_writer(client, tmp_path):
     await client.connect()
     await file_appears(tmp_path / "deaf")
     prompt = asyncio.ensure_future(client.prompt("x" * (8 << 20), session_id=S))
+    # The prompt is queued before anything else happens: its collection then holds the update
+    # slot (which reads as -1). Started only by the task's first step, it could otherwise come
+    # after disconnect() and find the task closed.
+    await until(lambda: m._testing.queued_updates(client) == -1, "the prompt to be queued")
     # Commands still queue at once, and disconnect() ends the agent however full its pipe is.
     assert await asyncio.wait_for(client.cancel_session(S), WAIT) is None
     assert not prompt.done()
