@@ -573,15 +573,14 @@ def test_interpreter_exit_with_a_live_connection(tmp_path):
     command, _ = write_scenario(tmp_path, [handshake(), {"expect_eof": True}])
     code = textwrap.dedent(
         f"""
-        import asyncio, time, palisk_sdk._palisk_sdk as m
+        import asyncio, sys, palisk_sdk._palisk_sdk as m
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from waits import until
         async def main():
             client = m.NativeClient(m.ClientConfig({command!r}))
             await client.connect()
             reading = asyncio.ensure_future(client.recv_update())
-            deadline = time.monotonic() + 20
-            while m._testing.waiting_update_readers(client) == 0:  # until its native wait has begun
-                assert time.monotonic() < deadline, "the read never began to wait"
-                await asyncio.sleep(0.01)
+            await until(lambda: m._testing.waiting_update_readers(client) > 0, "the read's native wait to begin")
             assert not reading.done()
             print("leaving")
         asyncio.new_event_loop().run_until_complete(main())
