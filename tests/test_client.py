@@ -531,10 +531,7 @@ async def test_reconnect_replaces_the_agent(agent, short_grace):
     assert len(first) == 1 and len(second) == 1
     assert await client.prompt("hi") == []
     # The first agent saw its stdin close, lingered and was ended; only the second one is left.
-    deadline = time.monotonic() + 10
-    while set(children()) != second and time.monotonic() < deadline:
-        await asyncio.sleep(0.02)
-    assert set(children()) == second
+    await until(lambda: set(children()) == second, "the first agent to be ended")
     await client.disconnect()
 
 
