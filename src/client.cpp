@@ -584,11 +584,10 @@ PyType_Spec spec = {"palisk_sdk._palisk_sdk.NativeClient", static_cast<int>(size
 // chunks are collected. Anything else (nothing ready yet, a Done, another kind of update, an
 // error, the end of the stream) resumes the generator, which reads it as it always does.
 struct ReaderState {
-  std::shared_ptr<client::Client> core;  // while open
+  std::shared_ptr<client::Client> core;  // set while open
   std::string session;
   Ref away;   // called with each update of another session
   Ref texts;  // a list the text chunks are appended to, or empty
-  bool open = false;
   int busy = 0;  // steps of the stream that are in the generator
 };
 
@@ -611,7 +610,6 @@ int reader_traverse(PyObject* self, visitproc visit, void* arg) {
 
 // Closes the reader: it hands out nothing more, and lets go of what it was given.
 void reader_close_state(ReaderState& r) {
-  r.open = false;
   std::shared_ptr<client::Client> core = std::move(r.core);
   Ref away = std::move(r.away), texts = std::move(r.texts);
 }
@@ -642,7 +640,6 @@ PyObject* reader_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   r.session = std::move(session);
   r.away = Ref::borrow(a[2]);
   if (a[3] != Py_None) r.texts = Ref::borrow(a[3]);
-  r.open = true;
   return py::none();
 }
 
@@ -657,7 +654,7 @@ PyObject* reader_close(PyObject* self, PyObject*) {
 std::optional<Deliver> ready_chunk(PyObject* reader) {
   ReaderState& r = reader_of(reader);
   for (;;) {
-    if (!r.open || r.busy) return std::nullopt;
+    if (!r.core || r.busy) return std::nullopt;
     std::shared_ptr<client::Client> core = r.core;
     auto ticket = client::try_ready_update(*core);
     if (!ticket || !*ticket) return std::nullopt;  // it waits, or an error the generator's read reports
