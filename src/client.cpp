@@ -123,9 +123,31 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
   std::shared_ptr<py::LoopQueue> queue_;
 };
 
+// Keeps the caller's loop watching the agent's output while it waits for the client, so that the
+// loop wakes as the agent writes, beside the reader, instead of only once the reader hands the
+// answer over: one wake-up less on the way of a reply. GIL, on the loop's thread.
+class OutputWatch {
+ public:
+  void on(client::Client& c, const std::shared_ptr<py::LoopQueue>& queue) {
+    if (!queue) return;
+    auto out = client::agent_output(c);
+    if (!out || (out == source_ && watch_.armed_on(queue))) return;
+    int fd = out->dup();
+    if (fd < 0) return;  // that connection's reader has stopped
+    watch_.arm(queue, fd);
+    source_ = std::move(out);
+  }
+  void end() { watch_.end(); }
+
+ private:
+  py::ReadableWatch watch_;
+  std::shared_ptr<rpc::OutputFd> source_;  // the connection watched
+};
+
 struct NativeClientData {
   std::shared_ptr<client::Client> core;
   std::shared_ptr<PyGate> gate;
+  std::shared_ptr<OutputWatch> watch = std::make_shared<OutputWatch>();
 };
 
 PyTypeObject* g_type = nullptr;
@@ -194,6 +216,7 @@ PyObject* connect(PyObject* self, PyObject*) {
 }
 
 PyObject* disconnect(PyObject* self, PyObject*) {
+  data(self).watch->end();
   return py::start([](std::shared_ptr<client::Client> c) -> rt::awaitable<Deliver> {
     co_return deliver_status(co_await client::disconnect(c));
   }(data(self).core));
@@ -380,6 +403,7 @@ struct UpdateWaiter final : rt::Wakeable {
 
 PyObject* recv_update(PyObject* self, PyObject*) {
   auto core = data(self).core;
+  auto watch = data(self).watch;
   auto ready_now = [](const std::shared_ptr<client::Client>& c) -> std::optional<Deliver> {
     auto ticket = client::try_ready_update(*c);
     if (!ticket) return std::nullopt;
@@ -388,7 +412,8 @@ PyObject* recv_update(PyObject* self, PyObject*) {
   };
   return py::start_lazy_armed(
       Ref(), [core, ready_now]() { return ready_now(core); },
-      [core, ready_now](py::Waker waker) -> std::optional<py::OnCancel> {
+      [core, ready_now, watch](py::Waker waker) -> std::optional<py::OnCancel> {
+        auto queue = waker.queue();
         auto waiter = std::make_shared<UpdateWaiter>(std::move(waker));
         auto stream = std::make_shared<std::uint64_t>(0);
         waiter->take = py::deliver_on_resume([core, ready_now, stream](bool& again) -> PyObject* {
@@ -402,6 +427,7 @@ PyObject* recv_update(PyObject* self, PyObject*) {
         });
         switch (client::arm_update(*core, waiter, *stream)) {
           case client::ArmUpdate::Armed:
+            watch->on(*core, queue);
             return py::OnCancel([waiter] { waiter->gone.store(true); });
           case client::ArmUpdate::Ready:
             waiter->wake();

@@ -9,6 +9,8 @@ update is read, in order, and none is missing.
 
 import asyncio
 import json
+import os
+import stat
 import sys
 import textwrap
 from pathlib import Path
@@ -22,10 +24,13 @@ FLOOD = textwrap.dedent(
     """
     import json, os, sys
     n = int(sys.argv[1])
+    gated = len(sys.argv) > 2  # floods only once the client has written one more line
     first = json.loads(sys.stdin.readline())
     out = sys.stdout.buffer
     out.write((json.dumps({"jsonrpc": "2.0", "id": first["id"], "result": {"protocolVersion": 1}}) + "\\n").encode())
     out.flush()
+    if gated:
+        sys.stdin.readline()
     for start in range(0, n, 1000):
         out.write(b"".join(
             (json.dumps({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": "s", "update": {
@@ -84,3 +89,53 @@ async def read_while_flooded(client, new_children):
         update = await asyncio.wait_for(client.recv_update(), 10)
         assert update.text[:8] == f"{i:08d}"
     assert rss_mib() - base < 24
+
+
+def open_files() -> set[str]:
+    files = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            files.add(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass  # closed meanwhile (the listing's own descriptor)
+    return files
+
+
+def watched_pipes(loop) -> list[int]:
+    """Inodes of the pipes that the loop's selector watches."""
+    return [st.st_ino for st in (os.fstat(key.fd) for key in loop._selector.get_map().values())
+            if stat.S_ISFIFO(st.st_mode)]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+async def test_a_waiting_read_watches_the_output_only_until_it_comes(native, tmp_path):
+    """While a read waits, its loop watches the agent's output (so that it is awake when the reader
+    hands over what came) without reading it. The watch goes as soon as output is there: a reader
+    held back by a full queue leaves the pipe readable, and a watch left on it would spin the loop.
+    Nothing is lost or reordered on the way, and disconnecting lets go of the watch's descriptor."""
+    script = tmp_path / "flood.py"
+    script.write_text(FLOOD)
+    count = 20_000  # several times what the pipe, the read-ahead and the queue hold
+    loop = asyncio.get_running_loop()
+    before = set(children())
+    client = native.NativeClient(native.ClientConfig([sys.executable, str(script), str(count), "gated"]))
+    await client.connect()
+    (pid,) = set(children()) - before
+    output = os.stat(f"/proc/{pid}/fd/1").st_ino
+    try:
+        first = asyncio.ensure_future(client.recv_update())
+        await until(lambda: watched_pipes(loop) == [output], "the waiting read to watch the agent's output")
+        await client.send_prompt("go", "s")  # the agent's signal to flood
+        assert (await asyncio.wait_for(first, 10)).text[:8] == "00000000"
+        await until(lambda: blocked_in_write(pid), "the agent to block (the client holding back)")
+        await until(lambda: not watched_pipes(loop), "the watch on the readable pipe to go")
+        for i in range(1, count):
+            update = await asyncio.wait_for(client.recv_update(), 10)
+            assert update.text[:8] == f"{i:08d}"
+        waiting = asyncio.ensure_future(client.recv_update())
+        await until(lambda: watched_pipes(loop) == [output], "the next waiting read to watch again")
+    finally:
+        await client.disconnect()
+    assert not watched_pipes(loop)
+    await asyncio.gather(waiting, return_exceptions=True)
+    await until(lambda: f"pipe:[{output}]" not in open_files(), "every copy of the agent's output to be closed")

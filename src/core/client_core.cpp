@@ -518,6 +518,11 @@ Received after_turn(std::optional<Result<Unit>> result, const OptStr& stop) {
 
 // ---------------------------------------------------------------- connection
 
+std::shared_ptr<rpc::OutputFd> agent_output(Client& c) {
+  std::lock_guard lk(c.output_m);
+  return c.output;
+}
+
 rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   auto spawned = AgentProcess::spawn(c->config);
   if (!spawned) co_return std::move(spawned.error());
@@ -550,16 +555,19 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
     std::lock_guard lk(c->trace_m);
     trace = c->trace;
   }
+  auto output = std::make_shared<rpc::OutputFd>();
   g_live_channels.fetch_add(1);
   rt::spawn_detached([](Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<rpc::Handler>> handlers,
-                        rpc::MainWork work, std::shared_ptr<rpc::TraceSink> trace) -> rt::awaitable<void> {
+                        rpc::MainWork work, std::shared_ptr<rpc::TraceSink> trace,
+                        std::shared_ptr<rpc::OutputFd> output) -> rt::awaitable<void> {
     struct Count {
       ~Count() { g_live_channels.fetch_sub(1); }
     } count;
     auto r = co_await rpc::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(work),
-                               std::move(trace));
+                               std::move(trace), std::move(output));
     if (!r) log_channel_error(r.error());
-  }(std::move(in.value()), std::move(out.value()), std::move(handlers), std::move(main_work), std::move(trace)));
+  }(std::move(in.value()), std::move(out.value()), std::move(handlers), std::move(main_work), std::move(trace),
+    output));
 
   std::optional<Result<acp::Handshake, RpcError>> hs;
   if (c->config.timeout_secs > 0) {
@@ -589,6 +597,10 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
     auto g = co_await c->updates.mutex.lock();
     c->updates.value = std::move(upd_rx);
     c->update_streams.fetch_add(1);
+  }
+  {
+    std::lock_guard lk(c->output_m);
+    c->output = std::move(output);
   }
   {
     auto g = co_await c->conn.mutex.lock();

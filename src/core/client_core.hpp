@@ -214,7 +214,13 @@ struct Client {
   // Where the next connection records its wire trace (none: no trace).
   std::mutex trace_m;
   std::shared_ptr<rpc::TraceSink> trace;
+  // The latest connection's output descriptor, offered while its channel reads it.
+  std::mutex output_m;
+  std::shared_ptr<rpc::OutputFd> output;
 };
+
+// The latest connection's output descriptor (see rpc::OutputFd); null before the first connect.
+std::shared_ptr<rpc::OutputFd> agent_output(Client& c);
 
 // ---- operations (each may run on any runtime strand)
 

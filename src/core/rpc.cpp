@@ -448,7 +448,23 @@ class Channel {
   // whose answers are the reference: the fast way gives the same answer or steps aside.
   static rt::awaitable<Status<RpcError>> read_loop(std::shared_ptr<State> st, Pipe pipe,
                                                    std::vector<std::shared_ptr<Handler>> handlers,
-                                                   std::shared_ptr<TraceSink> trace) {
+                                                   std::shared_ptr<TraceSink> trace,
+                                                   std::shared_ptr<OutputFd> output) {
+    // Offered while this loop reads; taken back before the pipe can close (the pipe, a
+    // parameter, outlives the locals).
+    struct Offer {
+      OutputFd* o;
+      Offer(OutputFd* o, int fd) : o(o) {
+        if (!o) return;
+        std::lock_guard lk(o->m_);
+        o->fd_ = fd;
+      }
+      ~Offer() {
+        if (!o) return;
+        std::lock_guard lk(o->m_);
+        o->fd_ = -1;
+      }
+    } offer(output.get(), pipe.native_handle());
     // The padding lets the fast parser read a little past the end of any line in place.
     std::unique_ptr<char[]> chunk(new char[kReadAhead + simdjson::SIMDJSON_PADDING]);
     std::string partial;
@@ -603,7 +619,7 @@ class Channel {
 
   static rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent,
                                              std::vector<std::shared_ptr<Handler>> handlers, MainWork main_work,
-                                             std::shared_ptr<TraceSink> trace) {
+                                             std::shared_ptr<TraceSink> trace, std::shared_ptr<OutputFd> output) {
     auto st = std::make_shared<State>();
     st->out->trace = trace;
     // Each activity runs on its own strand and records its outcome through stop(); the group
@@ -612,7 +628,8 @@ class Channel {
     // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
     auto group = asio::experimental::make_parallel_group(
         OnStrand{rt::new_strand(), finishing(st, main(std::move(main_work), st))},
-        OnStrand{rt::new_strand(), finishing(st, read_loop(st, std::move(from_agent), std::move(handlers), trace))},
+        OnStrand{rt::new_strand(),
+                 finishing(st, read_loop(st, std::move(from_agent), std::move(handlers), trace, std::move(output)))},
         OnStrand{rt::new_strand(), finishing(st, write_loop(st, std::move(to_agent)))});
     co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
     co_return std::move(*st->outcome);
@@ -767,9 +784,15 @@ std::size_t Connection::pending() const {
 }
 
 rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<Handler>> handlers,
-                                    MainWork main_work, std::shared_ptr<TraceSink> trace) {
+                                    MainWork main_work, std::shared_ptr<TraceSink> trace,
+                                    std::shared_ptr<OutputFd> output) {
   return Channel::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(main_work),
-                      std::move(trace));
+                      std::move(trace), std::move(output));
+}
+
+int OutputFd::dup() const {
+  std::lock_guard lk(m_);
+  return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
 Handler::Fast Handler::handle_fast(std::string_view, const simdjson::dom::element&, Status<RpcError>&) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,6 +170,21 @@ class Connection::Sent {
 
 using MainWork = std::function<rt::awaitable<Status<RpcError>>(Connection)>;
 
+// The descriptor the channel reads the agent's output from, while it reads it, for a watcher that
+// only wants to know when output arrives (an event loop that should be awake by the time the
+// reader hands it what came). A watcher never reads from its copy: the reader alone does.
+class OutputFd {
+ public:
+  // A copy of the descriptor (close-on-exec) that the caller owns, or -1 once the reader has
+  // stopped (or before it starts). Any thread.
+  int dup() const;
+
+ private:
+  friend class Channel;
+  mutable std::mutex m_;
+  int fd_ = -1;
+};
+
 // Runs the channel over the two pipes until the first of these finishes: the main work, the end
 // of the agent's output (a normal end), a read or write failure, or a failing handler. Lines are
 // dispatched by the reader itself, in order, as they are read; while a handler waits, nothing
@@ -179,8 +195,10 @@ using MainWork = std::function<rt::awaitable<Status<RpcError>>(Connection)>;
 // messages are dropped; pending calls fail; both pipes are closed. Resolves to the result of the
 // activity that finished first. (Result has no default value, so wrap the call in a coroutine
 // returning void before handing it to co_spawn.)
+// `output`, when given, offers the agent's output descriptor while the reader reads it.
 rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<Handler>> handlers,
-                                    MainWork main_work, std::shared_ptr<TraceSink> trace = nullptr);
+                                    MainWork main_work, std::shared_ptr<TraceSink> trace = nullptr,
+                                    std::shared_ptr<OutputFd> output = nullptr);
 
 // The longest line the channel reads from the agent, in bytes without its line feed: room for
 // whole files in a message, while a line in progress never holds more memory than this (it stays

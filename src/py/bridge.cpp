@@ -2,6 +2,8 @@
 // coroutine object; Python awaitables run on a loop for the runtime.
 #include "py/bridge.hpp"
 
+#include <unistd.h>
+
 #include <system_error>
 
 namespace palisk::py {
@@ -592,6 +594,74 @@ PyObject* start(rt::awaitable<Deliver> work) {
   Ref loop = running_loop();
   if (!loop) return nullptr;
   return start_on(std::move(loop), std::move(work));
+}
+
+namespace {
+struct Watched {
+  std::shared_ptr<LoopQueue> queue;
+  int fd = -1;
+  ~Watched() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool armed() const { return fd >= 0 && queue && !queue->closed() && !queue->inherited(); }
+  // Lets go of the loop's reader, then of the descriptor. GIL, on the loop's thread.
+  void stop() {
+    if (fd < 0) return;
+    if (armed()) {
+      Ref n = Ref::steal(PyLong_FromLong(fd));
+      if (!n || !Ref::steal(PyObject_CallMethod(queue->loop(), "remove_reader", "O", n.get()))) PyErr_Clear();
+    }
+    ::close(std::exchange(fd, -1));
+  }
+};
+constexpr const char* kWatchCapsule = "palisk.watch";
+
+Watched* watched(PyObject* cap) {
+  return cap ? static_cast<Watched*>(PyCapsule_GetPointer(cap, kWatchCapsule)) : nullptr;
+}
+
+PyObject* on_readable(PyObject* cap, PyObject*) {
+  if (Watched* w = watched(cap)) w->stop();
+  return none();
+}
+PyMethodDef on_readable_def = {"_palisk_on_readable", on_readable, METH_NOARGS, nullptr};
+}  // namespace
+
+void ReadableWatch::arm(const std::shared_ptr<LoopQueue>& queue, int fd) {
+  auto* w = new Watched{queue, fd};
+  Ref cap = Ref::steal(PyCapsule_New(w, kWatchCapsule, capsule_delete<Watched>));
+  if (!cap) {
+    delete w;
+    PyErr_Clear();
+    return;
+  }
+  Ref cb = Ref::steal(PyCFunction_NewEx(&on_readable_def, cap.get(), nullptr));
+  Ref n = Ref::steal(PyLong_FromLong(fd));
+  if (!cb || !n || !Ref::steal(PyObject_CallMethod(queue->loop(), "add_reader", "OO", n.get(), cb.get()))) {
+    PyErr_Clear();
+    return;  // the capsule closes the descriptor as it goes
+  }
+  end();
+  cap_ = Handle::from(std::move(cap));
+}
+
+bool ReadableWatch::armed_on(const std::shared_ptr<LoopQueue>& queue) const {
+  Watched* w = watched(cap_.get());
+  return w && w->queue == queue && w->armed();
+}
+
+void ReadableWatch::end() {
+  if (!cap_) return;
+  Watched* w = gil_held() ? watched(cap_.get()) : nullptr;
+  if (w && w->armed()) {
+    // Only the loop's own thread may take its reader away.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref running = Ref::steal(PyObject_CallNoArgs(names().get_running_loop));
+    if (running.get() == w->queue->loop()) w->stop();
+    PyErr_Restore(type, value, tb);
+  }
+  cap_ = Handle();
 }
 
 void Waker::operator()(Deliver d) {

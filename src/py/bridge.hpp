@@ -86,11 +86,36 @@ class Waker {
  public:
   Waker(std::shared_ptr<LoopQueue> queue, Handle fut) : queue_(std::move(queue)), fut_(std::move(fut)) {}
   void operator()(Deliver d);
+  const std::shared_ptr<LoopQueue>& queue() const { return queue_; }
 
  private:
   std::shared_ptr<LoopQueue> queue_;
   Handle fut_;
 };
+// ---------------------------------------------------------------- waking a loop with a reader
+
+// Has a loop's thread woken when a descriptor that a runtime thread reads turns readable, and do
+// nothing more: the runtime reader hands what it read to the loop through the loop's queue, and
+// the loop is then already awake (its wake-up ran beside the reader's, not after it). The watch
+// owns a copy of the descriptor, never reads from it, and goes once it has fired (a readable
+// descriptor must not keep the loop spinning while the reader holds back). GIL, on the loop's
+// thread.
+class ReadableWatch {
+ public:
+  // Watches `fd` (taken: closed when the watch ends) on the loop of `queue`. Fails quietly (no
+  // watch, no error set) when the loop refuses it.
+  void arm(const std::shared_ptr<LoopQueue>& queue, int fd);
+  // Whether the watch waits on the loop of `queue`.
+  bool armed_on(const std::shared_ptr<LoopQueue>& queue) const;
+  // Ends the watch now if its loop is the running loop; otherwise it ends when it fires or its
+  // loop closes.
+  void end();
+  ~ReadableWatch() { end(); }
+
+ private:
+  Handle cap_;  // the watch, shared with the loop's reader callback
+};
+
 // start_lazy() whose wait is armed instead of run as native work: when nothing is ready, `arm`
 // gets the Waker of a fresh future and hands it to whatever will call it, and returns what to call
 // if the future is cancelled first (may be empty); or it declines (nullopt, the Waker dropped

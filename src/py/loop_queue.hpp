@@ -128,6 +128,8 @@ class LoopQueue {
   // calling thread. Any thread; the GIL is not needed.
   void post(Job job);
 
+  // The loop; valid while the queue is open. GIL.
+  PyObject* loop() const { return loop_; }
   Stats stats() const;  // any thread
   bool closed() const;  // any thread
   // Whether the queue was made before this process was forked from its maker (see above).
