@@ -380,16 +380,20 @@ PyObject* update_of(std::optional<SessionUpdateData> u) {
   return py::make_session_update(std::move(*u));
 }
 
+// The update a ticket stands for, as a SessionUpdate (None at the end of the stream). GIL.
+PyObject* take_converted(client::Client& c, client::UpdateTicket& t) {
+  client::Taken taken = client::take_item(c, t);
+  t.guard.release();
+  if (taken.item) return py::make_session_update(std::move(taken.item->event), std::move(taken.item->session));
+  if (!taken.other) return py::raise(taken.other.error());
+  return update_of(std::move(taken.other.value()));
+}
+
 // Already-queued updates are handed out on the calling thread: no thread hop per item. Otherwise
 // the runtime waits until one is ready and the item is taken on the loop, for a caller that is
 // still waiting.
 Deliver take_and_convert(std::shared_ptr<client::Client> c, client::UpdateTicket ticket) {
-  return [c = std::move(c), t = std::move(ticket)]() mutable -> PyObject* {
-    auto r = client::take_update(*c, t);
-    t.guard.release();
-    if (!r) return py::raise(r.error());
-    return update_of(std::move(r.value()));
-  };
+  return [c = std::move(c), t = std::move(ticket)]() mutable -> PyObject* { return take_converted(*c, t); };
 }
 
 // Waits for the update queue without a runtime coroutine: the queue itself wakes the caller's
@@ -401,24 +405,26 @@ struct UpdateWaiter final : rt::Wakeable {
   Deliver take;
 };
 
+// What a ready update delivers: taken at once, in the step that asks (the client is alive then).
+std::optional<Deliver> ready_update_now(client::Client& c) {
+  auto ticket = client::try_ready_update(c);
+  if (!ticket) return std::nullopt;
+  if (!*ticket) return py::deliver_error(std::move(ticket->error()));
+  return Deliver([c = &c, t = std::move(ticket->value())]() mutable -> PyObject* { return take_converted(*c, t); });
+}
+
 PyObject* recv_update(PyObject* self, PyObject*) {
-  auto core = data(self).core;
-  auto watch = data(self).watch;
-  auto ready_now = [](const std::shared_ptr<client::Client>& c) -> std::optional<Deliver> {
-    auto ticket = client::try_ready_update(*c);
-    if (!ticket) return std::nullopt;
-    if (!*ticket) return py::deliver_error(std::move(ticket->error()));
-    return take_and_convert(c, std::move(ticket->value()));
-  };
+  // The awaitable holds the client object, so its callables reach the client by a plain pointer.
   return py::start_lazy_armed(
-      Ref(), [core, ready_now]() { return ready_now(core); },
-      [core, ready_now, watch](py::Waker waker) -> std::optional<py::OnCancel> {
+      Ref(), [self]() { return ready_update_now(*data(self).core); },
+      [self](py::Waker waker) -> std::optional<py::OnCancel> {
+        const auto& core = data(self).core;
         auto queue = waker.queue();
         auto waiter = std::make_shared<UpdateWaiter>(std::move(waker));
         auto stream = std::make_shared<std::uint64_t>(0);
-        waiter->take = py::deliver_on_resume([core, ready_now, stream](bool& again) -> PyObject* {
+        waiter->take = py::deliver_on_resume([core, stream](bool& again) -> PyObject* {
           if (core->update_streams.load() != *stream) return py::none();  // that stream has ended
-          std::optional<Deliver> d = ready_now(core);
+          std::optional<Deliver> d = ready_update_now(*core);
           if (!d) {
             again = true;  // another reader was quicker, or the turn's result is still on its way
             return nullptr;
@@ -427,7 +433,7 @@ PyObject* recv_update(PyObject* self, PyObject*) {
         });
         switch (client::arm_update(*core, waiter, *stream)) {
           case client::ArmUpdate::Armed:
-            watch->on(*core, queue);
+            data(self).watch->on(*core, queue);
             return py::OnCancel([waiter] { waiter->gone.store(true); });
           case client::ArmUpdate::Ready:
             waiter->wake();
@@ -436,7 +442,7 @@ PyObject* recv_update(PyObject* self, PyObject*) {
             return std::nullopt;  // waits its turn the long way
         }
       },
-      [core]() {
+      [self]() {
         return [](std::shared_ptr<client::Client> c) -> rt::awaitable<Deliver> {
           auto ticket = co_await client::ready_update(c);
           if (!ticket) co_return py::deliver_error(std::move(ticket.error()));
@@ -444,8 +450,9 @@ PyObject* recv_update(PyObject* self, PyObject*) {
           // wake-up leaves the update queued (the ticket's turn is given back unused).
           co_return py::deliver_on_resume([d = take_and_convert(std::move(c), std::move(ticket.value()))](
                                               bool&) mutable -> PyObject* { return d(); });
-        }(core);
-      });
+        }(data(self).core);
+      },
+      Ref::borrow(self));
 }
 
 PyObject* set_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -686,11 +693,10 @@ std::optional<Deliver> ready_chunk(PyObject* reader) {
     if (!ticket || !*ticket) return std::nullopt;  // it waits, or an error the generator's read reports
     client::TurnItem item = client::peek_update(*core, ticket->value(), r.session);
     if (item == client::TurnItem::Other) return std::nullopt;
-    auto taken = client::take_update(*core, ticket->value());
-    ticket->value().guard.release();
-    if (!taken || !taken.value()) return std::nullopt;  // not there after all: the generator reads
-    Ref update = Ref::steal(update_of(std::move(taken.value())));
+    // A text, thought or another session's update: never an error or the end.
+    Ref update = Ref::steal(take_converted(*core, ticket->value()));
     if (!update) return py::deliver_exception(py::Handle::from(py::fetch_exception()));
+    if (update.get() == Py_None) return std::nullopt;  // not there after all: the generator reads
     if (item == client::TurnItem::Away) {
       Ref away = r.away;  // the call may close the reader
       if (!Ref::steal(PyObject_CallFunctionObjArgs(away.get(), update.get(), nullptr)))

@@ -257,6 +257,14 @@ struct PyUpdate {
       if (id == field) return &value;
     return nullptr;
   }
+  void fill(acp::TurnEvent&& e, std::shared_ptr<const std::string> sid) {
+    kind = acp::update_fields(std::move(e), [this](OptStr Update::*m, std::string&& v) {
+      std::size_t i = 0;
+      while (kUpdateStrs[i] != m) ++i;
+      add(i, std::move(v));
+    });
+    session_id = std::move(sid);
+  }
   static PyUpdate from(SessionUpdateData&& d) {
     PyUpdate u;
     u.kind = d.kind;
@@ -558,6 +566,10 @@ namespace py {
 
 PyObject* make_session_update(SessionUpdateData data) {
   return box<PyUpdate>(g_session_update, PyUpdate::from(std::move(data)));
+}
+PyObject* make_session_update(acp::TurnEvent&& event, std::shared_ptr<const std::string> session_id) {
+  return box_with<PyUpdate>(g_session_update,
+                            [&](PyUpdate& u) { u.fill(std::move(event), std::move(session_id)); });
 }
 PyObject* make_message(MessageData data) { return box<MessageData>(g_message, std::move(data)); }
 PyObject* make_capabilities(CapabilitiesData data) { return box<Caps>(g_capabilities, std::move(data)); }

@@ -549,69 +549,22 @@ auto decoding(F&& f) -> Result<decltype(f()), RpcError> {
 
 // ---------------------------------------------------------------- updates
 
+std::string extension_json(const ev::Extension& x) {
+  Json params;
+  try {
+    params = Json::parse(x.params);
+  } catch (const nlohmann::json::exception&) {
+    params = nullptr;
+  }
+  Json obj = Json::object();
+  obj["method"] = x.method;
+  obj["params"] = std::move(params);
+  return rpc::dump(obj);
+}
+
 SessionUpdateData to_session_update(TurnEvent&& e) {
   SessionUpdateData d;
-  std::visit(
-      [&](auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, ev::Text>) {
-          d.kind = UpdateKind::TextDelta;
-          d.text = std::move(x.text);
-        } else if constexpr (std::is_same_v<T, ev::Thought>) {
-          d.kind = UpdateKind::ThoughtDelta;
-          d.text = std::move(x.text);
-        } else if constexpr (std::is_same_v<T, ev::ToolStart>) {
-          d.kind = UpdateKind::ToolUseStart;
-          d.tool_name = std::move(x.title);
-          d.tool_input = std::move(x.input);
-          d.tool_use_id = std::move(x.id);
-          d.tool_kind = std::move(x.kind);
-          d.tool_status = std::move(x.status);
-        } else if constexpr (std::is_same_v<T, ev::ToolProgress>) {
-          d.kind = UpdateKind::ToolUseUpdate;
-          d.tool_use_id = std::move(x.id);
-          d.tool_status = std::move(x.status);
-          d.tool_content = std::move(x.content);
-          d.tool_locations = std::move(x.locations);
-        } else if constexpr (std::is_same_v<T, ev::ToolEnd>) {
-          d.kind = UpdateKind::ToolUseEnd;
-          d.tool_use_id = std::move(x.id);
-        } else if constexpr (std::is_same_v<T, ev::Mode>) {
-          d.kind = UpdateKind::ModeChange;
-          d.mode_id = std::move(x.mode_id);
-        } else if constexpr (std::is_same_v<T, ev::Plan>) {
-          d.kind = UpdateKind::Plan;
-          d.plan_json = std::move(x.json);
-        } else if constexpr (std::is_same_v<T, ev::Config>) {
-          d.kind = UpdateKind::ConfigUpdate;
-          d.config_json = std::move(x.json);
-        } else if constexpr (std::is_same_v<T, ev::Commands>) {
-          d.kind = UpdateKind::CommandsUpdate;
-          d.commands_json = std::move(x.json);
-        } else if constexpr (std::is_same_v<T, ev::Usage>) {
-          d.kind = UpdateKind::Usage;
-          d.usage_json = std::move(x.json);
-        } else if constexpr (std::is_same_v<T, ev::SessionInfo>) {
-          d.kind = UpdateKind::SessionInfo;
-          d.session_info_json = std::move(x.json);
-        } else if constexpr (std::is_same_v<T, ev::Done>) {
-          d.kind = UpdateKind::Done;
-          d.stop_reason = std::move(x.stop_reason);
-        } else {
-          d.kind = UpdateKind::RateLimit;
-          Json params;
-          try {
-            params = Json::parse(x.params);
-          } catch (const nlohmann::json::exception&) {
-            params = nullptr;
-          }
-          Json obj = Json::object();
-          obj["method"] = x.method;
-          obj["params"] = std::move(params);
-          d.rate_limit_json = rpc::dump(obj);
-        }
-      },
-      e);
+  d.kind = update_fields(std::move(e), [&](OptStr SessionUpdateData::*m, std::string&& v) { d.*m = std::move(v); });
   return d;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -44,7 +45,74 @@ struct Extension { std::string method, params; };
 using TurnEvent = std::variant<ev::Text, ev::Thought, ev::ToolStart, ev::ToolProgress, ev::ToolEnd, ev::Mode, ev::Plan,
                                ev::Config, ev::Commands, ev::Usage, ev::SessionInfo, ev::Done, ev::Extension>;
 
-// The SessionUpdate fields of an item (for Done: kind Done with its stop reason).
+// The rate-limit data of an extension item: {"method": ..., "params": ...} compact, params null
+// when they do not parse.
+std::string extension_json(const ev::Extension& x);
+
+// Hands the SessionUpdate fields an item has to `field(member, value)`, `member` being the
+// SessionUpdateData member the value fills, and returns the item's kind (for Done: kind Done with
+// its stop reason).
+template <class Field>
+UpdateKind update_fields(TurnEvent&& e, Field&& field) {
+  using D = SessionUpdateData;
+  return std::visit(
+      [&](auto& x) -> UpdateKind {
+        using T = std::decay_t<decltype(x)>;
+        auto opt = [&](OptStr D::*m, OptStr& v) {
+          if (v) field(m, std::move(*v));
+        };
+        if constexpr (std::is_same_v<T, ev::Text>) {
+          field(&D::text, std::move(x.text));
+          return UpdateKind::TextDelta;
+        } else if constexpr (std::is_same_v<T, ev::Thought>) {
+          field(&D::text, std::move(x.text));
+          return UpdateKind::ThoughtDelta;
+        } else if constexpr (std::is_same_v<T, ev::ToolStart>) {
+          field(&D::tool_name, std::move(x.title));
+          field(&D::tool_input, std::move(x.input));
+          field(&D::tool_use_id, std::move(x.id));
+          field(&D::tool_kind, std::move(x.kind));
+          field(&D::tool_status, std::move(x.status));
+          return UpdateKind::ToolUseStart;
+        } else if constexpr (std::is_same_v<T, ev::ToolProgress>) {
+          field(&D::tool_use_id, std::move(x.id));
+          opt(&D::tool_status, x.status);
+          opt(&D::tool_content, x.content);
+          opt(&D::tool_locations, x.locations);
+          return UpdateKind::ToolUseUpdate;
+        } else if constexpr (std::is_same_v<T, ev::ToolEnd>) {
+          field(&D::tool_use_id, std::move(x.id));
+          return UpdateKind::ToolUseEnd;
+        } else if constexpr (std::is_same_v<T, ev::Mode>) {
+          field(&D::mode_id, std::move(x.mode_id));
+          return UpdateKind::ModeChange;
+        } else if constexpr (std::is_same_v<T, ev::Plan>) {
+          field(&D::plan_json, std::move(x.json));
+          return UpdateKind::Plan;
+        } else if constexpr (std::is_same_v<T, ev::Config>) {
+          field(&D::config_json, std::move(x.json));
+          return UpdateKind::ConfigUpdate;
+        } else if constexpr (std::is_same_v<T, ev::Commands>) {
+          field(&D::commands_json, std::move(x.json));
+          return UpdateKind::CommandsUpdate;
+        } else if constexpr (std::is_same_v<T, ev::Usage>) {
+          field(&D::usage_json, std::move(x.json));
+          return UpdateKind::Usage;
+        } else if constexpr (std::is_same_v<T, ev::SessionInfo>) {
+          field(&D::session_info_json, std::move(x.json));
+          return UpdateKind::SessionInfo;
+        } else if constexpr (std::is_same_v<T, ev::Done>) {
+          opt(&D::stop_reason, x.stop_reason);
+          return UpdateKind::Done;
+        } else {
+          field(&D::rate_limit_json, extension_json(x));
+          return UpdateKind::RateLimit;
+        }
+      },
+      e);
+}
+
+// The SessionUpdate fields of an item, as update_fields() gives them.
 SessionUpdateData to_session_update(TurnEvent&& e);
 SessionUpdateData to_session_update(const TurnEvent& e);
 

@@ -921,20 +921,29 @@ ArmUpdate arm_update(Client& c, std::shared_ptr<rt::Wakeable> w, std::uint64_t& 
   return c.updates.value->arm(std::move(w)) ? ArmUpdate::Armed : ArmUpdate::Ready;
 }
 
-Received take_update(Client& c, UpdateTicket&) {
+Received take_update(Client& c, UpdateTicket& ticket) {
+  Taken t = take_item(c, ticket);
+  if (!t.item) return std::move(t.other);
+  std::optional<SessionUpdateData> out(acp::to_session_update(std::move(t.item->event)));
+  out->session_id = std::move(t.item->session);
+  return out;
+}
+
+Taken take_item(Client& c, UpdateTicket&) {
+  Taken out{std::nullopt, std::optional<SessionUpdateData>()};
   Queued item;
-  if (c.updates.value->try_recv(item) != UpdateQueue::Try::Ok) return std::optional<SessionUpdateData>();
-  Received out = std::optional<SessionUpdateData>();
-  if (auto* done = std::get_if<acp::ev::Done>(&item.event)) {
-    std::optional<Result<Unit>> result;
-    if (auto turn = take_turn(c, done->turn)) {
-      if (auto r = turn->try_receive(); r && *r) result = std::move(**r);
-    }
-    out = after_turn(std::move(result), done->stop_reason);
-  } else {
-    out = std::optional<SessionUpdateData>(acp::to_session_update(std::move(item.event)));
+  if (c.updates.value->try_recv(item) != UpdateQueue::Try::Ok) return out;
+  auto* done = std::get_if<acp::ev::Done>(&item.event);
+  if (!done) {
+    out.item.emplace(std::move(item));
+    return out;
   }
-  if (out && out.value() && item.session) out.value()->session_id = std::move(item.session);
+  std::optional<Result<Unit>> result;
+  if (auto turn = take_turn(c, done->turn)) {
+    if (auto r = turn->try_receive(); r && *r) result = std::move(**r);
+  }
+  out.other = after_turn(std::move(result), done->stop_reason);
+  if (out.other && out.other.value() && item.session) out.other.value()->session_id = std::move(item.session);
   return out;
 }
 

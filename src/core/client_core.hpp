@@ -258,6 +258,12 @@ std::optional<Status<>> try_send_prompt(Client& c, std::string& text, OptStr& se
 
 // recv_update(): an update, or nullopt for Python's None.
 using Received = Result<std::optional<SessionUpdateData>>;
+// What take_item() gives: an update as it was queued, or else (a turn's end, the end of the
+// stream, an error) what take_update() gives.
+struct Taken {
+  std::optional<Queued> item;
+  Received other;
+};
 // The update-receiver lock, held while the next update can be taken without waiting (or the
 // queue is closed). Taking happens only for a caller that still waits (see the bridge), so a
 // cancelled recv_update() leaves the item in the queue for the next reader.
@@ -269,6 +275,8 @@ std::optional<Result<UpdateTicket>> try_ready_update(Client& c);
 rt::awaitable<Result<UpdateTicket>> ready_update(std::shared_ptr<Client> c);
 // Takes the update a ticket stands for (once).
 Received take_update(Client& c, UpdateTicket& ticket);
+// The same, giving a plain update as it was queued (its fields not yet laid out).
+Taken take_item(Client& c, UpdateTicket& ticket);
 // What the update a ticket stands for is to the reader of one session's turn, without taking it:
 // Text or Thought, a chunk of that session (or of none); Away, an update of another session that
 // does not end a turn; Other, anything else (a Done, another kind, the end of the stream).

@@ -682,8 +682,9 @@ PyObject* lazy_of(LazyState s) {
 }  // namespace
 
 PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm,
-                           UniqueFn<rt::awaitable<Deliver>()> make_work) {
+                           UniqueFn<rt::awaitable<Deliver>()> make_work, Ref held) {
   LazyState s;
+  s.held = std::move(held);
   s.loop = std::move(loop);
   s.try_now = std::move(try_now);
   s.arm = std::move(arm);

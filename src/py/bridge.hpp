@@ -122,8 +122,9 @@ class ReadableWatch {
 // unused), and the wait is make_work() as in start_lazy(). GIL, on the loop's thread.
 using OnCancel = UniqueFn<void()>;
 using Arm = UniqueFn<std::optional<OnCancel>(Waker)>;
+// `held` as for start_lazy_or() below.
 PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm,
-                           UniqueFn<rt::awaitable<Deliver>()> make_work = {});
+                           UniqueFn<rt::awaitable<Deliver>()> make_work = {}, Ref held = Ref());
 
 // start_lazy() whose wait is a Python awaitable: when try_now() has nothing, the first step calls
 // delegate() (once) and goes on into the awaitable it returns; later steps, throw() and close()

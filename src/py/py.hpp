@@ -187,6 +187,22 @@ PyObject* box(PyTypeObject* tp, T value) {
   return o;
 }
 
+// As box(), the value made in place: default-constructed, then filled by init(T&). GIL.
+template <class T, class Init>
+PyObject* box_with(PyTypeObject* tp, Init&& init) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* o = alloc(tp, 0);
+  if (!o) return nullptr;
+  T* v = new (&reinterpret_cast<Box<T>*>(o)->value) T();
+  try {
+    init(*v);
+  } catch (...) {
+    Py_DECREF(o);  // its dealloc destroys the value
+    throw;
+  }
+  return o;
+}
+
 // tp_dealloc for Box<T> types without GC.
 template <class T>
 void box_dealloc(PyObject* o) {

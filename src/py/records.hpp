@@ -5,10 +5,12 @@
 // errors naming the argument, no subclassing, no instance dict, identity equality and hash.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/acp.hpp"
 #include "core/records.hpp"
 #include "core/transport.hpp"
 #include "py/py.hpp"
@@ -44,6 +46,8 @@ PyObject* make_str_record(PyTypeObject* tp, StrValues values);
 // (types.cpp). Each is GIL.
 
 PyObject* make_session_update(SessionUpdateData data);
+// A SessionUpdate straight from a queued item, its strings moved in.
+PyObject* make_session_update(acp::TurnEvent&& event, std::shared_ptr<const std::string> session_id);
 PyObject* make_message(MessageData data);
 PyObject* make_capabilities(CapabilitiesData data);
 
