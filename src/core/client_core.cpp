@@ -862,19 +862,29 @@ std::optional<Status<>> try_send_prompt(Client& c, std::string& text, OptStr& se
 
 namespace {
 
-// Whether the front item can be taken now; if it is a Done whose turn result is on its way,
-// the receiver to wait on.
-bool front_ready(Client& c, std::optional<TurnResult::Receiver>& pending) {
-  std::optional<std::uint64_t> turn;
-  bool any = c.updates.value->peek([&](const Queued& q) {
-    if (auto* d = std::get_if<acp::ev::Done>(&q.event)) turn = d->turn;
-  });
-  if (!any || !turn) return true;  // closed or drained is "ready" too: take_update decides
+// Whether the front item, a Done of `turn` (none: not a Done), can be taken now; if its turn's
+// result is on its way, the receiver to wait on.
+bool done_ready(Client& c, std::optional<std::uint64_t> turn, std::optional<TurnResult::Receiver>& pending) {
+  if (!turn) return true;
   std::lock_guard lk(c.turns_m);
   auto it = c.turns.find(*turn);
   if (it == c.turns.end() || it->second.answered()) return true;
   pending = it->second;
   return false;
+}
+
+// The turn of the front item if it is a Done; whether there is a front item.
+bool peek_front(Client& c, std::optional<std::uint64_t>& turn) {
+  return c.updates.value->peek([&](const Queued& q) {
+    if (auto* d = std::get_if<acp::ev::Done>(&q.event)) turn = d->turn;
+  });
+}
+
+// Whether the front item can be taken now (closed or drained is "ready" too: take_update
+// decides); see done_ready().
+bool front_ready(Client& c, std::optional<TurnResult::Receiver>& pending) {
+  std::optional<std::uint64_t> turn;
+  return !peek_front(c, turn) || done_ready(c, turn, pending);
 }
 
 }  // namespace
@@ -883,12 +893,13 @@ std::optional<Result<UpdateTicket>> try_ready_update(Client& c) {
   auto g = c.updates.mutex.try_lock();
   if (!g) return std::nullopt;
   if (!c.updates.value) return Result<UpdateTicket>(connection_error("update channel not initialized"));
-  if (!c.updates.value->peek([](const Queued&) {})) {
+  std::optional<std::uint64_t> turn;
+  if (!peek_front(c, turn)) {
     if (!c.updates.value->finished()) return std::nullopt;  // empty: wait
     return Result<UpdateTicket>(UpdateTicket{std::move(*g)});
   }
   std::optional<TurnResult::Receiver> pending;
-  if (!front_ready(c, pending)) return std::nullopt;
+  if (!done_ready(c, turn, pending)) return std::nullopt;
   return Result<UpdateTicket>(UpdateTicket{std::move(*g)});
 }
 
