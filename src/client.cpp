@@ -147,7 +147,7 @@ class OutputWatch {
 struct NativeClientData {
   std::shared_ptr<client::Client> core;
   std::shared_ptr<PyGate> gate;
-  std::shared_ptr<OutputWatch> watch = std::make_shared<OutputWatch>();
+  OutputWatch watch;
 };
 
 PyTypeObject* g_type = nullptr;
@@ -182,7 +182,7 @@ PyObject* client_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* self = alloc(tp, 0);
   if (!self) return nullptr;
-  new (&data(self)) NativeClientData{std::move(core), std::move(gate)};
+  new (&data(self)) NativeClientData{std::move(core), std::move(gate), {}};
   return self;
 }
 
@@ -216,7 +216,7 @@ PyObject* connect(PyObject* self, PyObject*) {
 }
 
 PyObject* disconnect(PyObject* self, PyObject*) {
-  data(self).watch->end();
+  data(self).watch.end();
   return py::start([](std::shared_ptr<client::Client> c) -> rt::awaitable<Deliver> {
     co_return deliver_status(co_await client::disconnect(c));
   }(data(self).core));
@@ -389,13 +389,6 @@ PyObject* take_converted(client::Client& c, client::UpdateTicket& t) {
   return update_of(std::move(taken.other.value()));
 }
 
-// Already-queued updates are handed out on the calling thread: no thread hop per item. Otherwise
-// the runtime waits until one is ready and the item is taken on the loop, for a caller that is
-// still waiting.
-Deliver take_and_convert(std::shared_ptr<client::Client> c, client::UpdateTicket ticket) {
-  return [c = std::move(c), t = std::move(ticket)]() mutable -> PyObject* { return take_converted(*c, t); };
-}
-
 // Waits for the update queue without a runtime coroutine: the queue itself wakes the caller's
 // loop when an update comes, and the update is taken in the step that resumes the caller.
 struct UpdateWaiter final : rt::Wakeable {
@@ -405,6 +398,10 @@ struct UpdateWaiter final : rt::Wakeable {
   Deliver take;
 };
 
+// Already-queued updates are handed out on the calling thread: no thread hop per item. Otherwise
+// the runtime waits until one is ready and the item is taken on the loop, for a caller that is
+// still waiting.
+//
 // What a ready update delivers: taken at once, in the step that asks (the client is alive then).
 std::optional<Deliver> ready_update_now(client::Client& c) {
   auto ticket = client::try_ready_update(c);
@@ -433,7 +430,7 @@ PyObject* recv_update(PyObject* self, PyObject*) {
         });
         switch (client::arm_update(*core, waiter, *stream)) {
           case client::ArmUpdate::Armed:
-            data(self).watch->on(*core, queue);
+            data(self).watch.on(*core, queue);
             return py::OnCancel([waiter] { waiter->gone.store(true); });
           case client::ArmUpdate::Ready:
             waiter->wake();
@@ -448,8 +445,9 @@ PyObject* recv_update(PyObject* self, PyObject*) {
           if (!ticket) co_return py::deliver_error(std::move(ticket.error()));
           // Taken in the step that resumes the caller, so that a cancellation racing with the
           // wake-up leaves the update queued (the ticket's turn is given back unused).
-          co_return py::deliver_on_resume([d = take_and_convert(std::move(c), std::move(ticket.value()))](
-                                              bool&) mutable -> PyObject* { return d(); });
+          co_return py::deliver_on_resume([c = std::move(c), t = std::move(ticket.value())](bool&) mutable {
+            return take_converted(*c, t);
+          });
         }(data(self).core);
       },
       Ref::borrow(self));
