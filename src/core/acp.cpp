@@ -83,22 +83,26 @@ namespace map {
 using json::write_generic;
 using json::write_string;
 
+// An object's members, read once for the lookups that follow.
 template <class V>
-const V& object(const V& v) {
+typename V::Fields object(const V& v) {
   if (!v.is_object()) bad();
-  return v;
+  return typename V::Fields(v);
 }
 
+template <class O>
+using view_of = typename O::View;
+
 // A member that may be absent or null.
-template <class V>
-std::optional<V> opt(const V& obj, std::string_view name) {
+template <class O>
+std::optional<view_of<O>> opt(const O& obj, std::string_view name) {
   auto v = obj.find(name);
   if (v && v->is_null()) return std::nullopt;
   return v;
 }
 
-template <class V>
-V req(const V& obj, std::string_view name) {
+template <class O>
+view_of<O> req(const O& obj, std::string_view name) {
   auto v = opt(obj, name);
   if (!v) bad();
   return *v;
@@ -110,13 +114,13 @@ std::string_view str(const V& v) {
   return v.str();
 }
 
-template <class V>
-std::string_view req_str(const V& obj, std::string_view name) {
+template <class O>
+std::string_view req_str(const O& obj, std::string_view name) {
   return str(req(obj, name));
 }
 
-template <class V>
-std::optional<std::string_view> opt_str(const V& obj, std::string_view name) {
+template <class O>
+std::optional<std::string_view> opt_str(const O& obj, std::string_view name) {
   auto v = opt(obj, name);
   if (!v) return std::nullopt;
   return str(*v);
@@ -212,8 +216,8 @@ std::string tool_status_name(std::string_view wire) {
 // ---- content blocks
 
 template <class V>
-void annotations(std::string& out, const V& a) {
-  object(a);
+void annotations(std::string& out, const V& av) {
+  auto a = object(av);
   Obj o(out);
   if (auto v = opt(a, "audience")) {
     array(*v).each([](const V& x) { one_of(x, {"assistant", "user"}); });
@@ -229,8 +233,8 @@ void annotations(std::string& out, const V& a) {
 }
 
 template <class V>
-void resource_contents(std::string& out, const V& r) {
-  object(r);
+void resource_contents(std::string& out, const V& rv) {
+  auto r = object(rv);
   Obj o(out);
   if (opt(r, "text")) {
     if (auto v = opt_str(r, "mimeType")) o.str("mimeType", *v);
@@ -247,8 +251,8 @@ void resource_contents(std::string& out, const V& r) {
 // A content block in its protocol form: `type` first, then its members in declared order.
 // Returns the block's type.
 template <class V>
-std::string_view content_block(std::string& out, const V& b) {
-  object(b);
+std::string_view content_block(std::string& out, const V& bv) {
+  auto b = object(bv);
   std::string_view type = one_of(req(b, "type"), {"text", "image", "audio", "resource_link", "resource"});
   Obj o(out);
   o.str("type", type);
@@ -281,8 +285,8 @@ std::string_view content_block(std::string& out, const V& b) {
 // ---- tool calls
 
 template <class V>
-void tool_call_content(std::string& out, const V& c) {
-  object(c);
+void tool_call_content(std::string& out, const V& cv) {
+  auto c = object(cv);
   std::string_view type = one_of(req(c, "type"), {"content", "diff", "terminal"});
   Obj o(out);
   o.str("type", type);
@@ -301,8 +305,8 @@ void tool_call_content(std::string& out, const V& c) {
 }
 
 template <class V>
-void location(std::string& out, const V& l) {
-  object(l);
+void location(std::string& out, const V& lv) {
+  auto l = object(lv);
   Obj o(out);
   o.str("path", req_str(l, "path"));
   if (auto v = opt(l, "line")) json::write_int(o.key("line"), u64(*v));
@@ -310,8 +314,9 @@ void location(std::string& out, const V& l) {
   o.close();
 }
 
-template <class V>
-ev::ToolStart tool_start(const V& u) {
+template <class O>
+ev::ToolStart tool_start(const O& u) {
+  using V = view_of<O>;
   ev::ToolStart t;
   t.id = req_str(u, "toolCallId");
   t.title = req_str(u, "title");
@@ -327,8 +332,9 @@ ev::ToolStart tool_start(const V& u) {
   return t;
 }
 
-template <class V>
-ev::ToolProgress tool_progress(const V& u) {
+template <class O>
+ev::ToolProgress tool_progress(const O& u) {
+  using V = view_of<O>;
   ev::ToolProgress p;
   p.id = req_str(u, "toolCallId");
   if (auto s = opt(u, "status")) p.status = tool_status_name(str(*s));
@@ -340,8 +346,8 @@ ev::ToolProgress tool_progress(const V& u) {
 }
 
 template <class V>
-void plan_entry(std::string& out, const V& e) {
-  object(e);
+void plan_entry(std::string& out, const V& ev) {
+  auto e = object(ev);
   Obj o(out);
   o.str("content", req_str(e, "content"));
   o.str("priority", one_of(req(e, "priority"), {"high", "medium", "low"}));
@@ -351,16 +357,16 @@ void plan_entry(std::string& out, const V& e) {
 }
 
 template <class V>
-void command(std::string& out, const V& c) {
-  object(c);
+void command(std::string& out, const V& cv) {
+  auto c = object(cv);
   Obj o(out);
   o.str("name", req_str(c, "name"));
   o.str("description", req_str(c, "description"));
-  if (auto in = opt(c, "input")) {
-    object(*in);
+  if (auto inv = opt(c, "input")) {
+    auto in = object(*inv);
     Obj i(o.key("input"));
-    i.str("hint", req_str(*in, "hint"));
-    i.meta(*in);
+    i.str("hint", req_str(in, "hint"));
+    i.meta(in);
     i.close();
   } else {
     o.null("input");
@@ -370,8 +376,8 @@ void command(std::string& out, const V& c) {
 }
 
 template <class V>
-void select_option(std::string& out, const V& s) {
-  object(s);
+void select_option(std::string& out, const V& sv) {
+  auto s = object(sv);
   Obj o(out);
   o.str("value", req_str(s, "value"));
   o.str("name", req_str(s, "name"));
@@ -381,8 +387,8 @@ void select_option(std::string& out, const V& s) {
 }
 
 template <class V>
-void option_group(std::string& out, const V& x) {
-  object(x);
+void option_group(std::string& out, const V& xv) {
+  auto x = object(xv);
   Obj g(out);
   g.str("group", req_str(x, "group"));
   g.str("name", req_str(x, "name"));
@@ -392,8 +398,8 @@ void option_group(std::string& out, const V& x) {
 }
 
 template <class V>
-void config_option(std::string& out, const V& c) {
-  object(c);
+void config_option(std::string& out, const V& cv) {
+  auto c = object(cv);
   Obj o(out);
   o.str("id", req_str(c, "id"));
   o.str("name", req_str(c, "name"));
@@ -418,17 +424,18 @@ void config_option(std::string& out, const V& c) {
 }
 
 // Members written in name order, as for generic values.
-template <class V>
-std::string usage(const V& u) {
+template <class O>
+std::string usage(const O& u) {
+  using V = view_of<O>;
   std::uint64_t used = u64(req(u, "used"));
   std::uint64_t size = u64(req(u, "size"));
   std::string out;
   Obj o(out);
-  if (auto c = opt(u, "cost")) {
-    object(*c);
-    V amount = req(*c, "amount");
+  if (auto cv = opt(u, "cost")) {
+    auto c = object(*cv);
+    V amount = req(c, "amount");
     if (!amount.is_number()) bad();
-    std::string_view currency = req_str(*c, "currency");
+    std::string_view currency = req_str(c, "currency");
     Obj cost(o.key("cost"));
     if (std::isfinite(amount.number())) amount.write_number(cost.key("amount"));
     else cost.null("amount");
@@ -443,8 +450,8 @@ std::string usage(const V& u) {
   return out;
 }
 
-template <class V>
-std::string session_info(const V& u) {
+template <class O>
+std::string session_info(const O& u) {
   auto title = opt_str(u, "title");
   auto updated = opt_str(u, "updatedAt");
   std::string out;
@@ -458,28 +465,29 @@ std::string session_info(const V& u) {
 }
 
 template <class V>
-void update_events(const V& params, std::vector<TurnEvent>& out, std::string_view& session_id) {
-  object(params);
+void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& session_id) {
+  auto params = object(pv);
   session_id = req_str(params, "sessionId");
-  V u = object(req(params, "update"));
+  auto u = object(req(params, "update"));
   std::string_view kind = req_str(u, "sessionUpdate");
   if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "user_message_chunk") {
     V content = req(u, "content");
-    std::string_view type;
-    auto t = content.is_object() ? content.find("type") : std::nullopt;
-    if (t && t->is_string() && t->str() == "text" && !content.find("annotations") && !content.find("_meta")) {
-      type = "text";  // a plain text block: its one other member is all there is to check
-      str(req(content, "text"));
-    } else {
+    std::optional<std::string_view> text;
+    if (content.is_object()) {
+      typename V::Fields c(content);
+      auto t = c.find("type");
+      if (t && t->is_string() && t->str() == "text" && !c.find("annotations") && !c.find("_meta"))
+        text = str(req(c, "text"));  // a plain text block: its one other member is all there is to check
+    }
+    if (!text) {
       thread_local std::string scratch;  // the block written out only to check it
       scratch.clear();
-      type = content_block(scratch, content);
+      if (content_block(scratch, content) == "text") text = str(req(object(content), "text"));
     }
     opt_str(u, "messageId");
-    if (kind == "user_message_chunk" || type != "text") return;
-    std::string_view text = str(req(content, "text"));
-    if (kind == "agent_message_chunk") out.emplace_back(ev::Text{std::string(text)});
-    else out.emplace_back(ev::Thought{std::string(text)});
+    if (kind == "user_message_chunk" || !text) return;
+    if (kind == "agent_message_chunk") out.emplace_back(ev::Text{std::string(*text)});
+    else out.emplace_back(ev::Thought{std::string(*text)});
   } else if (kind == "tool_call") {
     out.emplace_back(tool_start(u));
   } else if (kind == "tool_call_update") {
@@ -788,7 +796,7 @@ Result<PermissionQuery, RpcError> read_permission_request(const Json& params) {
     PermissionQuery q;
     q.session_id = req_str(params, "sessionId");
     const Json& call = object(req(params, "toolCall"));
-    map::tool_progress(json::NView(call));  // validates the tool call update
+    map::tool_progress(json::NView::Fields(json::NView(call)));  // validates the tool call update
     q.tool_use_id = req_str(call, "toolCallId");
     q.tool_name = opt_str(call, "title").value_or("");
     if (auto kind = opt_str(call, "kind")) q.tool_kind = map::tool_kind_name(*kind);

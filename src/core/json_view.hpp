@@ -68,7 +68,10 @@ inline void write_string(std::string& out, std::string_view s) {
 
 // Equality of two short keys, the lengths first.
 inline bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 template <class Int>
@@ -131,6 +134,17 @@ class NView {
   void write_number(std::string& out) const { out += j_->dump(); }
 
   const Json& json() const { return *j_; }
+
+  // An object's members, for lookups by name (nlohmann::json keeps them indexed already).
+  class Fields {
+   public:
+    using View = NView;
+    explicit Fields(const NView& v) : j_(v.j_) {}
+    std::optional<NView> find(std::string_view key) const { return NView(*j_).find(key); }
+
+   private:
+    const Json* j_;
+  };
 
  private:
   const Json* j_ = nullptr;
@@ -218,6 +232,47 @@ class SView {
       default: out += Json(e_.get_double().value_unsafe()).dump(); break;
     }
   }
+
+  // An object's members read once, for many lookups by name: each lookup then compares names in
+  // a small table instead of walking the parsed document again. The last occurrence of a name
+  // wins, as for find().
+  class Fields {
+   public:
+    using View = SView;
+    explicit Fields(const SView& v) {
+      simdjson::dom::object obj = v.e_.get_object().value_unsafe();
+      for (auto field : obj) {
+        if (n_ < kInline) {
+          inline_[n_] = {field.key, field.value};
+        } else {
+          if (more_.empty()) more_.assign(inline_, inline_ + kInline);
+          more_.push_back({field.key, field.value});
+        }
+        ++n_;
+      }
+    }
+    Fields(const Fields&) = delete;
+    Fields& operator=(const Fields&) = delete;
+
+    std::optional<SView> find(std::string_view key) const {
+      const Field* all = more_.empty() ? inline_ : more_.data();
+      for (std::size_t i = n_; i-- > 0;)
+        if (same_key(all[i].key, key)) return SView(all[i].value);
+      return std::nullopt;
+    }
+
+   private:
+    struct Field {
+      std::string_view key;
+      element value;
+    };
+    static constexpr std::size_t kInline = 16;
+    union {
+      Field inline_[kInline];  // the first n_ are set
+    };
+    std::vector<Field> more_;  // all of them, when there are more than fit inline
+    std::size_t n_ = 0;
+  };
 
  private:
   element e_;
