@@ -40,6 +40,8 @@ RpcError plain(std::string message) { return RpcError{-32000, std::move(message)
 RpcError receiver_gone() { return plain("send failed because receiver is gone"); }
 RpcError internal(std::string what) { return RpcError::from_code(code::internal_error, Json(std::move(what))); }
 
+constexpr const char* kNotUtf8 = "agent output is not valid UTF-8";
+
 std::string dump_lossy(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
 // ---- a light scanner over a line that nlohmann has already accepted as one JSON object ----
@@ -527,10 +529,13 @@ class Channel {
           line = partial;
         }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        // A line that is not UTF-8 ends reading; the lines before it were handled.
-        if (!text::valid_utf8(line)) co_return internal("agent output is not valid UTF-8");
-        if (trace) trace->record(false, line);
-        auto r = co_await dispatch_line(*st, parser, handlers, line, flush);
+        // A line that is not UTF-8 ends reading; the lines before it were handled. Without a
+        // trace, a line the fast parser reads needs no other check: it checks the encoding itself.
+        if (trace) {
+          if (!text::valid_utf8(line)) co_return internal(kNotUtf8);
+          trace->record(false, line);
+        }
+        auto r = co_await dispatch_line(*st, parser, handlers, line, flush, trace != nullptr);
         if (whole) {
           // A buffer grown for a long line is let go with it.
           if (partial.capacity() > 2 * kReadAhead) {
@@ -549,7 +554,7 @@ class Channel {
   template <class Flush>
   static rt::awaitable<Status<RpcError>> dispatch_line(State& st, simdjson::dom::parser& parser,
                                                        std::vector<std::shared_ptr<Handler>>& handlers,
-                                                       std::string_view line, Flush& flush) {
+                                                       std::string_view line, Flush& flush, bool checked) {
     Handler* taker = nullptr;
     std::optional<Status<RpcError>> done;
     switch (try_fast(parser, handlers, line, taker, done)) {
@@ -561,6 +566,7 @@ class Channel {
       case FastLine::No:
         break;
     }
+    if (!checked && !text::valid_utf8(line)) co_return internal(kNotUtf8);
     Incoming item = decode(line);
     if (std::holds_alternative<Garbage>(item)) {
       st.out->push(error_line(RpcError::from_code(code::parse_error), std::nullopt));

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
 #include <chrono>
 #include <algorithm>
 #include <cctype>
@@ -190,6 +192,26 @@ std::shared_ptr<rpc::Handler> logging(std::string method, std::shared_ptr<Log> l
         co_return ok();
       });
 }
+
+// As logging(), but takes the lines the fast parser reads (an object for params) that way,
+// logging "<method> fast <raw params>".
+class FastLogging : public rpc::Handler {
+ public:
+  FastLogging(std::string method, std::shared_ptr<Log> log) : method_(std::move(method)), log_(std::move(log)) {}
+  bool claims(std::string_view method, bool is_request) const override { return !is_request && method == method_; }
+  rt::awaitable<Status<RpcError>> handle(std::string m, Json, std::string raw, std::optional<rpc::Responder>) override {
+    log_->put(m + " " + raw);
+    co_return ok();
+  }
+  Fast handle_fast(std::string_view m, const simdjson::dom::element& params, Status<RpcError>&) override {
+    log_->put(std::string(m) + " fast " + simdjson::minify(params));
+    return Fast::Done;
+  }
+
+ private:
+  std::string method_;
+  std::shared_ptr<Log> log_;
+};
 
 rt::awaitable<void> idle() {
   asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -709,18 +731,24 @@ void stop_cases() {
       {"beyond U+10FFFF", R"({"method":"n","params":[")" "\xf4\x90\x80\x80" R"("]})"},
       {"truncated at line end", "{\"method\":\"n\",\"params\":[\"x\"]}\xe2\x82"},
       {"outside a string", "{\"method\":\"n\"}\xfe"},
+      // Lines the fast parser would take, but for their encoding.
+      {"object params", R"({"method":"n","params":{"t":")" "\xff" R"("}})"},
+      {"object params, member name", R"({"method":"n","params":{")" "\xed\xa0\x80" R"(":1}})"},
+      {"object params, after the object", "{\"method\":\"n\",\"params\":{}}\xc0\xaf"},
   };
-  for (auto& b : bad) {
-    add("invalid UTF-8 stops the channel: " + std::string(b.name), [b] {
-      auto log = std::make_shared<Log>();
-      Chan ch({logging("n", log)});
-      ch.peer().send(R"({"method":"n","params":["ok"]})" "\n" + b.line +
-                     "\n" R"({"method":"n","params":["after"]})" "\n");
-      check_eq(show(ch.result()), R"(err -32603 Internal error data="agent output is not valid UTF-8")", "run result");
-      log->expect(R"(n ["ok"])");
-      ch.peer().expect_eof();
-      log->expect_quiet("line after the invalid one");
-    });
+  for (bool fast : {false, true}) {
+    for (auto& b : bad) {
+      add(std::string("invalid UTF-8 stops the channel") + (fast ? " (fast handler): " : ": ") + b.name, [b, fast] {
+        auto log = std::make_shared<Log>();
+        Chan ch({fast ? std::make_shared<FastLogging>("n", log) : logging("n", log)});
+        ch.peer().send(R"({"method":"n","params":{"ok":1}})" "\n" + b.line +
+                       "\n" R"({"method":"n","params":{"after":1}})" "\n");
+        check_eq(show(ch.result()), R"(err -32603 Internal error data="agent output is not valid UTF-8")", "run result");
+        log->expect(fast ? R"(n fast {"ok":1})" : R"(n {"ok":1})");
+        ch.peer().expect_eof();
+        log->expect_quiet("line after the invalid one");
+      });
+    }
   }
 
   struct MainRow {
