@@ -346,8 +346,8 @@ ev::ToolProgress tool_progress(const O& u) {
 }
 
 template <class V>
-void plan_entry(std::string& out, const V& ev) {
-  auto e = object(ev);
+void plan_entry(std::string& out, const V& entry) {
+  auto e = object(entry);
   Obj o(out);
   o.str("content", req_str(e, "content"));
   o.str("priority", one_of(req(e, "priority"), {"high", "medium", "low"}));
