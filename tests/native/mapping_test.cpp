@@ -106,6 +106,9 @@ const char* const kWrappers[] = {
     R"("sessionUpdate":"plan","entries":[{"content":"c","priority":"high","status":"pending","_meta":@}])",
     R"("sessionUpdate":"config_option_update","configOptions":[{"id":"i","name":"n","type":"boolean","currentValue":@}])",
     R"("sessionUpdate":@,"content":{"type":"text","text":"x"})",
+    // More members than an object's small table of names holds, a name repeated past it.
+    R"("sessionUpdate":"tool_call","toolCallId":"c","title":"first","p0":0,"p1":1,"p2":2,"p3":3,"p4":4,"p5":5,"p6":6,"p7":7,"p8":8,"p9":9,"p10":10,"p11":11,"p12":12,"p13":13,"p14":14,"p15":15,"p16":16,"p17":17,"p18":18,"p19":19,"title":@)",
+    R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a","p0":0,"p1":1,"p2":2,"p3":3,"p4":4,"p5":5,"p6":6,"p7":7,"p8":8,"p9":9,"p10":10,"p11":11,"p12":12,"p13":13,"p14":14,"p15":15,"p16":16,"p17":17,"p18":18,"p19":19,"text":@})",
 };
 
 std::string fill(std::string wrapper, const std::string& value) {
