@@ -20,7 +20,7 @@ import palisk_sdk._palisk_sdk as m
 from agent_scenarios import expect, handshake, new_session, reply, reply_error, wait_for_messages_async
 from palisk_sdk import exceptions
 
-from conftest import children
+from conftest import children, under_address_sanitizer
 from waits import until
 
 WAIT = 10.0
@@ -222,6 +222,28 @@ def wait_exit(pid: int, timeout: float = 30.0) -> int:
         time.sleep(0.01)
 
 
+def wait_exits(pids: list[int], timeout: float = 30.0) -> list[int | None]:
+    """Each child's exit code, None for one that did not end in time; those are killed, so
+    that no child outlives the test."""
+    deadline = time.monotonic() + timeout
+    codes: dict[int, int | None] = {}
+    while True:
+        for pid in pids:
+            if pid not in codes:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    codes[pid] = os.waitstatus_to_exitcode(status)
+        if len(codes) == len(pids) or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    for pid in pids:
+        if pid not in codes:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            codes[pid] = None
+    return [codes[pid] for pid in pids]
+
+
 def fork_scenario(tmp_path: Path):
     from agent_scenarios import write_scenario
 
@@ -302,6 +324,10 @@ def test_fork_while_a_loop_queue_is_locked(tmp_path):
         loop.close()
 
 
+# The runtime's threads allocate while the process forks. glibc's malloc is ready for that; the
+# allocator of GCC 12's AddressSanitizer is not: a child can block for ever on a lock that a
+# thread of the parent held at the fork.
+@pytest.mark.skipif(under_address_sanitizer(), reason="the sanitizer's allocator is not fork-safe")
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_fork_while_completions_are_posted(tmp_path):
     command = fork_scenario(tmp_path)
@@ -321,7 +347,7 @@ def test_fork_while_completions_are_posted(tmp_path):
             if pid == 0:
                 child_main(command, m.NativeControlProtocol(), loops)
             pids.append(pid)
-        assert [wait_exit(pid) for pid in pids] == [0] * len(pids)
+        assert wait_exits(pids) == [0] * len(pids), "each child's exit code (None: it hung)"
         for loop, futures in zip(loops, pending):
             done = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*futures), WAIT))
             assert done == list(range(n))
