@@ -671,25 +671,26 @@ void Waker::operator()(Deliver d) {
 }
 
 namespace {
-// A lazy awaitable of the given parts.
-PyObject* lazy_of(LazyState s) {
+// A lazy awaitable, its parts set in place by fill(LazyState&).
+template <class Fill>
+PyObject* lazy_of(Fill&& fill) {
   if (!g_lazy_type) {
     PyErr_SetString(PyExc_RuntimeError, "asyncio bridge unavailable");
     return nullptr;
   }
-  return box(g_lazy_type, std::move(s));
+  return box_with<LazyState>(g_lazy_type, std::forward<Fill>(fill));
 }
 }  // namespace
 
 PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now, Arm arm,
                            UniqueFn<rt::awaitable<Deliver>()> make_work, Ref held) {
-  LazyState s;
-  s.held = std::move(held);
-  s.loop = std::move(loop);
-  s.try_now = std::move(try_now);
-  s.arm = std::move(arm);
-  s.make_work = std::move(make_work);
-  return lazy_of(std::move(s));
+  return lazy_of([&](LazyState& s) {
+    s.held = std::move(held);
+    s.loop = std::move(loop);
+    s.try_now = std::move(try_now);
+    s.arm = std::move(arm);
+    s.make_work = std::move(make_work);
+  });
 }
 
 Deliver deliver_on_resume(Take take) {
@@ -702,11 +703,11 @@ Deliver deliver_on_resume(Take take) {
 }
 
 PyObject* start_lazy_or(Ref held, UniqueFn<std::optional<Deliver>()> try_now, UniqueFn<Ref()> delegate) {
-  LazyState s;
-  s.held = std::move(held);
-  s.try_now = std::move(try_now);
-  s.delegate = std::move(delegate);
-  return lazy_of(std::move(s));
+  return lazy_of([&](LazyState& s) {
+    s.held = std::move(held);
+    s.try_now = std::move(try_now);
+    s.delegate = std::move(delegate);
+  });
 }
 
 PyObject* start_lazy(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,
