@@ -149,7 +149,8 @@ PyObject* protocol_send_response(PyObject* self, PyObject* const* args, Py_ssize
 // the step that resumes the caller (or, when another receiver was quicker, the wait starts
 // over): a caller that gave up (cancelled, timed out) never costs a line.
 PyObject* protocol_recv_message(PyObject* self, PyObject*) {
-  auto p = self_of(self).core();
+  // The awaitable holds the protocol object, which holds its core: a plain pointer reaches it.
+  control::Protocol* p = self_of(self).core().get();
   // Makes the str of a line in place (no copy of it in between); false leaves the line queued.
   struct Made {
     Ref value;
@@ -203,7 +204,8 @@ PyObject* protocol_recv_message(PyObject* self, PyObject*) {
           return py::OnCancel();
         }
         return py::OnCancel([waiter] { waiter->gone.store(true); });
-      });
+      },
+      {}, Ref::borrow(self));
 }
 
 PyObject* protocol_is_running(PyObject* self, PyObject*) {
