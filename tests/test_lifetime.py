@@ -9,6 +9,7 @@ import asyncio
 import gc
 import multiprocessing
 import os
+import select
 import signal
 import sys
 import time
@@ -208,40 +209,38 @@ def child_main(command: list[str], inherited, inherited_loops=()) -> None:
     os._exit(0)
 
 
-def wait_exit(pid: int, timeout: float = 30.0) -> int:
-    """The child's exit code; kills it and fails when it does not end in time."""
-    deadline = time.monotonic() + timeout
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            pytest.fail("the forked child hung: it did not exit in time")
-        time.sleep(0.01)
-
-
 def wait_exits(pids: list[int], timeout: float = 30.0) -> list[int | None]:
     """Each child's exit code, None for one that did not end in time; those are killed, so
-    that no child outlives the test."""
+    that no child outlives the test. Waits on each child's pidfd, which becomes readable as the
+    child ends."""
     deadline = time.monotonic() + timeout
-    codes: dict[int, int | None] = {}
-    while True:
-        for pid in pids:
-            if pid not in codes:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    codes[pid] = os.waitstatus_to_exitcode(status)
-        if len(codes) == len(pids) or time.monotonic() > deadline:
-            break
-        time.sleep(0.01)
+    fds = {os.pidfd_open(pid): pid for pid in pids}
+    try:
+        pending = set(fds)
+        while pending and (left := deadline - time.monotonic()) > 0:
+            ended, _, _ = select.select(list(pending), [], [], left)
+            pending.difference_update(ended)
+    finally:
+        for fd in fds:
+            os.close(fd)
+    codes: list[int | None] = []
     for pid in pids:
-        if pid not in codes:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if not done:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-            codes[pid] = None
-    return [codes[pid] for pid in pids]
+            codes.append(None)
+        else:
+            codes.append(os.waitstatus_to_exitcode(status))
+    return codes
+
+
+def wait_exit(pid: int, timeout: float = 30.0) -> int:
+    """The child's exit code; kills it and fails when it does not end in time."""
+    [code] = wait_exits([pid], timeout)
+    if code is None:
+        pytest.fail("the forked child hung: it did not exit in time")
+    return code
 
 
 def fork_scenario(tmp_path: Path):
