@@ -925,9 +925,10 @@ ArmUpdate arm_update(Client& c, std::shared_ptr<rt::Wakeable> w, std::uint64_t& 
   if (!g) return ArmUpdate::Busy;
   stream = c.update_streams.load();
   if (!c.updates.value) return ArmUpdate::Ready;  // the error comes at once
-  if (c.updates.value->peek([](const Queued&) {})) {
+  std::optional<std::uint64_t> turn;
+  if (peek_front(c, turn)) {
     std::optional<TurnResult::Receiver> pending;
-    return front_ready(c, pending) ? ArmUpdate::Ready : ArmUpdate::Busy;
+    return done_ready(c, turn, pending) ? ArmUpdate::Ready : ArmUpdate::Busy;
   }
   return c.updates.value->arm(std::move(w)) ? ArmUpdate::Armed : ArmUpdate::Ready;
 }
