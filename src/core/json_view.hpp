@@ -36,13 +36,14 @@ inline void write_string(std::string& out, std::string_view s) {
   // Eight bytes at a time while none of them needs an escape (a control, a quote, a backslash).
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  while (i + 8 <= s.size()) {
+  auto special = [&](std::size_t at) {
     std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    std::uint64_t special = ((w - ones * 0x20) & ~w & highs) | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'));
-    if (special) break;
-    i += 8;
-  }
+    std::memcpy(&w, s.data() + at, 8);
+    return ((w - ones * 0x20) & ~w & highs) | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'));
+  };
+  while (i + 8 <= s.size() && !special(i)) i += 8;
+  // The last word may overlap the ones already scanned; when it is clean too, so is the string.
+  if (i < s.size() && s.size() >= 8 && i + 8 > s.size() && !special(s.size() - 8)) i = s.size();
   for (; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
@@ -66,11 +67,31 @@ inline void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Equality of two short keys, the lengths first.
+// Equality of two short keys, the lengths first, then the bytes a word at a time: words that
+// may overlap, so that nothing past either key is read.
 inline bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word = [](const char* s) {
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    return w;
+  };
+  auto half = [](const char* s) {
+    std::uint32_t w;
+    std::memcpy(&w, s, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word(p + i) != word(q + i)) return false;
+    return word(p + n - 8) == word(q + n - 8);
+  }
+  if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/acp.hpp"
+#include "core/json_view.hpp"
 
 namespace {
 
@@ -178,6 +179,32 @@ std::string mutate(std::mt19937& rng, std::string line) {
   }
 }
 
+// The writers under both views, against the JSON library: a string of every length up to a few
+// words with one byte that needs care at every place (so that each byte is seen by the word-wide
+// scan and by the byte loop), and key comparison against plain equality at the same lengths.
+int writer_failures() {
+  const std::string odd[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\x20", "\xc3\xa9", "\xe2\x82\xac"};
+  int failed = 0;
+  auto fail = [&](const std::string& what, const std::string& in) {
+    if (++failed <= 10) std::cout << "FAIL " << what << " for " << Json(in).dump() << "\n";
+  };
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string plain(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>('a' + i % 26);
+    std::vector<std::string> inputs{plain};
+    for (const auto& o : odd)
+      for (std::size_t at = 0; at <= n; ++at) inputs.push_back(plain.substr(0, at) + o + plain.substr(at));
+    for (const auto& in : inputs) {
+      std::string out = "x";
+      json::write_string(out, in);
+      if (out != "x" + Json(in).dump()) fail("write_string differs from the JSON library", in);
+      for (const auto& other : inputs)
+        if (json::same_key(in, other) != (in == other)) fail("same_key differs from equality", in + "|" + other);
+    }
+  }
+  return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +244,9 @@ int main(int argc, char** argv) {
   }
   std::cout << (failed ? "FAIL " : "ok   ") << "fast and general decoding agree on " << compared - failed << " of "
             << compared << " lines (" << both_ok << " decoded, the rest refused alike)\n";
-  std::cout << (failed ? 0 : 1) << " passed, " << (failed ? 1 : 0) << " failed" << std::endl;
-  return failed ? 1 : 0;
+  int writers = writer_failures();
+  std::cout << (writers ? "FAIL " : "ok   ") << "strings are written and keys compared as the JSON library does\n";
+  int bad = (failed ? 1 : 0) + (writers ? 1 : 0);
+  std::cout << 2 - bad << " passed, " << bad << " failed" << std::endl;
+  return bad ? 1 : 0;
 }
