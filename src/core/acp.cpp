@@ -178,6 +178,26 @@ class Obj {
   bool first_ = true;
 };
 
+// What `write` writes, made in a buffer this thread keeps and copied out at its final size: one
+// allocation for the result instead of one each time the string outgrows itself. Calls of it do
+// not nest.
+template <class F>
+std::string written(F&& write) {
+  thread_local std::string buf;
+  buf.clear();
+  write(buf);
+  return std::string(buf);
+}
+
+// Runs `write` only for the checks it makes, into a buffer this thread keeps; the output is
+// dropped.
+template <class F>
+void checked(F&& write) {
+  thread_local std::string buf;
+  buf.clear();
+  write(buf);
+}
+
 // Writes an array of protocol records.
 template <class V, class F>
 void record_array(std::string& out, const V& arr, F&& each) {
@@ -325,10 +345,9 @@ ev::ToolStart tool_start(const O& u) {
   auto status = opt(u, "status");
   t.status = tool_status_name(status ? str(*status) : "pending");
   // Decoded for validity though not forwarded.
-  std::string scratch;
-  if (auto c = opt(u, "content")) record_array(scratch, *c, tool_call_content<V>);
-  if (auto l = opt(u, "locations")) record_array(scratch, *l, location<V>);
-  if (auto raw = opt(u, "rawInput")) write_generic(t.input, *raw);
+  if (auto c = opt(u, "content")) checked([&](std::string& out) { record_array(out, *c, tool_call_content<V>); });
+  if (auto l = opt(u, "locations")) checked([&](std::string& out) { record_array(out, *l, location<V>); });
+  if (auto raw = opt(u, "rawInput")) t.input = written([&](std::string& out) { write_generic(out, *raw); });
   return t;
 }
 
@@ -340,8 +359,10 @@ ev::ToolProgress tool_progress(const O& u) {
   if (auto s = opt(u, "status")) p.status = tool_status_name(str(*s));
   if (auto k = opt(u, "kind")) tool_kind_name(str(*k));
   opt_str(u, "title");
-  if (auto c = opt(u, "content")) record_array(p.content.emplace(), *c, tool_call_content<V>);
-  if (auto l = opt(u, "locations")) record_array(p.locations.emplace(), *l, location<V>);
+  if (auto c = opt(u, "content"))
+    p.content = written([&](std::string& out) { record_array(out, *c, tool_call_content<V>); });
+  if (auto l = opt(u, "locations"))
+    p.locations = written([&](std::string& out) { record_array(out, *l, location<V>); });
   return p;
 }
 
@@ -425,11 +446,10 @@ void config_option(std::string& out, const V& cv) {
 
 // Members written in name order, as for generic values.
 template <class O>
-std::string usage(const O& u) {
+void usage(std::string& out, const O& u) {
   using V = view_of<O>;
   std::uint64_t used = u64(req(u, "used"));
   std::uint64_t size = u64(req(u, "size"));
-  std::string out;
   Obj o(out);
   if (auto cv = opt(u, "cost")) {
     auto c = object(*cv);
@@ -447,21 +467,18 @@ std::string usage(const O& u) {
   json::write_int(o.key("size"), size);
   json::write_int(o.key("used"), used);
   o.close();
-  return out;
 }
 
 template <class O>
-std::string session_info(const O& u) {
+void session_info(std::string& out, const O& u) {
   auto title = opt_str(u, "title");
   auto updated = opt_str(u, "updatedAt");
-  std::string out;
   Obj o(out);
   if (title) o.str("title", *title);
   else o.null("title");
   if (updated) o.str("updated_at", *updated);
   else o.null("updated_at");
   o.close();
-  return out;
 }
 
 template <class V>
@@ -480,9 +497,9 @@ void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& s
         text = str(req(c, "text"));  // a plain text block: its one other member is all there is to check
     }
     if (!text) {
-      thread_local std::string scratch;  // the block written out only to check it
-      scratch.clear();
-      if (content_block(scratch, content) == "text") text = str(req(object(content), "text"));
+      std::string_view type;
+      checked([&](std::string& out) { type = content_block(out, content); });
+      if (type == "text") text = str(req(object(content), "text"));
     }
     opt_str(u, "messageId");
     if (kind == "user_message_chunk" || !text) return;
@@ -497,23 +514,20 @@ void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& s
     out.emplace_back(std::move(p));
     if (ends) out.emplace_back(ev::ToolEnd{std::move(id)});
   } else if (kind == "plan") {
-    ev::Plan plan;
-    record_array(plan.json, req(u, "entries"), plan_entry<V>);
-    out.emplace_back(std::move(plan));
+    auto entries = req(u, "entries");
+    out.emplace_back(ev::Plan{written([&](std::string& o) { record_array(o, entries, plan_entry<V>); })});
   } else if (kind == "available_commands_update") {
-    ev::Commands commands;
-    record_array(commands.json, req(u, "availableCommands"), command<V>);
-    out.emplace_back(std::move(commands));
+    auto entries = req(u, "availableCommands");
+    out.emplace_back(ev::Commands{written([&](std::string& o) { record_array(o, entries, command<V>); })});
   } else if (kind == "current_mode_update") {
     out.emplace_back(ev::Mode{std::string(req_str(u, "currentModeId"))});
   } else if (kind == "config_option_update") {
-    ev::Config config;
-    record_array(config.json, req(u, "configOptions"), config_option<V>);
-    out.emplace_back(std::move(config));
+    auto entries = req(u, "configOptions");
+    out.emplace_back(ev::Config{written([&](std::string& o) { record_array(o, entries, config_option<V>); })});
   } else if (kind == "session_info_update") {
-    out.emplace_back(ev::SessionInfo{session_info(u)});
+    out.emplace_back(ev::SessionInfo{written([&](std::string& o) { session_info(o, u); })});
   } else if (kind == "usage_update") {
-    out.emplace_back(ev::Usage{usage(u)});
+    out.emplace_back(ev::Usage{written([&](std::string& o) { usage(o, u); })});
   }
   // Any other kind: a newer agent's update this client does not know; nothing to queue.
 }
