@@ -535,7 +535,22 @@ class Channel {
           if (!text::valid_utf8(line)) co_return internal(kNotUtf8);
           trace->record(false, line);
         }
-        auto r = co_await dispatch_line(*st, parser, handlers, line, flush, trace != nullptr);
+        // The fast way runs in this loop; a line it leaves costs a coroutine of its own.
+        Status<RpcError> r = ok();
+        Handler* taker = nullptr;
+        std::optional<Status<RpcError>> done;
+        switch (try_fast(parser, handlers, line, taker, done)) {
+          case FastLine::Done:
+            r = std::move(*done);
+            break;
+          case FastLine::Wait:
+            flush();
+            r = co_await taker->finish_fast();
+            break;
+          case FastLine::No:
+            r = co_await dispatch_general(*st, handlers, line, flush, trace != nullptr);
+            break;
+        }
         if (whole) {
           // A buffer grown for a long line is let go with it.
           if (partial.capacity() > 2 * kReadAhead) {
@@ -551,21 +566,11 @@ class Channel {
     }
   }
 
+  // A line the fast way left: decoded as a general JSON value and handed to the handler that
+  // claims it, or answered here.
   template <class Flush>
-  static rt::awaitable<Status<RpcError>> dispatch_line(State& st, simdjson::dom::parser& parser,
-                                                       std::vector<std::shared_ptr<Handler>>& handlers,
-                                                       std::string_view line, Flush& flush, bool checked) {
-    Handler* taker = nullptr;
-    std::optional<Status<RpcError>> done;
-    switch (try_fast(parser, handlers, line, taker, done)) {
-      case FastLine::Done:
-        co_return std::move(*done);
-      case FastLine::Wait:
-        flush();
-        co_return co_await taker->finish_fast();
-      case FastLine::No:
-        break;
-    }
+  static rt::awaitable<Status<RpcError>> dispatch_general(State& st, std::vector<std::shared_ptr<Handler>>& handlers,
+                                                          std::string_view line, Flush& flush, bool checked) {
     if (!checked && !text::valid_utf8(line)) co_return internal(kNotUtf8);
     Incoming item = decode(line);
     if (std::holds_alternative<Garbage>(item)) {
