@@ -369,6 +369,50 @@ void line_table() {
       ch.peer().sync();
     });
   }
+
+  // Each line again, written at once with two notifications the fast way takes before it and two
+  // after, so that they reach the channel in one read: the line is answered as it is alone, and
+  // every notification is taken, in order. Lines that a batch of lines cannot take as values of
+  // their own are among them.
+  std::vector<Row> together = rows;
+  std::vector<Row> more = {
+      {"a value across two lines", "{\"method\":\"note\",\n\"params\":{\"i\":-1}}", kParseError + "\n" + kParseError},
+      {"a notification after white space", " {\"method\":\"note\",\"params\":{\"i\":-2}}", ""},
+      {"a notification before white space", "{\"method\":\"note\",\"params\":{\"i\":-3}}\t", ""},
+      {"a notification and a second value", "{\"method\":\"note\",\"params\":{\"i\":-4}}{}", kParseError},
+      {"a notification, CRLF", "{\"method\":\"note\",\"params\":{\"i\":-5}}\r", ""},
+      {"a notification", "{\"method\":\"note\",\"params\":{\"i\":-6}}", ""},
+      {"an array line", "[1,2]", kParseError},
+      {"an unclosed string", "{\"method\":\"note\",\"params\":{\"i\":\"}}", kParseError},
+      {"an unclosed object", "{\"method\":\"note\",\"params\":{\"i\":0}", kParseError},
+  };
+  together.insert(together.end(), more.begin(), more.end());
+  add("lines that arrive together are answered as each alone", [together] {
+    auto log = std::make_shared<Log>();
+    Chan ch({std::make_shared<FastLogging>("note", log)});
+    auto note = [](std::size_t i) { return R"({"method":"note","params":{"i":)" + std::to_string(i) + "}}"; };
+    auto noted = [](std::size_t i) { return R"(note fast {"i":)" + std::to_string(i) + "}"; };
+    for (std::size_t i = 0; i < together.size(); ++i) {
+      const Row& row = together[i];
+      std::size_t n = 10 * i;
+      ch.peer().send(note(n) + "\n" + note(n + 1) + "\n" + row.in + "\n" + note(n + 2) + "\n" + note(n + 3) + "\n");
+      log->expect(noted(n));
+      log->expect(noted(n + 1));
+      if (row.in.find("\"note\"") != std::string::npos && row.reply.empty()) {
+        auto at = row.in.find("\"i\":") + 4;
+        log->expect("note fast {\"i\":" + row.in.substr(at, row.in.find('}', at) - at) + "}");
+      }
+      log->expect(noted(n + 2));
+      log->expect(noted(n + 3));
+      std::string reply = row.reply;
+      for (std::size_t nl; !reply.empty(); reply.erase(0, nl == std::string::npos ? reply.size() : nl + 1)) {
+        nl = reply.find('\n');
+        ch.peer().expect(reply.substr(0, nl));
+      }
+      ch.peer().sync();
+      log->expect_quiet(std::string("after ") + row.name);
+    }
+  });
 }
 
 void outgoing_table() {
