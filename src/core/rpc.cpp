@@ -218,7 +218,10 @@ Incoming decode(std::string_view line) {
 // The fast parser's reading of a line: true, with the method and the params object, for a
 // notification whose params is an object (the only lines the fast way takes); false for
 // anything else, and for whatever the fast parser refuses.
-bool read_fast(const simdjson::dom::element& root, std::string_view& method, simdjson::dom::element& params) {
+bool read_fast(simdjson::dom::parser& parser, std::string_view line, std::string_view& method,
+               simdjson::dom::element& params) {
+  simdjson::dom::element root;
+  if (parser.parse(line.data(), line.size(), false).get(root)) return false;
   simdjson::dom::object obj;
   if (root.get_object().get(obj)) return false;
   bool has_method = false;
@@ -240,55 +243,6 @@ bool read_fast(const simdjson::dom::element& root, std::string_view& method, sim
   }
   return has_method && has_params && params.type() == simdjson::dom::element_type::OBJECT;
 }
-
-// The complete lines of one read, parsed together by the fast parser: its first stage runs once
-// over all of them, then each line's value is read on its own. A line is taken from the batch
-// only when the batch's next value is an object spanning exactly that line; at the first line
-// that is anything else (white space around the value, two values on one line, one value across
-// lines, a line that does not parse, bytes that are not UTF-8 anywhere in the batch), the batch
-// is let go and that line and the ones after it are parsed one by one, as each one alone would be.
-class Batch {
- public:
-  bool started() const { return started_; }
-  // Starts a batch at `line`, the first line of what is left of a read, `rest` what follows its
-  // line feed. Only when more than one complete line is there.
-  void start(simdjson::dom::parser& parser, std::string_view line, std::string_view rest) {
-    started_ = true;
-    auto last = rest.rfind('\n');
-    if (last == std::string_view::npos || last == 0) return;
-    base_ = line.data();
-    std::size_t len = static_cast<std::size_t>(rest.data() + last - base_);
-    if (parser.parse_many(base_, len, kReadAhead).get(stream_)) return;
-    it_ = stream_.begin();
-    live_ = true;
-  }
-  // The value of `line` when the batch has it.
-  bool take(std::string_view line, simdjson::dom::element& root) {
-    if (!live_ || !(it_ != stream_.end())) return stop_taking();
-    auto doc = *it_;
-    if (doc.error() || it_.current_index() != static_cast<std::size_t>(line.data() - base_) || line.empty() ||
-        line.front() != '{' || it_.source().size() != line.size())
-      return stop_taking();
-    root = doc.value_unsafe();
-    taken_ = true;
-    return true;
-  }
-  // After the line taken last is handled: on to the batch's next value.
-  void next() {
-    if (std::exchange(taken_, false)) ++it_;
-  }
-  void stop() { started_ = live_ = taken_ = false; }
-
- private:
-  bool stop_taking() {
-    live_ = false;  // the parser is the lines' own from here on
-    return false;
-  }
-  simdjson::dom::document_stream stream_;
-  simdjson::dom::document_stream::iterator it_;
-  const char* base_ = nullptr;
-  bool started_ = false, live_ = false, taken_ = false;
-};
 
 // ---- encoding ----
 
@@ -524,14 +478,8 @@ class Channel {
         if (h) h->flush();
     };
 
-    parser.threaded = false;  // a batch is one read: nothing for a second thread to do
-    // On the heap: with the batch in the coroutine's frame, gcc 12 warns of a mismatched delete.
-    auto batch_owner = std::make_unique<Batch>();
-    Batch& batch = *batch_owner;
-
     for (;;) {
       flush();
-      batch.stop();
       auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk.get(), kReadAhead), rt::as_tuple(rt::use_awaitable));
       std::string_view got(chunk.get(), n);
       bool at_end = ec == asio::error::eof;
@@ -591,14 +539,7 @@ class Channel {
         Status<RpcError> r = ok();
         Handler* taker = nullptr;
         std::optional<Status<RpcError>> done;
-        simdjson::dom::element root;
-        bool parsed = false;
-        if (!whole && !trace) {
-          if (!batch.started()) batch.start(parser, line, got);
-          parsed = batch.take(line, root);
-        }
-        if (!parsed) parsed = !parser.parse(line.data(), line.size(), false).get(root);
-        switch (parsed ? try_fast(root, handlers, taker, done) : FastLine::No) {
+        switch (try_fast(parser, handlers, line, taker, done)) {
           case FastLine::Done:
             r = std::move(*done);
             break;
@@ -610,7 +551,6 @@ class Channel {
             r = co_await dispatch_general(*st, handlers, line, flush, trace != nullptr);
             break;
         }
-        batch.next();
         if (whole) {
           // A buffer grown for a long line is let go with it.
           if (partial.capacity() > 2 * kReadAhead) {
@@ -666,11 +606,11 @@ class Channel {
   // A notification with an object for params, read by the fast parser and taken by the first
   // handler that claims it. Anything else (requests, answers, lines the fast parser refuses or
   // reads differently from the general one) is left to the general way.
-  static FastLine try_fast(const simdjson::dom::element& root, std::vector<std::shared_ptr<Handler>>& handlers,
-                           Handler*& taker, std::optional<Status<RpcError>>& done) {
+  static FastLine try_fast(simdjson::dom::parser& parser, std::vector<std::shared_ptr<Handler>>& handlers,
+                           std::string_view line, Handler*& taker, std::optional<Status<RpcError>>& done) {
     std::string_view method;
     simdjson::dom::element params;
-    if (!read_fast(root, method, params)) return FastLine::No;
+    if (!read_fast(parser, line, method, params)) return FastLine::No;
     for (auto& h : handlers) {
       if (!h || !h->claims(method, false)) continue;
       Status<RpcError> out = ok();
@@ -901,43 +841,11 @@ bool fast_takes(std::string_view line, std::string& method, std::string& params)
   if (!ready) return false;
   simdjson::padded_string padded(line);
   std::string_view m;
-  simdjson::dom::element root, p;
-  if (parser.parse(padded).get(root) || !read_fast(root, m, p)) return false;
+  simdjson::dom::element p;
+  if (!read_fast(parser, padded, m, p)) return false;
   method = std::string(m);
   params = simdjson::minify(p);
   return true;
-}
-
-std::optional<std::string> fast_value(std::string_view line) {
-  thread_local simdjson::dom::parser parser;
-  thread_local bool ready = parser.allocate(kReadAhead, kMaxNesting) == simdjson::SUCCESS;
-  if (!ready) return std::nullopt;
-  simdjson::padded_string padded(line);
-  simdjson::dom::element root;
-  if (parser.parse(padded).get(root)) return std::nullopt;
-  return simdjson::minify(root);
-}
-
-std::vector<std::optional<std::string>> batch_values(std::string_view text) {
-  std::vector<std::optional<std::string>> out;
-  if (text.size() > kReadAhead) return out;
-  simdjson::dom::parser parser;
-  if (parser.allocate(kReadAhead, kMaxNesting)) return out;
-  parser.threaded = false;
-  simdjson::padded_string padded(text);  // as a read leaves it in the reader's padded buffer
-  std::string_view got(padded.data(), padded.size());
-  Batch batch;
-  for (auto nl = got.find('\n'); nl != std::string_view::npos; nl = got.find('\n')) {
-    std::string_view line = got.substr(0, nl);
-    got.remove_prefix(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!batch.started()) batch.start(parser, line, got);
-    simdjson::dom::element root;
-    if (batch.take(line, root)) out.emplace_back(simdjson::minify(root));
-    else out.emplace_back();
-    batch.next();
-  }
-  return out;
 }
 
 std::string result_line(const Json& result, const RpcId& id) { return rpc::answer_line(result, id); }

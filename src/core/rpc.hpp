@@ -231,12 +231,6 @@ LineReading read_line(std::string_view line);
 // Whether the fast way would take the line (a notification whose params is an object) for a
 // handler that claims it; if so, `method` and `params` (compact JSON) are what it read.
 bool fast_takes(std::string_view line, std::string& method, std::string& params);
-// The value (compact JSON) the fast parser reads one line alone as, if it reads it.
-std::optional<std::string> fast_value(std::string_view line);
-// The complete lines of `text` as the reader takes them from one read of that text: for each,
-// the value (compact JSON) the fast parser read it as, together with the lines around it, or
-// nothing for a line left to be parsed alone.
-std::vector<std::optional<std::string>> batch_values(std::string_view text);
 // The lines the channel writes in answer to a request.
 std::string result_line(const Json& result, const RpcId& id);
 std::string error_line(const RpcError& error, const std::optional<RpcId>& id);

@@ -1,9 +1,8 @@
-// The channel's reading of lines from the agent, through both of its ways. The general
+// The channel's reading of one line from the agent, through both of its ways. The general
 // decoding is the reference: a line the fast way takes is, for the general way too, a
 // notification with the same method and the same params. A call's params text, as the general
 // way keeps it, reads back to its params value. The lines the channel writes back (an answer
-// with a result, an error answer) read back to the same id, result and error. Lines that arrive
-// together are parsed together, and each one taken that way reads as the value it is alone.
+// with a result, an error answer) read back to the same id, result and error.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -64,28 +63,9 @@ void error_reads_back(const rpc::RpcError& e, const std::optional<rpc::RpcId>& i
               "an error line changed its error", line);
 }
 
-// Lines that reach the reader in one read are parsed together; a line taken that way must be the
-// value it is alone.
-void batch_agrees(std::string_view all) {
-  auto values = rpc::detail::batch_values(all);
-  std::size_t i = 0;
-  for (auto nl = all.find('\n'); nl != std::string_view::npos; nl = all.find('\n'), ++i) {
-    std::string_view line = all.substr(0, nl);
-    all.remove_prefix(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fuzz::check(i < values.size(), "the batch left out a line", line);
-    if (!values[i]) continue;
-    auto alone = rpc::detail::fast_value(line);
-    fuzz::check(alone.has_value(), "the batch took a line the fast parser refuses alone", line);
-    fuzz::check(*alone == *values[i], "the batch read a line as another value", line);
-  }
-  fuzz::check(i == values.size(), "the batch gave more lines than there are");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  batch_agrees(fuzz::text(data, size));
   // The channel hands on the text before a line feed, without a carriage return before it; a
   // line that is not UTF-8 ends its reading.
   std::string_view line = fuzz::text(data, size);
