@@ -372,8 +372,8 @@ void line_table() {
 
   // Each line again, written at once with two notifications the fast way takes before it and two
   // after, so that they reach the channel in one read: the line is answered as it is alone, and
-  // every notification is taken, in order. Lines that a batch of lines cannot take as values of
-  // their own are among them.
+  // every notification is taken, in order. Among them are lines that hold more or less than one
+  // value, and values with white space around them.
   std::vector<Row> together = rows;
   std::vector<Row> more = {
       {"a value across two lines", "{\"method\":\"note\",\n\"params\":{\"i\":-1}}", kParseError + "\n" + kParseError},
