@@ -178,23 +178,38 @@ class Obj {
   bool first_ = true;
 };
 
-// What `write` writes, made in a buffer this thread keeps and copied out at its final size: one
+// A buffer each thread keeps for the decoder's output, cleared for each use. One that grew past
+// 64 KiB for a rare large update is let go after it, so that no thread keeps that much for good.
+class Scratch {
+ public:
+  explicit Scratch(std::string& buf) : buf_(buf) { buf_.clear(); }
+  ~Scratch() {
+    if (buf_.capacity() > 64 * 1024) std::string().swap(buf_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+ private:
+  std::string& buf_;
+};
+
+// What `write` writes, made in this thread's buffer and copied out at its final size: one
 // allocation for the result instead of one each time the string outgrows itself. Calls of it do
 // not nest.
 template <class F>
 std::string written(F&& write) {
   thread_local std::string buf;
-  buf.clear();
+  Scratch in_use(buf);
   write(buf);
   return std::string(buf);
 }
 
-// Runs `write` only for the checks it makes, into a buffer this thread keeps; the output is
+// Runs `write` only for the checks it makes, into a buffer of this thread's; the output is
 // dropped.
 template <class F>
 void checked(F&& write) {
   thread_local std::string buf;
-  buf.clear();
+  Scratch in_use(buf);
   write(buf);
 }
 
