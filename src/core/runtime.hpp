@@ -411,15 +411,34 @@ inline void wake_all(Wakeables& ws) {
 
 template <class T>
 class Queue {
+  // Items handed out front to back from a vector. The storage of `buf` and `taken` goes back and
+  // forth between them and is kept: queueing and taking allocate and free nothing per item, so
+  // no memory allocated on a sender's thread is freed on the receiver's (which would make the
+  // two threads contend for the allocator's locks).
+  struct Batch {
+    std::vector<T> items;
+    std::size_t next = 0;
+    bool empty() const { return next == items.size(); }
+    std::size_t size() const { return items.size() - next; }
+    T& front() { return items[next]; }
+    T pop() {
+      T v = std::move(items[next]);
+      if (++next == items.size()) {
+        items.clear();
+        next = 0;
+      }
+      return v;
+    }
+  };
   struct State {
     explicit State(std::size_t c) : cap(c) {}
     std::mutex m;
     Wakeables armed;  // receivers waiting without a coroutine (Receiver::arm)
-    std::deque<T> buf;  // what senders have queued: at most `cap` items
+    std::vector<T> buf;  // what senders have queued: at most `cap` items
     // What the receiver has taken over from `buf` in one go and hands out before anything newer.
     // Taking the whole buffer at once frees every place for the senders with one wake-up,
     // instead of one wake-up per item while a fast sender waits on a full queue.
-    std::deque<T> taken;
+    Batch taken;
     std::size_t cap;
     std::size_t senders = 0;
     bool rx_closed = false;
@@ -496,6 +515,17 @@ class Queue {
       if (s_->rx_closed) return Try::Closed;
       if (s_->buf.size() >= s_->cap) return Try::Full;
       s_->buf.push_back(std::move(value));
+      return Try::Ok;
+    }
+    // push_quiet() for items[from...], as many as there is room for, under one lock; `from`
+    // moves past those queued. Ok when all are queued.
+    Try push_quiet_many(std::vector<T>& items, std::size_t& from) {
+      std::lock_guard lk(s_->m);
+      if (s_->rx_closed) return Try::Closed;
+      for (; from < items.size(); ++from) {
+        if (s_->buf.size() >= s_->cap) return Try::Full;
+        s_->buf.push_back(std::move(items[from]));
+      }
       return Try::Ok;
     }
     // Wakes the receiver if it sleeps while something is queued.
@@ -651,13 +681,14 @@ class Queue {
 
    private:
     static void shut(State& s) {
-      std::deque<T> dropped, dropped_taken;
+      std::vector<T> dropped;
+      Batch dropped_taken;
       Wakeables armed;
       {
         std::lock_guard lk(s.m);
         s.rx_closed = true;
         dropped.swap(s.buf);
-        dropped_taken.swap(s.taken);
+        std::swap(dropped_taken, s.taken);
         armed.swap(s.armed);
       }
       s.space.notify_all();
@@ -669,14 +700,12 @@ class Queue {
       std::unique_lock lk(s.m);
       s.rx_waiting = false;
       if (!s.taken.empty()) {
-        out = std::move(s.taken.front());
-        s.taken.pop_front();
+        out = s.taken.pop();
         return Try::Ok;
       }
       if (!s.buf.empty()) {
-        s.taken.swap(s.buf);
-        out = std::move(s.taken.front());
-        s.taken.pop_front();
+        s.taken.items.swap(s.buf);
+        out = s.taken.pop();
         bool wake = s.tx_waiting > 0;
         lk.unlock();
         if (wake) s.space.notify_all();

@@ -132,6 +132,41 @@ void queue_with_cancelled_waits() {
   for (int s = 0; s < kSenders; ++s) check(received[s] == kItems, "a sender's items went missing");
 }
 
+// push_quiet_many() queues as many as there is room for and says where it stopped; the receiver
+// taking the whole buffer makes room for a full buffer more; nothing is queued once the
+// receiver is gone.
+void queue_many_at_once() {
+  using Q = rt::Queue<std::string>;
+  auto [tx, rx] = Q::make(4);
+  std::vector<std::string> items;
+  for (int i = 0; i < 10; ++i) items.push_back("item " + std::to_string(i) + std::string(40, '.'));
+  const std::vector<std::string> sent = items;
+  std::vector<std::string> got;
+  auto take = [&rx = rx, &got](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string s;
+      check(rx.try_recv(s) == Q::Try::Ok, "an item queued was not there");
+      got.push_back(std::move(s));
+    }
+  };
+  std::size_t from = 0;
+  check(tx.push_quiet_many(items, from) == Q::Try::Full && from == 4, "four fit in a queue of four");
+  check(tx.push_quiet_many(items, from) == Q::Try::Full && from == 4, "a full queue took more");
+  take(1);  // the receiver takes over all four: room for four more
+  check(tx.push_quiet_many(items, from) == Q::Try::Full && from == 8, "room made by a take not used");
+  take(5);
+  check(tx.push_quiet_many(items, from) == Q::Try::Ok && from == 10, "the last two were not queued");
+  take(4);
+  std::string none;
+  check(rx.try_recv(none) == Q::Try::Empty, "more came out than went in");
+  check(got == sent, "items changed or out of order");
+  std::vector<std::string> late{"late"};
+  std::size_t at = 0;
+  rx.close();
+  check(tx.push_quiet_many(late, at) == Q::Try::Closed && at == 0 && late[0] == "late",
+        "queued to a closed queue");
+}
+
 // A counter bumped and notified from a plain thread; the waiter re-reads it after every wake-up
 // and waits again while it is short, half of its waits raced by a timer. A wake-up lost to a
 // cancelled wait would leave a plain wait hanging.
@@ -383,6 +418,7 @@ int main() {
     void (*fn)();
   } cases[] = {
       {"queue: cancelled waits lose no item", queue_with_cancelled_waits},
+      {"queue: many items under one lock", queue_many_at_once},
       {"event: no wake-up lost to a cancelled wait", event_wakeups},
       {"oneshot: an answer racing the time-out is kept", oneshot_answer_racing_timeout},
       {"async mutex: one holder at a time", mutex_exclusion},
