@@ -46,31 +46,45 @@ class UpdateHandler final : public rpc::Handler {
     co_return ok();
   }
 
-  // The reader's way: the items are queued without a wake-up each; flush() wakes the reader of
-  // the queue once for all of them.
+  // The reader's way: the items are gathered and queued kBatch at a time under one lock, and the
+  // reader of the queue is woken once for all of them (flush). So the read-ahead is the queue's
+  // places plus fewer than kBatch items here (and the items of one notification).
   Fast handle_fast(std::string_view, const simdjson::dom::element& params, Status<RpcError>& out) override {
     events_.clear();
-    pending_.clear();
-    next_ = 0;
     std::string_view sid;
     out = acp::read_session_update(params, events_, sid);
     if (!out || events_.empty()) return Fast::Done;
     auto session = intern(sid);
     std::uint64_t turn = running_->load();
     for (auto& e : events_) pending_.push_back(Queued{std::move(e), session, turn});
-    for (; next_ < pending_.size(); ++next_) {
-      if (tx_.push_quiet(pending_[next_]) == UpdateQueue::Try::Full) return Fast::Wait;
-      // Closed: nobody reads updates any more; the item is dropped, as send() would.
-    }
-    return Fast::Done;
+    if (pending_.size() < kBatch) return Fast::Done;
+    return queue_pending() ? Fast::Done : Fast::Wait;
   }
   rt::awaitable<Status<RpcError>> finish_fast() override {
     for (; next_ < pending_.size(); ++next_) co_await tx_.send(std::move(pending_[next_]));
+    pending_.clear();
+    next_ = 0;
     co_return ok();
   }
-  void flush() override { tx_.wake(); }
+  bool flush() override {
+    bool all = queue_pending();
+    tx_.wake();
+    return all;
+  }
 
  private:
+  static constexpr std::size_t kBatch = 32;
+
+  // Queues what there is room for; false when some of it is left for finish_fast().
+  bool queue_pending() {
+    if (pending_.empty()) return true;
+    // Closed: nobody reads updates any more; the items are dropped, as send() would.
+    if (tx_.push_quiet_many(pending_, next_) == UpdateQueue::Try::Full) return false;
+    pending_.clear();
+    next_ = 0;
+    return true;
+  }
+
   // Consecutive updates of one session share one copy of its id.
   std::shared_ptr<const std::string> intern(std::string_view sid) {
     if (!session_ || *session_ != sid) session_ = std::make_shared<const std::string>(sid);
@@ -81,7 +95,7 @@ class UpdateHandler final : public rpc::Handler {
   RunningTurn running_;
   std::shared_ptr<const std::string> session_;
   std::vector<TurnEvent> events_;  // the items of the notification being handled
-  std::vector<Queued> pending_;    // the same, tagged
+  std::vector<Queued> pending_;    // items taken and not handed over yet, tagged
   std::size_t next_ = 0;           // the first of them not queued yet
 };
 

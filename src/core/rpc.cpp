@@ -448,10 +448,33 @@ class Channel {
   // the fast parser; a notification whose handler takes it from there never builds a general
   // JSON value. Every other line (and any line the fast parser refuses) goes the general way,
   // whose answers are the reference: the fast way gives the same answer or steps aside.
+  // What the handlers have taken handed over, waiting for room where a handler needs it.
+  static rt::awaitable<Status<RpcError>> drain(std::vector<std::shared_ptr<Handler>>& handlers) {
+    for (auto& h : handlers) {
+      if (h && !h->flush()) {
+        auto r = co_await h->finish_fast();
+        if (!r) co_return r;
+      }
+    }
+    co_return ok();
+  }
+
+  // Reads the agent's output (read_lines), then hands over what the handlers still hold. Every
+  // wait inside read_lines comes after such a hand-over, so a cancelled reader holds nothing back.
   static rt::awaitable<Status<RpcError>> read_loop(std::shared_ptr<State> st, Pipe pipe,
                                                    std::vector<std::shared_ptr<Handler>> handlers,
                                                    std::shared_ptr<TraceSink> trace,
                                                    std::shared_ptr<OutputFd> output) {
+    Status<RpcError> r = co_await read_lines(std::move(st), std::move(pipe), handlers, std::move(trace),
+                                             std::move(output));
+    Status<RpcError> d = co_await drain(handlers);
+    co_return r ? std::move(d) : std::move(r);
+  }
+
+  static rt::awaitable<Status<RpcError>> read_lines(std::shared_ptr<State> st, Pipe pipe,
+                                                    std::vector<std::shared_ptr<Handler>>& handlers,
+                                                    std::shared_ptr<TraceSink> trace,
+                                                    std::shared_ptr<OutputFd> output) {
     // Offered while this loop reads; taken back before the pipe can close (the pipe, a
     // parameter, outlives the locals).
     struct Offer {
@@ -473,13 +496,17 @@ class Channel {
     bool dropping = false;  // the rest of a line longer than max_line_length is being dropped
     simdjson::dom::parser parser;
     if (parser.allocate(kReadAhead, kMaxNesting)) co_return internal("failed to set up the JSON parser");
+    // True when every handler handed over all it took.
     auto flush = [&] {
+      bool all = true;
       for (auto& h : handlers)
-        if (h) h->flush();
+        if (h && !h->flush()) all = false;
+      return all;
     };
 
     for (;;) {
-      flush();
+      if (!flush())
+        if (auto d = co_await drain(handlers); !d) co_return d;
       auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk.get(), kReadAhead), rt::as_tuple(rt::use_awaitable));
       std::string_view got(chunk.get(), n);
       bool at_end = ec == asio::error::eof;
@@ -548,7 +575,9 @@ class Channel {
             r = co_await taker->finish_fast();
             break;
           case FastLine::No:
-            r = co_await dispatch_general(*st, handlers, line, flush, trace != nullptr);
+            // Whatever came before this line is handed over first.
+            if (!flush()) r = co_await drain(handlers);
+            if (r) r = co_await dispatch_general(*st, handlers, line, trace != nullptr);
             break;
         }
         if (whole) {
@@ -568,9 +597,8 @@ class Channel {
 
   // A line the fast way left: decoded as a general JSON value and handed to the handler that
   // claims it, or answered here.
-  template <class Flush>
   static rt::awaitable<Status<RpcError>> dispatch_general(State& st, std::vector<std::shared_ptr<Handler>>& handlers,
-                                                          std::string_view line, Flush& flush, bool checked) {
+                                                          std::string_view line, bool checked) {
     if (!checked && !text::valid_utf8(line)) co_return internal(kNotUtf8);
     Incoming item = decode(line);
     if (std::holds_alternative<Garbage>(item)) {
@@ -596,7 +624,6 @@ class Channel {
     }
     std::optional<Responder> responder;
     if (is_request) responder.emplace(Responder(std::move(*c.id), st.out));
-    flush();
     co_return co_await chosen->handle(std::move(c.method), std::move(c.params), std::move(c.raw_params),
                                       std::move(responder));
   }

@@ -94,9 +94,11 @@ class Handler {
   enum class Fast { Unsupported, Done, Wait };
   virtual Fast handle_fast(std::string_view method, const simdjson::dom::element& params, Status<RpcError>& out);
   virtual rt::awaitable<Status<RpcError>> finish_fast();
-  // Called whenever the reader is about to wait (for the agent's output or for a handler): what
-  // the handler has queued quietly since the last call is handed over now, with one wake-up.
-  virtual void flush() {}
+  // Called whenever the reader is about to wait (for the agent's output or for a handler) and
+  // before it handles a message the general way: what the handler has taken since the last call
+  // is handed over now, with one wake-up. False when some of it waits for room: the reader then
+  // waits on finish_fast() before it goes on, so that nothing taken the fast way is overtaken.
+  virtual bool flush() { return true; }
 };
 
 // Where a channel records every line it sends and receives (JSON Lines: a monotonic time in

@@ -213,6 +213,45 @@ class FastLogging : public rpc::Handler {
   std::shared_ptr<Log> log_;
 };
 
+// Takes "g" notifications the fast way and holds them, as a handler that queues in batches does:
+// flush() hands over (logs) one held item per call and tells whether any are left; with three
+// held, handle_fast() asks to be finished; finish_fast() hands over the rest. Params
+// {"fail":true} fail the line.
+class Gathering : public rpc::Handler {
+ public:
+  explicit Gathering(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  bool claims(std::string_view method, bool is_request) const override { return !is_request && method == "g"; }
+  rt::awaitable<Status<RpcError>> handle(std::string, Json, std::string raw, std::optional<rpc::Responder>) override {
+    log_->put("g general " + raw);
+    co_return ok();
+  }
+  Fast handle_fast(std::string_view, const simdjson::dom::element& params, Status<RpcError>& out) override {
+    std::string text = simdjson::minify(params);
+    if (text == R"({"fail":true})") {
+      out = RpcError{-32602, "bad params", std::nullopt};
+      return Fast::Done;
+    }
+    held_.push_back("g " + text);
+    return held_.size() >= 3 ? Fast::Wait : Fast::Done;
+  }
+  rt::awaitable<Status<RpcError>> finish_fast() override {
+    while (!held_.empty()) hand_over_one();
+    co_return ok();
+  }
+  bool flush() override {
+    if (!held_.empty()) hand_over_one();
+    return held_.empty();
+  }
+
+ private:
+  void hand_over_one() {
+    log_->put(std::move(held_.front()));
+    held_.pop_front();
+  }
+  std::shared_ptr<Log> log_;
+  std::deque<std::string> held_;
+};
+
 rt::awaitable<void> idle() {
   asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await t.async_wait(rt::use_awaitable);
@@ -687,6 +726,28 @@ void dispatch_cases() {
     gate->notify();
     log->expect("slow end");
     log->expect("m ok 1");
+  });
+
+  add("what the fast way holds is handed over before anything after it, and when the reader stops", [] {
+    auto log = std::make_shared<Log>();
+    auto request = std::make_shared<TestHandler>(
+        [](std::string_view m, bool req) { return req && m == "r"; },
+        [log](std::string m, Json, std::string, std::optional<rpc::Responder> r) -> rt::awaitable<Status<RpcError>> {
+          log->put(m);
+          r->respond(Json(1));
+          co_return ok();
+        });
+    Chan ch({std::make_shared<Gathering>(log), logging("n", log), request});
+    auto g = [](int i) { return R"({"method":"g","params":{"i":)" + std::to_string(i) + "}}\n"; };
+    // One write: held lines meet a general notification, a request, a run of three (a wait) and
+    // a line the handler fails, which stops the reader while it holds two.
+    ch.peer().send(g(1) + g(2) + R"({"method":"n","params":[0]})" "\n" + g(3) + g(4) + g(5) + g(6) +
+                   R"({"method":"r","id":7})" "\n" + g(8) + g(9) + R"({"method":"g","params":{"fail":true}})" "\n");
+    for (const char* want : {"g {\"i\":1}", "g {\"i\":2}", "n [0]", "g {\"i\":3}", "g {\"i\":4}", "g {\"i\":5}",
+                             "g {\"i\":6}", "r", "g {\"i\":8}", "g {\"i\":9}"})
+      log->expect(want);
+    check_eq(show(ch.result()), "err -32602 bad params", "run result");
+    log->expect_quiet("extra handling");
   });
 }
 
