@@ -56,7 +56,10 @@ class UpdateHandler final : public rpc::Handler {
     if (!out || events_.empty()) return Fast::Done;
     auto session = intern(sid);
     std::uint64_t turn = running_->load();
-    for (auto& e : events_) pending_.push_back(Queued{std::move(e), session, turn});
+    // The last item takes the session's reference: one count taken per notification, not two.
+    for (std::size_t i = 0; i + 1 < events_.size(); ++i)
+      pending_.push_back(Queued{std::move(events_[i]), session, turn});
+    pending_.push_back(Queued{std::move(events_.back()), std::move(session), turn});
     if (pending_.size() < kBatch) return Fast::Done;
     return queue_pending() ? Fast::Done : Fast::Wait;
   }
