@@ -63,11 +63,16 @@ class UpdateHandler final : public rpc::Handler {
     if (pending_.size() < kBatch) return Fast::Done;
     return queue_pending() ? Fast::Done : Fast::Wait;
   }
+  // The queue is full: the first item left waits for room, and then as many as fit go at once.
+  // The reader of the queue is woken before each wait, since the items queued quietly may be
+  // all it has not seen.
   rt::awaitable<Status<RpcError>> finish_fast() override {
-    for (; next_ < pending_.size(); ++next_) co_await tx_.send(std::move(pending_[next_]));
-    pending_.clear();
-    next_ = 0;
-    co_return ok();
+    for (;;) {
+      bool all = queue_pending();
+      tx_.wake();
+      if (all) co_return ok();
+      co_await tx_.send(std::move(pending_[next_++]));
+    }
   }
   bool flush() override {
     bool all = queue_pending();
