@@ -412,9 +412,10 @@ inline void wake_all(Wakeables& ws) {
 template <class T>
 class Queue {
   // Items handed out front to back from a vector. The storage of `buf` and `taken` goes back and
-  // forth between them and is kept: queueing and taking allocate and free nothing per item, so
-  // no memory allocated on a sender's thread is freed on the receiver's (which would make the
-  // two threads contend for the allocator's locks).
+  // forth between them and is kept (at most `cap` places each): the queue's own places are not
+  // allocated or freed per item, so none allocated on a sender's thread is freed on the
+  // receiver's (which would make the two threads contend for the allocator's locks). What the
+  // items themselves hold is theirs: it goes with them.
   struct Batch {
     std::vector<T> items;
     std::size_t next = 0;
