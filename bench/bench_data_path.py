@@ -10,7 +10,7 @@ mixed: every update kind in turn, taken from the protocol's example lines) and t
 
 Printed: updates/s for N = 1 000 and 20 000 (medians of the rounds, ratios taken within each
 round), the empty-prompt round trip, native CPU per update (CPU time of the runtime threads over
-the updates delivered), control-protocol lines/s through recv_message() against a pure-asyncio
+the updates delivered; at N = 1 000 also over 20 more turns on one connection), control-protocol lines/s through recv_message() against a pure-asyncio
 line reader, and with --rss the resident memory while streaming 1 M updates. Nothing is asserted:
 it is a measurement, not a test.
 """
@@ -263,6 +263,25 @@ async def streaming(agent: list[str], n: int, kind: str, rounds: int, with_acp: 
     return rates
 
 
+async def steady_cpu(agent: list[str], n: int, kind: str, rounds: int, turns: int = 20) -> list[float]:
+    """Native CPU per update over `turns` turns of n updates on one connection, after one such turn:
+    without what the first long turn of a new connection costs (the queue's places, the
+    allocator's first growth). One figure per round, in microseconds."""
+    out = []
+    for _ in range(rounds):
+        c = Palisk(agent)
+        await c.open()
+        await c.turn(n, kind)
+        before = cpu_of_other_threads()
+        for _ in range(turns):
+            got = await c.turn(n, kind)
+            if kind == "text" and got != n:
+                raise SystemExit(f"palisk: {got} updates of {n}")
+        out.append((cpu_of_other_threads() - before) / (n * turns) * 1e6)
+        await c.close()
+    return out
+
+
 async def round_trips(agent: list[str], count: int, rounds: int) -> dict[str, list[float]]:
     times: dict[str, list[float]] = {}
     for r in range(rounds):
@@ -419,6 +438,8 @@ def report_rates(title: str, rates: dict[str, list[float]]) -> None:
         print(line)
     if rates.get("_native_cpu_us"):
         print(f"  native CPU per update (runtime threads): {med(rates['_native_cpu_us']):.2f} us")
+    if rates.get("_steady_cpu_us"):
+        print(f"  the same over 20 more turns on one connection: {med(rates['_steady_cpu_us']):.2f} us")
 
 
 async def main() -> None:
@@ -434,7 +455,10 @@ async def main() -> None:
         agent = [sys.executable, str(script), str(EXAMPLES)]
         for n in (1000, 20000):
             for kind in ("text", "mixed"):
-                report_rates(f"streaming N={n}, {kind}", await streaming(agent, n, kind, rounds, True))
+                rates = await streaming(agent, n, kind, rounds, True)
+                if n == 1000:
+                    rates["_steady_cpu_us"] = await steady_cpu(agent, n, kind, rounds)
+                report_rates(f"streaming N={n}, {kind}", rates)
         rt = await round_trips(agent, 50 if args.quick else 200, rounds)
         print(f"\nempty-prompt round trip (ms, median of {rounds} rounds)")
         for name, xs in rt.items():
