@@ -415,7 +415,9 @@ class Queue {
   // forth between them and is kept (at most `cap` places each): the queue's own places are not
   // allocated or freed per item, so none allocated on a sender's thread is freed on the
   // receiver's (which would make the two threads contend for the allocator's locks). What the
-  // items themselves hold is theirs: it goes with them.
+  // items themselves hold is theirs: it goes with them. Up to 512 places are reserved at the
+  // start, so that a queue's first fill does not grow them step by step (a trail of freed
+  // smaller blocks and fresh pages on every new connection's first long turn).
   struct Batch {
     std::vector<T> items;
     std::size_t next = 0;
@@ -432,7 +434,11 @@ class Queue {
     }
   };
   struct State {
-    explicit State(std::size_t c) : cap(c) {}
+    explicit State(std::size_t c) : cap(c) {
+      buf.reserve(std::min<std::size_t>(c, kReserved));
+      taken.items.reserve(std::min<std::size_t>(c, kReserved));
+    }
+    static constexpr std::size_t kReserved = 512;
     std::mutex m;
     Wakeables armed;  // receivers waiting without a coroutine (Receiver::arm)
     std::vector<T> buf;  // what senders have queued: at most `cap` items
