@@ -10,9 +10,10 @@ mixed: every update kind in turn, taken from the protocol's example lines) and t
 
 Printed: updates/s for N = 1 000 and 20 000 (medians of the rounds, ratios taken within each
 round), the empty-prompt round trip, native CPU per update (CPU time of the runtime threads over
-the updates delivered; at N = 1 000 also over 20 more turns on one connection), control-protocol lines/s through recv_message() against a pure-asyncio
-line reader, and with --rss the resident memory while streaming 1 M updates. Nothing is asserted:
-it is a measurement, not a test.
+the updates delivered; at N = 1 000 also over 20 more turns on one connection),
+control-protocol lines/s through recv_message() against a pure-asyncio line reader, and with
+--rss the resident memory while streaming 1 M updates. Nothing is asserted: it is a
+measurement, not a test.
 """
 
 from __future__ import annotations
@@ -263,8 +264,11 @@ async def streaming(agent: list[str], n: int, kind: str, rounds: int, with_acp: 
     return rates
 
 
-async def steady_cpu(agent: list[str], n: int, kind: str, rounds: int, turns: int = 20) -> list[float]:
-    """Native CPU per update over `turns` turns of n updates on one connection, after one such turn:
+STEADY_TURNS = 20
+
+
+async def steady_cpu(agent: list[str], n: int, kind: str, rounds: int) -> list[float]:
+    """Native CPU per update over STEADY_TURNS turns of n updates on one connection, after one such turn:
     without what the first long turn of a new connection costs (the queue's places, the
     allocator's first growth). One figure per round, in microseconds."""
     out = []
@@ -273,11 +277,11 @@ async def steady_cpu(agent: list[str], n: int, kind: str, rounds: int, turns: in
         await c.open()
         await c.turn(n, kind)
         before = cpu_of_other_threads()
-        for _ in range(turns):
+        for _ in range(STEADY_TURNS):
             got = await c.turn(n, kind)
             if kind == "text" and got != n:
                 raise SystemExit(f"palisk: {got} updates of {n}")
-        out.append((cpu_of_other_threads() - before) / (n * turns) * 1e6)
+        out.append((cpu_of_other_threads() - before) / (n * STEADY_TURNS) * 1e6)
         await c.close()
     return out
 
@@ -439,7 +443,7 @@ def report_rates(title: str, rates: dict[str, list[float]]) -> None:
     if rates.get("_native_cpu_us"):
         print(f"  native CPU per update (runtime threads): {med(rates['_native_cpu_us']):.2f} us")
     if rates.get("_steady_cpu_us"):
-        print(f"  the same over 20 more turns on one connection: {med(rates['_steady_cpu_us']):.2f} us")
+        print(f"  the same over {STEADY_TURNS} more turns on one connection: {med(rates['_steady_cpu_us']):.2f} us")
 
 
 async def main() -> None:

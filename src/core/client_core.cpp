@@ -64,15 +64,11 @@ class UpdateHandler final : public rpc::Handler {
     return queue_pending() ? Fast::Done : Fast::Wait;
   }
   // The queue is full: the first item left waits for room, and then as many as fit go at once.
-  // The reader of the queue is woken before each wait, since the items queued quietly may be
-  // all it has not seen.
+  // Each flush() wakes the reader of the queue before the wait, since the items queued quietly
+  // may be all it has not seen.
   rt::awaitable<Status<RpcError>> finish_fast() override {
-    for (;;) {
-      bool all = queue_pending();
-      tx_.wake();
-      if (all) co_return ok();
-      co_await tx_.send(std::move(pending_[next_++]));
-    }
+    while (!flush()) co_await tx_.send(std::move(pending_[next_++]));
+    co_return ok();
   }
   bool flush() override {
     bool all = queue_pending();
