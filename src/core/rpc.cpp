@@ -215,13 +215,10 @@ Incoming decode(std::string_view line) {
   return Garbage{};
 }
 
-// The fast parser's reading of a line: true, with the method and the params object, for a
-// notification whose params is an object (the only lines the fast way takes); false for
-// anything else, and for whatever the fast parser refuses.
-bool read_fast(simdjson::dom::parser& parser, std::string_view line, std::string_view& method,
-               simdjson::dom::element& params) {
-  simdjson::dom::element root;
-  if (parser.parse(line.data(), line.size(), false).get(root)) return false;
+// The fast way's reading of a line the fast parser read: true, with the method and the params
+// object, for a notification whose params is an object (the only lines the fast way takes);
+// false for anything else.
+bool read_fast(const simdjson::dom::element& root, std::string_view& method, simdjson::dom::element& params) {
   simdjson::dom::object obj;
   if (root.get_object().get(obj)) return false;
   bool has_method = false;
@@ -243,6 +240,86 @@ bool read_fast(simdjson::dom::parser& parser, std::string_view line, std::string
   }
   return has_method && has_params && params.type() == simdjson::dom::element_type::OBJECT;
 }
+
+bool is_blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  return true;
+}
+
+// The fast parser over the complete lines of one read: its first stage runs once over all of
+// them instead of once per line, which for lines of a few hundred bytes is a third of the
+// parsing. Each line still reads exactly as it would alone: a document is taken for a line only
+// when it lies within that line with nothing but whitespace beside it. From the first line where
+// that is not so (a line without a document, a document across lines or two in one, a value that
+// is not an object, anything the parser refuses anywhere in the run) the lines are parsed one by
+// one, as alone.
+class LineRun {
+ public:
+  explicit LineRun(simdjson::dom::parser& parser) : parser_(parser) {
+#ifdef SIMDJSON_THREADS_ENABLED
+    parser_.threaded = false;  // all of it on the reader's thread
+#endif
+  }
+  LineRun(const LineRun&) = delete;
+  LineRun& operator=(const LineRun&) = delete;
+
+  // The next run: complete lines, each with its line feed, the parser's padding readable after
+  // them. Parsed once a line of it is asked for, so that a line read before it (the end of one
+  // begun in an earlier read) still has the parser to itself.
+  void reset(std::string_view lines) {
+    lines_ = lines;
+    state_ = lines.empty() ? State::Off : State::Ready;
+  }
+
+  // The parser's document for a line (without its line feed), as parsing it alone gives it; the
+  // lines of the run come in order. The document lasts until the next call.
+  simdjson::error_code parse(std::string_view line, simdjson::dom::element& root) {
+    bool within = line.data() >= lines_.data() && line.data() + line.size() <= lines_.data() + lines_.size();
+    if (state_ == State::Ready && within) {
+      if (parser_.parse_many(lines_.data(), lines_.size(), lines_.size()).get(stream_)) {
+        state_ = State::Off;
+      } else {
+        it_ = stream_.begin();
+        state_ = State::Running;
+        taken_ = false;
+      }
+    } else if (state_ == State::Running) {
+      if (!within) state_ = State::Off;
+      else if (std::exchange(taken_, false)) ++it_;
+    }
+    if (state_ == State::Running) {
+      if (from_run(line, root)) return simdjson::SUCCESS;
+      state_ = State::Off;
+    }
+    return parser_.parse(line.data(), line.size(), false).get(root);
+  }
+
+ private:
+  enum class State { Off, Ready, Running };
+
+  bool from_run(std::string_view line, simdjson::dom::element& root) {
+    if (!(it_ != stream_.end())) return false;
+    simdjson::dom::element doc;
+    if ((*it_).get(doc) || doc.type() != simdjson::dom::element_type::OBJECT) return false;
+    std::size_t start = static_cast<std::size_t>(line.data() - lines_.data());
+    std::size_t at = it_.current_index();
+    if (at < start || at >= start + line.size()) return false;
+    std::size_t end = at + it_.source().size();
+    if (end > start + line.size()) return false;
+    if (!is_blank(line.substr(0, at - start)) || !is_blank(line.substr(end - start))) return false;
+    root = doc;
+    taken_ = true;
+    return true;
+  }
+
+  simdjson::dom::parser& parser_;
+  std::string_view lines_;
+  State state_ = State::Off;
+  simdjson::dom::document_stream stream_;
+  simdjson::dom::document_stream::iterator it_;
+  bool taken_ = false;  // the current document was handed out: the next line takes the one after
+};
 
 // ---- encoding ----
 
@@ -496,6 +573,7 @@ class Channel {
     bool dropping = false;  // the rest of a line longer than max_line_length is being dropped
     simdjson::dom::parser parser;
     if (parser.allocate(kReadAhead, kMaxNesting)) co_return internal("failed to set up the JSON parser");
+    LineRun run(parser);
     // True when every handler handed over all it took.
     auto flush = [&] {
       bool all = true;
@@ -510,6 +588,17 @@ class Channel {
       auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk.get(), kReadAhead), rt::as_tuple(rt::use_awaitable));
       std::string_view got(chunk.get(), n);
       bool at_end = ec == asio::error::eof;
+      {
+        // The lines that lie whole in this read: after the end of one begun before it.
+        std::size_t first = 0;
+        if (!partial.empty() || dropping) {
+          auto nl = got.find('\n');
+          first = nl == std::string_view::npos ? got.size() : nl + 1;
+        }
+        auto last = got.rfind('\n');
+        bool none = last == std::string_view::npos || last < first;
+        run.reset(none ? std::string_view() : got.substr(first, last + 1 - first));
+      }
       // Complete lines, then (at the end of the output) the last one without its newline.
       // A piece of a line that does not fit within the limit drops the whole line: what was kept of
       // it is let go and the rest is skipped up to its line feed.
@@ -566,7 +655,7 @@ class Channel {
         Status<RpcError> r = ok();
         Handler* taker = nullptr;
         std::optional<Status<RpcError>> done;
-        switch (try_fast(parser, handlers, line, taker, done)) {
+        switch (try_fast(run, handlers, line, taker, done)) {
           case FastLine::Done:
             r = std::move(*done);
             break;
@@ -633,11 +722,11 @@ class Channel {
   // A notification with an object for params, read by the fast parser and taken by the first
   // handler that claims it. Anything else (requests, answers, lines the fast parser refuses or
   // reads differently from the general one) is left to the general way.
-  static FastLine try_fast(simdjson::dom::parser& parser, std::vector<std::shared_ptr<Handler>>& handlers,
-                           std::string_view line, Handler*& taker, std::optional<Status<RpcError>>& done) {
+  static FastLine try_fast(LineRun& run, std::vector<std::shared_ptr<Handler>>& handlers, std::string_view line,
+                           Handler*& taker, std::optional<Status<RpcError>>& done) {
     std::string_view method;
-    simdjson::dom::element params;
-    if (!read_fast(parser, line, method, params)) return FastLine::No;
+    simdjson::dom::element root, params;
+    if (run.parse(line, root) || !read_fast(root, method, params)) return FastLine::No;
     for (auto& h : handlers) {
       if (!h || !h->claims(method, false)) continue;
       Status<RpcError> out = ok();
@@ -868,11 +957,36 @@ bool fast_takes(std::string_view line, std::string& method, std::string& params)
   if (!ready) return false;
   simdjson::padded_string padded(line);
   std::string_view m;
-  simdjson::dom::element p;
-  if (!read_fast(parser, padded, m, p)) return false;
+  simdjson::dom::element root, p;
+  if (parser.parse(padded).get(root) || !read_fast(root, m, p)) return false;
   method = std::string(m);
   params = simdjson::minify(p);
   return true;
+}
+
+std::vector<std::optional<FastReading>> fast_takes_run(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  thread_local bool ready = parser.allocate(kReadAhead, kMaxNesting) == simdjson::SUCCESS;
+  std::vector<std::optional<FastReading>> out;
+  if (!ready) return out;
+  auto last = text.rfind('\n');
+  std::string_view lines = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+  if (lines.size() > kReadAhead) return out;
+  simdjson::padded_string padded(lines);
+  std::string_view rest(padded.data(), padded.size());
+  LineRun run(parser);
+  run.reset(rest);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view m;
+    simdjson::dom::element root, p;
+    if (run.parse(line, root) || !read_fast(root, m, p)) out.emplace_back();
+    else out.push_back(FastReading{std::string(m), simdjson::minify(p)});
+  }
+  return out;
 }
 
 std::string result_line(const Json& result, const RpcId& id) { return rpc::answer_line(result, id); }

@@ -233,6 +233,12 @@ LineReading read_line(std::string_view line);
 // Whether the fast way would take the line (a notification whose params is an object) for a
 // handler that claims it; if so, `method` and `params` (compact JSON) are what it read.
 bool fast_takes(std::string_view line, std::string& method, std::string& params);
+// The fast way's reading of each complete line of `text` (at most the read-ahead), read
+// together as the lines of one read are: the method and compact params of those it takes.
+struct FastReading {
+  std::string method, params;
+};
+std::vector<std::optional<FastReading>> fast_takes_run(std::string_view text);
 // The lines the channel writes in answer to a request.
 std::string result_line(const Json& result, const RpcId& id);
 std::string error_line(const RpcError& error, const std::optional<RpcId>& id);

@@ -2,7 +2,8 @@
 // decoding is the reference: a line the fast way takes is, for the general way too, a
 // notification with the same method and the same params. A call's params text, as the general
 // way keeps it, reads back to its params value. The lines the channel writes back (an answer
-// with a result, an error answer) read back to the same id, result and error.
+// with a result, an error answer) read back to the same id, result and error. And the lines of
+// one read, parsed together, read as each does alone.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -63,9 +64,27 @@ void error_reads_back(const rpc::RpcError& e, const std::optional<rpc::RpcId>& i
               "an error line changed its error", line);
 }
 
+// The lines of one read are parsed together; each reads as it does alone.
+void run_reads_as_lines(std::string_view text) {
+  auto got = rpc::detail::fast_takes_run(text);
+  std::size_t i = 0;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string_view::npos; at = nl + 1, ++i) {
+    std::string_view line = text.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string method, params;
+    bool alone = rpc::detail::fast_takes(line, method, params);
+    fuzz::check(i < got.size() && got[i].has_value() == alone, "a line of a run taken otherwise than alone", line);
+    if (alone)
+      fuzz::check(got[i]->method == method && got[i]->params == params, "a line of a run read otherwise than alone",
+                  line);
+  }
+  fuzz::check(i == got.size(), "a run read as more lines than it has", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  run_reads_as_lines(fuzz::text(data, size));
   // The channel hands on the text before a line feed, without a carriage return before it; a
   // line that is not UTF-8 ends its reading.
   std::string_view line = fuzz::text(data, size);

@@ -426,6 +426,48 @@ void line_table() {
       {"an unclosed object", "{\"method\":\"note\",\"params\":{\"i\":0}", kParseError},
   };
   together.insert(together.end(), more.begin(), more.end());
+  // The same, one level down: each line of a read, parsed with the others, reads as it does alone,
+  // for the lines before an odd one, the odd one and the lines after it.
+  add("the lines of one read parse as each alone", [together] {
+    auto alone = [](std::string_view line) {
+      std::optional<rpc::detail::FastReading> r;
+      std::string m, p;
+      if (rpc::detail::fast_takes(line, m, p)) r = rpc::detail::FastReading{m, p};
+      return r;
+    };
+    auto same = [&](const std::string& text, const std::string& what) {
+      auto got = rpc::detail::fast_takes_run(text);
+      std::size_t i = 0;
+      for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1, ++i) {
+        std::string_view line(text.data() + at, nl - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto want = alone(line);
+        check(i < got.size(), what + ": a line missing");
+        check(got[i].has_value() == want.has_value(), what + ": taken differently: " + std::string(line));
+        if (want) check_eq(got[i]->method + " " + got[i]->params, want->method + " " + want->params, what);
+      }
+      check(i == got.size(), what + ": lines more than the text has");
+    };
+    auto note = [](std::size_t i) { return R"({"method":"note","params":{"i":)" + std::to_string(i) + "}}\n"; };
+    std::string all;
+    for (std::size_t i = 0; i < together.size(); ++i) {
+      const Row& row = together[i];
+      if (row.in.size() > 1000) continue;
+      std::string text = note(0) + note(1) + row.in + "\n" + note(2) + "\r\n" + note(3);
+      same(text, row.name);
+      all += note(i) + row.in + "\n";
+    }
+    same(all, "all of them in one read");
+    // A line the parser refuses for what it holds, in the middle of a run.
+    same(note(0) + "{\"method\":\"note\",\"params\":{\"s\":\"\xff\"}}\n" + note(1), "not UTF-8");
+    same(note(0) + "{\"method\":\"note\",\"params\":{\"s\":\"a\x01\"}}\n" + note(1), "a control character");
+    same(note(0) + "{\"method\":\"note\",\"params\":" + std::string(300, '[') + std::string(300, ']') + "}\n" +
+             note(1), "nesting past the limit");
+    same(note(0) + "{\"method\":\"note\",\"method\":\"other\",\"params\":{\"a\":1,\"a\":2}}\n" + note(1),
+         "names given twice");
+    same(note(0) + "\n\n" + note(1) + " \n" + note(2), "blank lines");
+    same(note(0) + note(1) + "{\"method\":\"note\",\"params\":{}}", "a last line without its line feed");
+  });
   add("lines that arrive together are answered as each alone", [together] {
     auto log = std::make_shared<Log>();
     Chan ch({std::make_shared<FastLogging>("note", log)});
