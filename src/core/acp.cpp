@@ -153,11 +153,23 @@ class Obj {
  public:
   explicit Obj(std::string& out) : out_(out) { out_.push_back('{'); }
   std::string& key(std::string_view k) {
-    char sep[2] = {',', '"'};
-    out_.append(first_ ? sep + 1 : sep, first_ ? 1 : 2);
+    // The separator, the quoted name and the colon in one append (names are short).
+    char buf[48];
+    if (k.size() > sizeof buf - 4) {
+      out_.append(first_ ? "\"" : ",\"");
+      out_.append(k);
+      out_.append("\":", 2);
+    } else {
+      char* p = buf;
+      if (!first_) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, k.data(), k.size());
+      p += k.size();
+      *p++ = '"';
+      *p++ = ':';
+      out_.append(buf, static_cast<std::size_t>(p - buf));
+    }
     first_ = false;
-    out_.append(k);
-    out_.append("\":", 2);
     return out_;
   }
   void str(std::string_view k, std::string_view v) { write_string(key(k), v); }

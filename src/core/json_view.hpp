@@ -30,7 +30,6 @@ using Json = nlohmann::json;
 // characters escaped, \u00xx in lower-case hex for the controls without a short form.
 inline void write_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   // Eight bytes at a time while none of them needs an escape (a control, a quote, a backslash).
@@ -44,6 +43,20 @@ inline void write_string(std::string& out, std::string_view s) {
   while (i + 8 <= s.size() && !special(i)) i += 8;
   // The last word may overlap the ones already scanned; when it is clean too, so is the string.
   if (i < s.size() && s.size() >= 8 && i + 8 > s.size() && !special(s.size() - 8)) i = s.size();
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+  }
+  // Nothing to escape, the common case: the quoted string in one append when it is short.
+  if (i == s.size() && s.size() <= 62) {
+    char buf[64];
+    buf[0] = '"';
+    std::memcpy(buf + 1, s.data(), s.size());
+    buf[s.size() + 1] = '"';
+    out.append(buf, s.size() + 2);
+    return;
+  }
+  out.push_back('"');
   for (; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;

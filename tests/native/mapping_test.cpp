@@ -179,16 +179,17 @@ std::string mutate(std::mt19937& rng, std::string line) {
   }
 }
 
-// The writers under both views, against the JSON library: a string of every length up to a few
-// words with one byte that needs care at every place (so that each byte is seen by the word-wide
-// scan and by the byte loop), and key comparison against plain equality at the same lengths.
+// The writers under both views, against the JSON library: a string of every length up to past
+// the short strings written in one piece, with one byte that needs care at every place (so that
+// each byte is seen by the word-wide scan and by the byte loop), and key comparison against plain
+// equality at the same lengths.
 int writer_failures() {
   const std::string odd[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\x20", "\xc3\xa9", "\xe2\x82\xac"};
   int failed = 0;
   auto fail = [&](const std::string& what, const std::string& in) {
     if (++failed <= 10) std::cout << "FAIL " << what << " for " << Json(in).dump() << "\n";
   };
-  for (std::size_t n = 0; n <= 40; ++n) {
+  for (std::size_t n = 0; n <= 70; ++n) {
     std::string plain(n, 'a');
     for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>('a' + i % 26);
     std::vector<std::string> inputs{plain};
