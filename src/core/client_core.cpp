@@ -57,9 +57,8 @@ class UpdateHandler final : public rpc::Handler {
     auto session = intern(sid);
     std::uint64_t turn = running_->load();
     // The last item takes the session's reference: one count taken per notification, not two.
-    for (std::size_t i = 0; i + 1 < events_.size(); ++i)
-      pending_.push_back(Queued{std::move(events_[i]), session, turn});
-    pending_.push_back(Queued{std::move(events_.back()), std::move(session), turn});
+    for (std::size_t i = 0; i + 1 < events_.size(); ++i) pend(std::move(events_[i]), session, turn);
+    pend(std::move(events_.back()), std::move(session), turn);
     if (pending_.size() < kBatch) return Fast::Done;
     return queue_pending() ? Fast::Done : Fast::Wait;
   }
@@ -78,6 +77,14 @@ class UpdateHandler final : public rpc::Handler {
 
  private:
   static constexpr std::size_t kBatch = 32;
+
+  // An item made in its place at the end of the pending list, not moved there.
+  void pend(TurnEvent&& e, std::shared_ptr<const std::string> session, std::uint64_t turn) {
+    Queued& q = pending_.emplace_back();
+    q.event = std::move(e);
+    q.session = std::move(session);
+    q.turn = turn;
+  }
 
   // Queues what there is room for; false when some of it is left for finish_fast().
   bool queue_pending() {
