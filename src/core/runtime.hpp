@@ -444,11 +444,14 @@ class Queue {
     std::vector<T> buf;  // what senders have queued: at most `cap` items
     // What the receiver has taken over from `buf` in one go and hands out before anything newer.
     // Taking the whole buffer at once frees every place for the senders with one wake-up,
-    // instead of one wake-up per item while a fast sender waits on a full queue.
+    // instead of one wake-up per item while a fast sender waits on a full queue. Only the
+    // receiver touches it (receivers come one after another), so it hands items out without the
+    // lock, which the senders then never find taken item by item; closing from elsewhere leaves
+    // it to the receiver, which drops it once it sees the queue closed.
     Batch taken;
     std::size_t cap;
     std::size_t senders = 0;
-    bool rx_closed = false;
+    std::atomic<bool> rx_closed{false};  // set under the lock; read without it by the receiver
     // Who is asleep: an Event is signalled only when someone waits on it, which keeps the
     // common case (neither side waiting) free of cross-thread wake-ups.
     bool rx_waiting = false;
@@ -614,7 +617,7 @@ class Queue {
         {
           std::lock_guard lk(s->m);
           s->rx_waiting = false;
-          if (!s->buf.empty() || !s->taken.empty()) co_return true;
+          if (!s->buf.empty() || has_taken(*s)) co_return true;
           if (s->senders == 0 || s->rx_closed) co_return false;
           s->rx_waiting = true;
         }
@@ -631,7 +634,7 @@ class Queue {
     // closed or drained for good. False (nothing registered) when that is so already.
     bool arm(std::shared_ptr<Wakeable> w) {
       std::lock_guard lk(s_->m);
-      if (!s_->buf.empty() || !s_->taken.empty() || s_->senders == 0 || s_->rx_closed) return false;
+      if (!s_->buf.empty() || has_taken(*s_) || s_->senders == 0 || s_->rx_closed) return false;
       std::erase_if(s_->armed, [](const auto& x) { return x->gone.load(); });
       s_->armed.push_back(std::move(w));
       return true;
@@ -645,21 +648,22 @@ class Queue {
     // How many items wait to be taken (diagnostics and tests).
     std::size_t queued() const {
       std::lock_guard lk(s_->m);
-      return s_->buf.size() + s_->taken.size();
+      return s_->buf.size() + (has_taken(*s_) ? s_->taken.size() : 0);
     }
     // True once the queue is closed and drained (what recv() reports as nullopt).
     bool finished() const {
       std::lock_guard lk(s_->m);
-      return s_->buf.empty() && s_->taken.empty() && (s_->senders == 0 || s_->rx_closed);
+      return s_->buf.empty() && !has_taken(*s_) && (s_->senders == 0 || s_->rx_closed);
     }
     // Calls f(front item) if there is one; returns whether there was.
     template <class F>
     bool peek(F&& f) {
-      std::lock_guard lk(s_->m);
-      if (!s_->taken.empty()) {
+      if (has_taken(*s_)) {
         f(static_cast<const T&>(s_->taken.front()));
         return true;
       }
+      std::lock_guard lk(s_->m);
+      if (s_->rx_closed) return false;
       if (s_->buf.empty()) return false;
       f(static_cast<const T&>(s_->buf.front()));
       return true;
@@ -667,7 +671,11 @@ class Queue {
 
     // Discards unread items, refuses later sends, wakes every waiter.
     void close() {
-      if (auto s = std::move(s_)) shut(*s);
+      if (auto s = std::move(s_)) {
+        shut(*s);
+        Batch dropped;
+        std::swap(dropped, s->taken);
+      }
     }
 
     // Closes the receiving side from elsewhere, while this receiver may be in use (a reader
@@ -687,15 +695,14 @@ class Queue {
     Closer closer() const { return Closer(s_); }
 
    private:
+    // The receiver's own batch is left to it (it may be in use on another thread).
     static void shut(State& s) {
       std::vector<T> dropped;
-      Batch dropped_taken;
       Wakeables armed;
       {
         std::lock_guard lk(s.m);
         s.rx_closed = true;
         dropped.swap(s.buf);
-        std::swap(dropped_taken, s.taken);
         armed.swap(s.armed);
       }
       s.space.notify_all();
@@ -703,14 +710,22 @@ class Queue {
       wake_all(armed);
     }
 
+    // Items of the receiver's own batch while the queue is open.
+    static bool has_taken(const State& s) { return !s.taken.empty() && !s.rx_closed.load(std::memory_order_acquire); }
+
     static Try take(State& s, T& out) {
-      std::unique_lock lk(s.m);
-      s.rx_waiting = false;
-      if (!s.taken.empty()) {
+      if (has_taken(s)) {
         out = s.taken.pop();
         return Try::Ok;
       }
-      if (!s.buf.empty()) {
+      Batch dropped;  // a closed queue's batch, let go after the lock
+      std::unique_lock lk(s.m);
+      s.rx_waiting = false;
+      if (s.rx_closed) {
+        std::swap(dropped, s.taken);
+        return Try::Closed;
+      }
+      if (!s.buf.empty()) {  // the batch is used up: the next one is the whole buffer
         s.taken.items.swap(s.buf);
         out = s.taken.pop();
         bool wake = s.tx_waiting > 0;
@@ -718,7 +733,7 @@ class Queue {
         if (wake) s.space.notify_all();
         return Try::Ok;
       }
-      if (s.senders == 0 || s.rx_closed) return Try::Closed;
+      if (s.senders == 0) return Try::Closed;
       return Try::Empty;
     }
     std::shared_ptr<State> s_;

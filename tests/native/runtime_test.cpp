@@ -167,6 +167,51 @@ void queue_many_at_once() {
         "queued to a closed queue");
 }
 
+// A receiver taking items on one thread while the queue is closed from another (a new connection
+// replacing the one a reader still reads), with a sender filling it from a third: every item
+// comes out once and in order, and once the receiver sees the queue closed it stays closed and
+// empty. Under ThreadSanitizer this also checks that the receiver's lock-free takes race nothing.
+void queue_closed_while_taken() {
+  using Q = rt::Queue<std::string>;
+  for (int round = 0; round < 100; ++round) {
+    auto [tx, rx] = Q::make(16);
+    auto closer = rx.closer();
+    std::thread sender([&tx = tx] {
+      std::vector<std::string> batch;
+      for (int next = 0;;) {
+        batch.clear();
+        for (int i = 0; i < 8; ++i) batch.push_back(std::to_string(next++) + std::string(20, '.'));
+        for (std::size_t from = 0; from < batch.size();) {
+          auto r = tx.push_quiet_many(batch, from);
+          tx.wake();
+          if (r == Q::Try::Closed) return;
+          if (r == Q::Try::Full) std::this_thread::yield();
+        }
+      }
+    });
+    std::thread closing([&closer = closer, round] {
+      for (int i = 0; i < round * 20; ++i) std::this_thread::yield();
+      closer.close();
+    });
+    int next = 0;
+    std::string item;
+    for (;;) {
+      auto r = rx.try_recv(item);
+      if (r == Q::Try::Closed) break;
+      if (r == Q::Try::Empty) {
+        std::this_thread::yield();
+        continue;
+      }
+      check(item == std::to_string(next) + std::string(20, '.'), "an item out of order, changed or twice");
+      ++next;
+    }
+    check(rx.try_recv(item) == Q::Try::Closed, "a closed queue handed out more");
+    check(rx.queued() == 0 && rx.finished() && !rx.peek([](const std::string&) {}), "a closed queue holds items");
+    sender.join();
+    closing.join();
+  }
+}
+
 // A counter bumped and notified from a plain thread; the waiter re-reads it after every wake-up
 // and waits again while it is short, half of its waits raced by a timer. A wake-up lost to a
 // cancelled wait would leave a plain wait hanging.
@@ -419,6 +464,7 @@ int main() {
   } cases[] = {
       {"queue: cancelled waits lose no item", queue_with_cancelled_waits},
       {"queue: many items under one lock", queue_many_at_once},
+      {"queue: closed from elsewhere while its receiver takes", queue_closed_while_taken},
       {"event: no wake-up lost to a cancelled wait", event_wakeups},
       {"oneshot: an answer racing the time-out is kept", oneshot_answer_racing_timeout},
       {"async mutex: one holder at a time", mutex_exclusion},
