@@ -241,11 +241,7 @@ bool read_fast(const simdjson::dom::element& root, std::string_view& method, sim
   return has_method && has_params && params.type() == simdjson::dom::element_type::OBJECT;
 }
 
-bool is_blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  return true;
-}
+bool is_blank(std::string_view s) { return skip_ws(s, 0) == s.size(); }
 
 // The fast parser over the complete lines of one read: its first stage runs once over all of
 // them instead of once per line, which for lines of a few hundred bytes is a third of the

@@ -663,8 +663,7 @@ class Queue {
         return true;
       }
       std::lock_guard lk(s_->m);
-      if (s_->rx_closed) return false;
-      if (s_->buf.empty()) return false;
+      if (s_->rx_closed || s_->buf.empty()) return false;
       f(static_cast<const T&>(s_->buf.front()));
       return true;
     }
