@@ -42,6 +42,14 @@ RpcError internal(std::string what) { return RpcError::from_code(code::internal_
 
 constexpr const char* kNotUtf8 = "agent output is not valid UTF-8";
 
+// asio's own error category, its address taken while the extension loads. A read can finish while
+// the process exits, after that function-local object has been destroyed: the end of the output
+// is recognised by address and value, so that no member of the category is called then.
+const std::error_category* const kMiscCategory = &asio::error::get_misc_category();
+bool at_end_of_output(const rt::error_code& ec) {
+  return ec.value() == asio::error::eof && &ec.category() == kMiscCategory;
+}
+
 std::string dump_lossy(const Json& j, int indent) { return j.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
 // ---- a light scanner over a line that nlohmann has already accepted as one JSON object ----
@@ -583,7 +591,7 @@ class Channel {
         if (auto d = co_await drain(handlers); !d) co_return d;
       auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk.get(), kReadAhead), rt::as_tuple(rt::use_awaitable));
       std::string_view got(chunk.get(), n);
-      bool at_end = ec == asio::error::eof;
+      bool at_end = at_end_of_output(ec);
       {
         // The lines that lie whole in this read: after the end of one begun before it.
         std::size_t first = 0;
@@ -675,7 +683,7 @@ class Channel {
         }
         if (!r) co_return std::move(r).error();
       }
-      if (ec == asio::error::eof) co_return ok();
+      if (at_end_of_output(ec)) co_return ok();
       if (ec) co_return internal("failed to read from the agent: " + ec.message());
     }
   }
