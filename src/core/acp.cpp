@@ -82,6 +82,7 @@ namespace map {
 
 using json::write_generic;
 using json::write_string;
+using json::Out;
 
 // An object's members, read once for the lookups that follow.
 template <class V>
@@ -151,29 +152,23 @@ std::string_view one_of(const V& v, std::initializer_list<std::string_view> valu
 // protocol's own (plain ASCII, nothing to escape).
 class Obj {
  public:
-  explicit Obj(std::string& out) : out_(out) { out_.push_back('{'); }
-  std::string& key(std::string_view k) {
-    // The separator, the quoted name and the colon in one append (names are short).
-    char buf[48];
-    if (k.size() > sizeof buf - 4) {
-      out_.append(first_ ? "\"" : ",\"");
-      out_.append(k);
-      out_.append("\":", 2);
-    } else {
-      char* p = buf;
-      if (!first_) *p++ = ',';
-      *p++ = '"';
-      std::memcpy(p, k.data(), k.size());
-      p += k.size();
-      *p++ = '"';
-      *p++ = ':';
-      out_.append(buf, static_cast<std::size_t>(p - buf));
-    }
+  explicit Obj(Out& out) : out_(out) { out_.push_back('{'); }
+  // The separator, the quoted name and the colon.
+  Out& key(std::string_view k) {
+    char* p = out_.room(k.size() + 4);
+    char* start = p;
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    json::detail::copy_bytes(p, k.data(), k.size());
+    p += k.size();
+    *p++ = '"';
+    *p++ = ':';
+    out_.commit(static_cast<std::size_t>(p - start));
     first_ = false;
     return out_;
   }
   void str(std::string_view k, std::string_view v) { write_string(key(k), v); }
-  void null(std::string_view k) { key(k) += "null"; }
+  void null(std::string_view k) { key(k) += std::string_view("null"); }
   template <class V>
   void generic(std::string_view k, const V& v) {
     write_generic(key(k), v);
@@ -186,7 +181,7 @@ class Obj {
   void close() { out_.push_back('}'); }
 
  private:
-  std::string& out_;
+  Out& out_;
   bool first_ = true;
 };
 
@@ -194,15 +189,15 @@ class Obj {
 // 64 KiB for a rare large update is let go after it, so that no thread keeps that much for good.
 class Scratch {
  public:
-  explicit Scratch(std::string& buf) : buf_(buf) { buf_.clear(); }
+  explicit Scratch(Out& buf) : buf_(buf) { buf_.clear(); }
   ~Scratch() {
-    if (buf_.capacity() > 64 * 1024) std::string().swap(buf_);
+    if (buf_.capacity() > 64 * 1024) buf_.release();
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
  private:
-  std::string& buf_;
+  Out& buf_;
 };
 
 // What `write` writes, made in this thread's buffer and copied out at its final size: one
@@ -210,24 +205,24 @@ class Scratch {
 // not nest.
 template <class F>
 std::string written(F&& write) {
-  thread_local std::string buf;
+  thread_local Out buf;
   Scratch in_use(buf);
   write(buf);
-  return std::string(buf);
+  return std::string(buf.view());
 }
 
 // Runs `write` only for the checks it makes, into a buffer of this thread's; the output is
 // dropped.
 template <class F>
 void checked(F&& write) {
-  thread_local std::string buf;
+  thread_local Out buf;
   Scratch in_use(buf);
   write(buf);
 }
 
 // Writes an array of protocol records.
 template <class V, class F>
-void record_array(std::string& out, const V& arr, F&& each) {
+void record_array(Out& out, const V& arr, F&& each) {
   array(arr);
   out.push_back('[');
   bool first = true;
@@ -263,7 +258,7 @@ std::string tool_status_name(std::string_view wire) {
 // ---- content blocks
 
 template <class V>
-void annotations(std::string& out, const V& av) {
+void annotations(Out& out, const V& av) {
   auto a = object(av);
   Obj o(out);
   if (auto v = opt(a, "audience")) {
@@ -280,7 +275,7 @@ void annotations(std::string& out, const V& av) {
 }
 
 template <class V>
-void resource_contents(std::string& out, const V& rv) {
+void resource_contents(Out& out, const V& rv) {
   auto r = object(rv);
   Obj o(out);
   if (opt(r, "text")) {
@@ -298,7 +293,7 @@ void resource_contents(std::string& out, const V& rv) {
 // A content block in its protocol form: `type` first, then its members in declared order.
 // Returns the block's type.
 template <class V>
-std::string_view content_block(std::string& out, const V& bv) {
+std::string_view content_block(Out& out, const V& bv) {
   auto b = object(bv);
   std::string_view type = one_of(req(b, "type"), {"text", "image", "audio", "resource_link", "resource"});
   Obj o(out);
@@ -332,7 +327,7 @@ std::string_view content_block(std::string& out, const V& bv) {
 // ---- tool calls
 
 template <class V>
-void tool_call_content(std::string& out, const V& cv) {
+void tool_call_content(Out& out, const V& cv) {
   auto c = object(cv);
   std::string_view type = one_of(req(c, "type"), {"content", "diff", "terminal"});
   Obj o(out);
@@ -352,7 +347,7 @@ void tool_call_content(std::string& out, const V& cv) {
 }
 
 template <class V>
-void location(std::string& out, const V& lv) {
+void location(Out& out, const V& lv) {
   auto l = object(lv);
   Obj o(out);
   o.str("path", req_str(l, "path"));
@@ -372,9 +367,9 @@ ev::ToolStart tool_start(const O& u) {
   auto status = opt(u, "status");
   t.status = tool_status_name(status ? str(*status) : "pending");
   // Decoded for validity though not forwarded.
-  if (auto c = opt(u, "content")) checked([&](std::string& out) { record_array(out, *c, tool_call_content<V>); });
-  if (auto l = opt(u, "locations")) checked([&](std::string& out) { record_array(out, *l, location<V>); });
-  if (auto raw = opt(u, "rawInput")) t.input = written([&](std::string& out) { write_generic(out, *raw); });
+  if (auto c = opt(u, "content")) checked([&](Out& out) { record_array(out, *c, tool_call_content<V>); });
+  if (auto l = opt(u, "locations")) checked([&](Out& out) { record_array(out, *l, location<V>); });
+  if (auto raw = opt(u, "rawInput")) t.input = written([&](Out& out) { write_generic(out, *raw); });
   return t;
 }
 
@@ -387,14 +382,14 @@ ev::ToolProgress tool_progress(const O& u) {
   if (auto k = opt(u, "kind")) tool_kind_name(str(*k));
   opt_str(u, "title");
   if (auto c = opt(u, "content"))
-    p.content = written([&](std::string& out) { record_array(out, *c, tool_call_content<V>); });
+    p.content = written([&](Out& out) { record_array(out, *c, tool_call_content<V>); });
   if (auto l = opt(u, "locations"))
-    p.locations = written([&](std::string& out) { record_array(out, *l, location<V>); });
+    p.locations = written([&](Out& out) { record_array(out, *l, location<V>); });
   return p;
 }
 
 template <class V>
-void plan_entry(std::string& out, const V& entry) {
+void plan_entry(Out& out, const V& entry) {
   auto e = object(entry);
   Obj o(out);
   o.str("content", req_str(e, "content"));
@@ -405,7 +400,7 @@ void plan_entry(std::string& out, const V& entry) {
 }
 
 template <class V>
-void command(std::string& out, const V& cv) {
+void command(Out& out, const V& cv) {
   auto c = object(cv);
   Obj o(out);
   o.str("name", req_str(c, "name"));
@@ -424,7 +419,7 @@ void command(std::string& out, const V& cv) {
 }
 
 template <class V>
-void select_option(std::string& out, const V& sv) {
+void select_option(Out& out, const V& sv) {
   auto s = object(sv);
   Obj o(out);
   o.str("value", req_str(s, "value"));
@@ -435,7 +430,7 @@ void select_option(std::string& out, const V& sv) {
 }
 
 template <class V>
-void option_group(std::string& out, const V& xv) {
+void option_group(Out& out, const V& xv) {
   auto x = object(xv);
   Obj g(out);
   g.str("group", req_str(x, "group"));
@@ -446,7 +441,7 @@ void option_group(std::string& out, const V& xv) {
 }
 
 template <class V>
-void config_option(std::string& out, const V& cv) {
+void config_option(Out& out, const V& cv) {
   auto c = object(cv);
   Obj o(out);
   o.str("id", req_str(c, "id"));
@@ -473,7 +468,7 @@ void config_option(std::string& out, const V& cv) {
 
 // Members written in name order, as for generic values.
 template <class O>
-void usage(std::string& out, const O& u) {
+void usage(Out& out, const O& u) {
   using V = view_of<O>;
   std::uint64_t used = u64(req(u, "used"));
   std::uint64_t size = u64(req(u, "size"));
@@ -497,7 +492,7 @@ void usage(std::string& out, const O& u) {
 }
 
 template <class O>
-void session_info(std::string& out, const O& u) {
+void session_info(Out& out, const O& u) {
   auto title = opt_str(u, "title");
   auto updated = opt_str(u, "updatedAt");
   Obj o(out);
@@ -525,7 +520,7 @@ void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& s
     }
     if (!text) {
       std::string_view type;
-      checked([&](std::string& out) { type = content_block(out, content); });
+      checked([&](Out& out) { type = content_block(out, content); });
       if (type == "text") text = str(req(object(content), "text"));
     }
     opt_str(u, "messageId");
@@ -542,19 +537,19 @@ void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& s
     if (ends) out.emplace_back(ev::ToolEnd{std::move(id)});
   } else if (kind == "plan") {
     auto entries = req(u, "entries");
-    out.emplace_back(ev::Plan{written([&](std::string& o) { record_array(o, entries, plan_entry<V>); })});
+    out.emplace_back(ev::Plan{written([&](Out& o) { record_array(o, entries, plan_entry<V>); })});
   } else if (kind == "available_commands_update") {
     auto entries = req(u, "availableCommands");
-    out.emplace_back(ev::Commands{written([&](std::string& o) { record_array(o, entries, command<V>); })});
+    out.emplace_back(ev::Commands{written([&](Out& o) { record_array(o, entries, command<V>); })});
   } else if (kind == "current_mode_update") {
     out.emplace_back(ev::Mode{std::string(req_str(u, "currentModeId"))});
   } else if (kind == "config_option_update") {
     auto entries = req(u, "configOptions");
-    out.emplace_back(ev::Config{written([&](std::string& o) { record_array(o, entries, config_option<V>); })});
+    out.emplace_back(ev::Config{written([&](Out& o) { record_array(o, entries, config_option<V>); })});
   } else if (kind == "session_info_update") {
-    out.emplace_back(ev::SessionInfo{written([&](std::string& o) { session_info(o, u); })});
+    out.emplace_back(ev::SessionInfo{written([&](Out& o) { session_info(o, u); })});
   } else if (kind == "usage_update") {
-    out.emplace_back(ev::Usage{written([&](std::string& o) { usage(o, u); })});
+    out.emplace_back(ev::Usage{written([&](Out& o) { usage(o, u); })});
   }
   // Any other kind: a newer agent's update this client does not know; nothing to queue.
 }
@@ -810,9 +805,9 @@ Json prompt_params(const std::string& session_id, const std::string& text, const
   Json prompt;
   if (auto blocks = parse(content_json)) {
     try {
-      std::string typed;
+      json::Out typed;
       map::record_array(typed, json::NView(*blocks), map::content_block<json::NView>);
-      prompt = Json::parse(typed);
+      prompt = Json::parse(typed.view());
     } catch (const Undecodable&) {
     } catch (const Unknown&) {
     } catch (const nlohmann::json::exception&) {

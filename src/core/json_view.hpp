@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,57 +29,162 @@ using Json = nlohmann::json;
 
 // ---------------------------------------------------------------- writing
 
-// A string as nlohmann::json::dump writes it (no ASCII escaping): quotes, backslashes and control
-// characters escaped, \u00xx in lower-case hex for the controls without a short form.
-inline void write_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  // Eight bytes at a time while none of them needs an escape (a control, a quote, a backslash).
+namespace detail {
+
+inline std::uint64_t load8(const char* s) {
+  std::uint64_t w;
+  std::memcpy(&w, s, 8);
+  return w;
+}
+inline std::uint32_t load4(const char* s) {
+  std::uint32_t w;
+  std::memcpy(&w, s, 4);
+  return w;
+}
+
+// Copies n bytes; up to 16 of them without a call, as two words (or halves) that may overlap.
+inline void copy_bytes(char* d, const char* s, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    std::uint64_t a = load8(s), b = load8(s + n - 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a = load4(s), b = load4(s + n - 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+// Nonzero when a byte of the word needs an escape in a JSON string: a control, a quote, a
+// backslash.
+inline std::uint64_t needs_escape(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  auto special = [&](std::size_t at) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + at, 8);
-    return ((w - ones * 0x20) & ~w & highs) | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'));
-  };
-  while (i + 8 <= s.size() && !special(i)) i += 8;
-  // The last word may overlap the ones already scanned; when it is clean too, so is the string.
-  if (i < s.size() && s.size() >= 8 && i + 8 > s.size() && !special(s.size() - 8)) i = s.size();
-  for (; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
+  return ((w - ones * 0x20) & ~w & highs) | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'));
+}
+
+}  // namespace detail
+
+// The decoders' output: a growable buffer whose appends skip std::string's per-call checks and
+// copy short pieces inline. Used by one thread at a time.
+class Out {
+ public:
+  Out() = default;
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  std::size_t size() const { return n_; }
+  std::size_t capacity() const { return cap_; }
+  std::string_view view() const { return {p_.get(), n_}; }
+  void clear() { n_ = 0; }
+  // Lets the storage go.
+  void release() {
+    p_.reset();
+    n_ = cap_ = 0;
+  }
+
+  void push_back(char c) {
+    room(1)[0] = c;
+    ++n_;
+  }
+  void append(const char* s, std::size_t n) {
+    detail::copy_bytes(room(n), s, n);
+    n_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  Out& operator+=(std::string_view s) {
+    append(s);
+    return *this;
+  }
+  // Room for `n` more bytes, where they go; commit() then counts what was written there.
+  char* room(std::size_t n) {
+    if (cap_ - n_ < n) grow(n);
+    return p_.get() + n_;
+  }
+  void commit(std::size_t n) { n_ += n; }
+
+ private:
+  void grow(std::size_t n) {
+    std::size_t cap = std::max<std::size_t>({cap_ * 2, n_ + n, 256});
+    std::unique_ptr<char[]> p(new char[cap]);
+    if (n_) std::memcpy(p.get(), p_.get(), n_);
+    p_ = std::move(p);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<char[]> p_;
+  std::size_t n_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// A string as nlohmann::json::dump writes it (no ASCII escaping): quotes, backslashes and control
+// characters escaped, \u00xx in lower-case hex for the controls without a short form. Into a
+// std::string or an Out.
+template <class O>
+void write_string(O& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const std::size_t n = s.size();
+  const char* p = s.data();
+  // The bytes before i need no escape: a word at a time, the last word (or, for a short string,
+  // both halves) overlapping what came before.
+  std::size_t i = 0;
+  if (n >= 8) {
+    while (i + 8 < n && !detail::needs_escape(detail::load8(p + i))) i += 8;
+    if (i + 8 >= n && !detail::needs_escape(detail::load8(p + n - 8))) i = n;
+  } else if (n >= 4) {
+    if (!detail::needs_escape(detail::load4(p) | std::uint64_t{detail::load4(p + n - 4)} << 32)) i = n;
+  }
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x20 || c == '"' || c == '\\') break;
   }
-  // Nothing to escape, the common case: the quoted string in one append when it is short.
-  if (i == s.size() && s.size() <= 62) {
-    char buf[64];
-    buf[0] = '"';
-    std::memcpy(buf + 1, s.data(), s.size());
-    buf[s.size() + 1] = '"';
-    out.append(buf, s.size() + 2);
-    return;
+  // Nothing to escape, the common case: the quoted string written at once.
+  bool clean = i == n;
+  if (clean) {
+    if constexpr (std::is_same_v<O, Out>) {
+      char* d = out.room(n + 2);
+      d[0] = '"';
+      detail::copy_bytes(d + 1, p, n);
+      d[n + 1] = '"';
+      out.commit(n + 2);
+      return;
+    } else if (n <= 62) {
+      char buf[64];
+      buf[0] = '"';
+      std::memcpy(buf + 1, p, n);
+      buf[n + 1] = '"';
+      out.append(buf, n + 2);
+      return;
+    }
   }
   out.push_back('"');
-  for (; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
+    out.append(p + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
       default: {
         char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
         out.append(u, 6);
       }
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(p + run, n - run);
   out.push_back('"');
 }
 
@@ -87,16 +195,8 @@ inline bool same_key(std::string_view a, std::string_view b) {
   if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
-  auto word = [](const char* s) {
-    std::uint64_t w;
-    std::memcpy(&w, s, 8);
-    return w;
-  };
-  auto half = [](const char* s) {
-    std::uint32_t w;
-    std::memcpy(&w, s, 4);
-    return w;
-  };
+  auto word = detail::load8;
+  auto half = detail::load4;
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 < n; i += 8)
       if (word(p + i) != word(q + i)) return false;
@@ -108,11 +208,24 @@ inline bool same_key(std::string_view a, std::string_view b) {
   return true;
 }
 
-template <class Int>
-void write_int(std::string& out, Int v) {
+template <class O, class Int>
+void write_int(O& out, Int v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// A double as nlohmann::json::dump writes it: its shortest round-trip form by the library's own
+// formatter, null when not finite; without building a value and a serializer for it.
+template <class O>
+void write_double(O& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null", 4);
+    return;
+  }
+  char buf[64];  // the size of the serializer's own buffer
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 // ---------------------------------------------------------------- the nlohmann view
@@ -165,7 +278,10 @@ class NView {
   void members(F&& f) const {
     for (auto it = j_->begin(); it != j_->end(); ++it) f(std::string_view(it.key()), NView(it.value()));
   }
-  void write_number(std::string& out) const { out += j_->dump(); }
+  template <class O>
+  void write_number(O& out) const {
+    out += j_->dump();
+  }
 
   const Json& json() const { return *j_; }
 
@@ -259,11 +375,12 @@ class SView {
       f(fields[i].first, SView(fields[i].second));
     }
   }
-  void write_number(std::string& out) const {
+  template <class O>
+  void write_number(O& out) const {
     switch (e_.type()) {
       case type::INT64: write_int(out, e_.get_int64().value_unsafe()); break;
       case type::UINT64: write_int(out, e_.get_uint64().value_unsafe()); break;
-      default: out += Json(e_.get_double().value_unsafe()).dump(); break;
+      default: write_double(out, e_.get_double().value_unsafe()); break;
     }
   }
 
@@ -313,8 +430,8 @@ class SView {
 };
 
 // A generic value, compact, members sorted.
-template <class V>
-void write_generic(std::string& out, const V& v) {
+template <class O, class V>
+void write_generic(O& out, const V& v) {
   if (v.is_object()) {
     out.push_back('{');
     bool first = true;
@@ -340,9 +457,9 @@ void write_generic(std::string& out, const V& v) {
   } else if (v.is_number()) {
     v.write_number(out);
   } else if (v.is_bool()) {
-    out += v.boolean() ? "true" : "false";
+    out += std::string_view(v.boolean() ? "true" : "false");
   } else {
-    out += "null";
+    out += std::string_view("null");
   }
 }
 

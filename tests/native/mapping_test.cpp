@@ -4,6 +4,8 @@
 // variations of both) and compares the outcome and every field of every item.
 #include <simdjson.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -181,8 +183,8 @@ std::string mutate(std::mt19937& rng, std::string line) {
 
 // The writers under both views, against the JSON library: a string of every length up to past
 // the short strings written in one piece, with one byte that needs care at every place (so that
-// each byte is seen by the word-wide scan and by the byte loop), and key comparison against plain
-// equality at the same lengths.
+// each byte is seen by the word-wide scan and by the byte loop), into a std::string and into the
+// decoders' buffer; key comparison against plain equality at the same lengths; doubles.
 int writer_failures() {
   const std::string odd[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\x20", "\xc3\xa9", "\xe2\x82\xac"};
   int failed = 0;
@@ -195,13 +197,35 @@ int writer_failures() {
     std::vector<std::string> inputs{plain};
     for (const auto& o : odd)
       for (std::size_t at = 0; at <= n; ++at) inputs.push_back(plain.substr(0, at) + o + plain.substr(at));
+    // Into a std::string, and into one decoder buffer that grows as the strings accumulate.
+    json::Out all;
+    std::string expected;
     for (const auto& in : inputs) {
       std::string out = "x";
       json::write_string(out, in);
       if (out != "x" + Json(in).dump()) fail("write_string differs from the JSON library", in);
+      all.push_back(',');
+      json::write_string(all, in);
+      expected += "," + Json(in).dump();
+      if (all.view() != expected) fail("write_string into the decoder buffer differs from the JSON library", in);
       for (const auto& other : inputs)
         if (json::same_key(in, other) != (in == other)) fail("same_key differs from equality", in + "|" + other);
     }
+  }
+  // Doubles: awkward values, then many bit patterns (a fixed sequence), as the library dumps them.
+  std::vector<double> doubles{0.0, -0.0, 1.0, -1.5, 0.1, 1e21, 1e-7, 123456789.125, 5e-324, 2.2250738585072014e-308,
+                              1.7976931348623157e308, std::nan(""), HUGE_VAL, -HUGE_VAL};
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    double d;
+    std::memcpy(&d, &x, sizeof d);
+    doubles.push_back(d);
+  }
+  for (double d : doubles) {
+    json::Out out;
+    json::write_double(out, d);
+    if (out.view() != Json(d).dump()) fail("write_double differs from the JSON library", std::to_string(d));
   }
   return failed;
 }
