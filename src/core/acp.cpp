@@ -94,16 +94,19 @@ typename V::Fields object(const V& v) {
 template <class O>
 using view_of = typename O::View;
 
+// The lookups by name are inlined where they are made: the name is then a constant there, and
+// comparing it with the members' names costs a few instructions.
+
 // A member that may be absent or null.
 template <class O>
-std::optional<view_of<O>> opt(const O& obj, std::string_view name) {
+[[gnu::always_inline]] inline std::optional<view_of<O>> opt(const O& obj, std::string_view name) {
   auto v = obj.find(name);
   if (v && v->is_null()) return std::nullopt;
   return v;
 }
 
 template <class O>
-view_of<O> req(const O& obj, std::string_view name) {
+[[gnu::always_inline]] inline view_of<O> req(const O& obj, std::string_view name) {
   auto v = opt(obj, name);
   if (!v) bad();
   return *v;
@@ -116,12 +119,12 @@ std::string_view str(const V& v) {
 }
 
 template <class O>
-std::string_view req_str(const O& obj, std::string_view name) {
+[[gnu::always_inline]] inline std::string_view req_str(const O& obj, std::string_view name) {
   return str(req(obj, name));
 }
 
 template <class O>
-std::optional<std::string_view> opt_str(const O& obj, std::string_view name) {
+[[gnu::always_inline]] inline std::optional<std::string_view> opt_str(const O& obj, std::string_view name) {
   auto v = opt(obj, name);
   if (!v) return std::nullopt;
   return str(*v);
@@ -153,8 +156,9 @@ std::string_view one_of(const V& v, std::initializer_list<std::string_view> valu
 class Obj {
  public:
   explicit Obj(Out& out) : out_(out) { out_.push_back('{'); }
-  // The separator, the quoted name and the colon.
-  Out& key(std::string_view k) {
+  // The separator, the quoted name and the colon. Inlined, so that each name's length is known
+  // where it is written.
+  [[gnu::always_inline]] Out& key(std::string_view k) {
     char* p = out_.room(k.size() + 4);
     char* start = p;
     if (!first_) *p++ = ',';

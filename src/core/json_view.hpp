@@ -8,6 +8,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -69,6 +73,75 @@ inline std::uint64_t needs_escape(std::uint64_t w) {
   return ((w - ones * 0x20) & ~w & highs) | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'));
 }
 
+#if defined(__SSE2__)
+// Whether none of the 16 bytes needs an escape.
+inline bool clean16(__m128i v) {
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);  // unsigned v <= 0x1f
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)) == 0;
+}
+#endif
+
+// How many bytes at the start of p[0, n) surely need no escape: n when none does; otherwise a
+// place at or before the first that does. Reads nothing outside p[0, n).
+inline std::size_t clean_prefix(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 < n; i += 16)
+      if (!clean16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return i;
+    return clean16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) ? n : i;
+  }
+  if (n >= 8) return clean16(_mm_set_epi64x(static_cast<long long>(load8(p + n - 8)), static_cast<long long>(load8(p)))) ? n : 0;
+#else
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8)
+      if (needs_escape(load8(p + i))) return i;
+    return needs_escape(load8(p + n - 8)) ? i : n;
+  }
+#endif
+  if (n >= 4) return needs_escape(load4(p) | std::uint64_t{load4(p + n - 4)} << 32) ? 0 : n;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return n;
+}
+
+// write_string's way for a string with something to escape, from `i` (the bytes before it need
+// none): out of line, so that the common way stays small.
+template <class O>
+[[gnu::noinline]] void write_escaped(O& out, std::string_view s, std::size_t i) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const std::size_t n = s.size();
+  const char* p = s.data();
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(p + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, 6);
+      }
+    }
+  }
+  out.append(p + run, n - run);
+  out.push_back('"');
+}
+
 }  // namespace detail
 
 // The decoders' output: a growable buffer whose appends skip std::string's per-call checks and
@@ -110,7 +183,8 @@ class Out {
   void commit(std::size_t n) { n_ += n; }
 
  private:
-  void grow(std::size_t n) {
+  // Out of line, so that the appends stay small enough to be inlined.
+  [[gnu::noinline]] void grow(std::size_t n) {
     std::size_t cap = std::max<std::size_t>({cap_ * 2, n_ + n, 256});
     std::unique_ptr<char[]> p(new char[cap]);
     if (n_) std::memcpy(p.get(), p_.get(), n_);
@@ -127,26 +201,12 @@ class Out {
 // characters escaped, \u00xx in lower-case hex for the controls without a short form. Into a
 // std::string or an Out.
 template <class O>
-void write_string(O& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+inline void write_string(O& out, std::string_view s) {
   const std::size_t n = s.size();
   const char* p = s.data();
-  // The bytes before i need no escape: a word at a time, the last word (or, for a short string,
-  // both halves) overlapping what came before.
-  std::size_t i = 0;
-  if (n >= 8) {
-    while (i + 8 < n && !detail::needs_escape(detail::load8(p + i))) i += 8;
-    if (i + 8 >= n && !detail::needs_escape(detail::load8(p + n - 8))) i = n;
-  } else if (n >= 4) {
-    if (!detail::needs_escape(detail::load4(p) | std::uint64_t{detail::load4(p + n - 4)} << 32)) i = n;
-  }
-  for (; i < n; ++i) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-  }
+  std::size_t i = detail::clean_prefix(p, n);
   // Nothing to escape, the common case: the quoted string written at once.
-  bool clean = i == n;
-  if (clean) {
+  if (i == n) {
     if constexpr (std::is_same_v<O, Out>) {
       char* d = out.room(n + 2);
       d[0] = '"';
@@ -163,34 +223,12 @@ void write_string(O& out, std::string_view s) {
       return;
     }
   }
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (; i < n; ++i) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(p + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(u, 6);
-      }
-    }
-  }
-  out.append(p + run, n - run);
-  out.push_back('"');
+  detail::write_escaped(out, s, i);
 }
 
 // Equality of two short keys, the lengths first, then the bytes a word at a time: words that
 // may overlap, so that nothing past either key is read.
-inline bool same_key(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_key(std::string_view a, std::string_view b) {
   std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
@@ -405,7 +443,7 @@ class SView {
     Fields(const Fields&) = delete;
     Fields& operator=(const Fields&) = delete;
 
-    std::optional<SView> find(std::string_view key) const {
+    [[gnu::always_inline]] std::optional<SView> find(std::string_view key) const {
       const Field* all = more_.empty() ? inline_ : more_.data();
       for (std::size_t i = n_; i-- > 0;)
         if (same_key(all[i].key, key)) return SView(all[i].value);
