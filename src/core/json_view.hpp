@@ -93,7 +93,10 @@ inline std::size_t clean_prefix(const char* p, std::size_t n) {
       if (!clean16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return i;
     return clean16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) ? n : i;
   }
-  if (n >= 8) return clean16(_mm_set_epi64x(static_cast<long long>(load8(p + n - 8)), static_cast<long long>(load8(p)))) ? n : 0;
+  if (n >= 8) {
+    __m128i both = _mm_set_epi64x(static_cast<long long>(load8(p + n - 8)), static_cast<long long>(load8(p)));
+    return clean16(both) ? n : 0;
+  }
 #else
   if (n >= 8) {
     std::size_t i = 0;
@@ -110,8 +113,8 @@ inline std::size_t clean_prefix(const char* p, std::size_t n) {
   return n;
 }
 
-// write_string's way for a string with something to escape, from `i` (the bytes before it need
-// none): out of line, so that the common way stays small.
+// write_string's way for a string with something to escape (or a long one into a std::string),
+// from `i` (the bytes before it need none): out of line, so that the common way stays small.
 template <class O>
 [[gnu::noinline]] void write_escaped(O& out, std::string_view s, std::size_t i) {
   static constexpr char hex[] = "0123456789abcdef";
