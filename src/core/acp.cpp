@@ -172,7 +172,7 @@ class Obj {
     return out_;
   }
   void str(std::string_view k, std::string_view v) { write_string(key(k), v); }
-  void null(std::string_view k) { key(k) += std::string_view("null"); }
+  void null(std::string_view k) { key(k) += "null"; }
   template <class V>
   void generic(std::string_view k, const V& v) {
     write_generic(key(k), v);

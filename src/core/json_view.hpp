@@ -113,8 +113,9 @@ inline std::size_t clean_prefix(const char* p, std::size_t n) {
   return n;
 }
 
-// write_string's way for a string with something to escape (or a long one into a std::string),
-// from `i` (the bytes before it need none): out of line, so that the common way stays small.
+// write_string's way for a string with something to escape, or for any string into a
+// std::string, from `i` (the bytes before it need none): out of line, so that the common way
+// stays small.
 template <class O>
 [[gnu::noinline]] void write_escaped(O& out, std::string_view s, std::size_t i) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -155,7 +156,6 @@ class Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  std::size_t size() const { return n_; }
   std::size_t capacity() const { return cap_; }
   std::string_view view() const { return {p_.get(), n_}; }
   void clear() { n_ = 0; }
@@ -208,21 +208,15 @@ inline void write_string(O& out, std::string_view s) {
   const std::size_t n = s.size();
   const char* p = s.data();
   std::size_t i = detail::clean_prefix(p, n);
-  // Nothing to escape, the common case: the quoted string written at once.
-  if (i == n) {
-    if constexpr (std::is_same_v<O, Out>) {
+  // Nothing to escape, the common case: the quoted string written at once into the decoders'
+  // buffer.
+  if constexpr (std::is_same_v<O, Out>) {
+    if (i == n) {
       char* d = out.room(n + 2);
       d[0] = '"';
       detail::copy_bytes(d + 1, p, n);
       d[n + 1] = '"';
       out.commit(n + 2);
-      return;
-    } else if (n <= 62) {
-      char buf[64];
-      buf[0] = '"';
-      std::memcpy(buf + 1, p, n);
-      buf[n + 1] = '"';
-      out.append(buf, n + 2);
       return;
     }
   }
@@ -236,14 +230,13 @@ inline void write_string(O& out, std::string_view s) {
   if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
-  auto word = detail::load8;
-  auto half = detail::load4;
+  using detail::load4, detail::load8;
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 < n; i += 8)
-      if (word(p + i) != word(q + i)) return false;
-    return word(p + n - 8) == word(q + n - 8);
+      if (load8(p + i) != load8(q + i)) return false;
+    return load8(p + n - 8) == load8(q + n - 8);
   }
-  if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+  if (n >= 4) return load4(p) == load4(q) && load4(p + n - 4) == load4(q + n - 4);
   for (std::size_t i = 0; i < n; ++i)
     if (p[i] != q[i]) return false;
   return true;
@@ -498,9 +491,9 @@ void write_generic(O& out, const V& v) {
   } else if (v.is_number()) {
     v.write_number(out);
   } else if (v.is_bool()) {
-    out += std::string_view(v.boolean() ? "true" : "false");
+    out += v.boolean() ? "true" : "false";
   } else {
-    out += std::string_view("null");
+    out += "null";
   }
 }
 
