@@ -9,6 +9,7 @@
 
 #include "areas.hpp"
 #include "core/quote.hpp"
+#include "core/runtime.hpp"
 #include "py/enums.hpp"
 #include "py/records.hpp"
 
@@ -241,6 +242,16 @@ struct PyUpdate {
   std::array<std::string, kInline> values;
   std::vector<std::pair<std::uint8_t, std::string>> more;  // beyond kInline (from the constructor)
   std::shared_ptr<const std::string> session_id;
+  bool from_runtime = false;  // the values were made on a runtime thread (fill)
+
+  PyUpdate() = default;
+  PyUpdate(PyUpdate&&) = default;
+  PyUpdate& operator=(PyUpdate&&) = default;
+  ~PyUpdate() {
+    if (!from_runtime) return;
+    thread_local rt::RuntimeStrings back;
+    for (std::uint8_t i = 0; i < count; ++i) back.give(values[i]);
+  }
 
   void add(std::size_t field, std::string value) {
     if (count < kInline) {
@@ -264,6 +275,7 @@ struct PyUpdate {
       add(i, std::move(v));
     });
     session_id = std::move(sid);
+    from_runtime = true;
   }
   static PyUpdate from(SessionUpdateData&& d) {
     PyUpdate u;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -53,6 +54,25 @@ Strand new_strand();
 
 // True on the runtime's worker threads and on the blocking pool's threads.
 bool on_runtime_thread();
+
+// Strings made on the runtime's threads, freed there a batch at a time from wherever they die.
+// Memory one thread allocates and another frees goes back to the first thread's pool in the
+// allocator under that pool's lock, which the two threads then pass back and forth on every
+// string; handed back in batches, the frees run beside the allocations and the runtime threads
+// reuse the memory they freed. Only strings holding memory of their own are taken. One for each
+// thread that frees (thread_local): what it still holds when the thread ends is freed there.
+class RuntimeStrings {
+ public:
+  RuntimeStrings() = default;
+  RuntimeStrings(const RuntimeStrings&) = delete;
+  RuntimeStrings& operator=(const RuntimeStrings&) = delete;
+  // Takes the string's memory, leaving it empty.
+  void give(std::string& s);
+
+ private:
+  static constexpr std::size_t kBatch = 128;
+  std::vector<std::string> held_;
+};
 
 // Runs `fn` on a pool thread made for blocking calls (descriptor reads and writes, waitpid).
 // The pool grows when every thread is busy, so a call that blocks for ever never starves
