@@ -361,9 +361,8 @@ void location(Out& out, const V& lv) {
 }
 
 template <class O>
-ev::ToolStart tool_start(const O& u) {
+void tool_start(ev::ToolStart& t, const O& u) {
   using V = view_of<O>;
-  ev::ToolStart t;
   t.id = req_str(u, "toolCallId");
   t.title = req_str(u, "title");
   auto kind = opt(u, "kind");
@@ -374,13 +373,11 @@ ev::ToolStart tool_start(const O& u) {
   if (auto c = opt(u, "content")) checked([&](Out& out) { record_array(out, *c, tool_call_content<V>); });
   if (auto l = opt(u, "locations")) checked([&](Out& out) { record_array(out, *l, location<V>); });
   if (auto raw = opt(u, "rawInput")) t.input = written([&](Out& out) { write_generic(out, *raw); });
-  return t;
 }
 
 template <class O>
-ev::ToolProgress tool_progress(const O& u) {
+void tool_progress(ev::ToolProgress& p, const O& u) {
   using V = view_of<O>;
-  ev::ToolProgress p;
   p.id = req_str(u, "toolCallId");
   if (auto s = opt(u, "status")) p.status = tool_status_name(str(*s));
   if (auto k = opt(u, "kind")) tool_kind_name(str(*k));
@@ -389,7 +386,6 @@ ev::ToolProgress tool_progress(const O& u) {
     p.content = written([&](Out& out) { record_array(out, *c, tool_call_content<V>); });
   if (auto l = opt(u, "locations"))
     p.locations = written([&](Out& out) { record_array(out, *l, location<V>); });
-  return p;
 }
 
 template <class V>
@@ -532,13 +528,12 @@ void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& s
     if (kind == "agent_message_chunk") out.emplace_back(ev::Text{std::string(*text)});
     else out.emplace_back(ev::Thought{std::string(*text)});
   } else if (kind == "tool_call") {
-    out.emplace_back(tool_start(u));
+    // Made in place; what a refusal leaves half made is taken off the list by the caller.
+    tool_start(std::get<ev::ToolStart>(out.emplace_back(std::in_place_type<ev::ToolStart>)), u);
   } else if (kind == "tool_call_update") {
-    ev::ToolProgress p = tool_progress(u);
-    bool ends = p.status && (*p.status == "Completed" || *p.status == "Failed");
-    std::string id = p.id;
-    out.emplace_back(std::move(p));
-    if (ends) out.emplace_back(ev::ToolEnd{std::move(id)});
+    auto& p = std::get<ev::ToolProgress>(out.emplace_back(std::in_place_type<ev::ToolProgress>));
+    tool_progress(p, u);
+    if (p.status && (*p.status == "Completed" || *p.status == "Failed")) out.emplace_back(ev::ToolEnd{p.id});
   } else if (kind == "plan") {
     auto entries = req(u, "entries");
     out.emplace_back(ev::Plan{written([&](Out& o) { record_array(o, entries, plan_entry<V>); })});
@@ -836,7 +831,8 @@ Result<PermissionQuery, RpcError> read_permission_request(const Json& params) {
     PermissionQuery q;
     q.session_id = req_str(params, "sessionId");
     const Json& call = object(req(params, "toolCall"));
-    map::tool_progress(json::NView::Fields(json::NView(call)));  // validates the tool call update
+    ev::ToolProgress checked;
+    map::tool_progress(checked, json::NView::Fields(json::NView(call)));  // validates the tool call update
     q.tool_use_id = req_str(call, "toolCallId");
     q.tool_name = opt_str(call, "title").value_or("");
     if (auto kind = opt_str(call, "kind")) q.tool_kind = map::tool_kind_name(*kind);

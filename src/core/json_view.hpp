@@ -400,14 +400,40 @@ class SView {
   }
   template <class F>
   void members(F&& f) const {
-    std::vector<std::pair<std::string_view, element>> fields;
+    using Member = std::pair<std::string_view, element>;
+    auto in_order = [&](Member* m, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && m[i + 1].first == m[i].first) continue;  // a later one wins
+        f(m[i].first, SView(m[i].second));
+      }
+    };
     simdjson::dom::object obj = e_.get_object().value_unsafe();
-    for (auto field : obj) fields.emplace_back(field.key, field.value);
-    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;  // a later one wins
-      f(fields[i].first, SView(fields[i].second));
+    // A few members are sorted in place on the stack (by insertion, which keeps equal names in
+    // their order); more go to the heap.
+    constexpr std::size_t kFew = 16;
+    union Few {
+      Few() {}
+      Member at[kFew];  // the first n are set
+    } storage;
+    Member* few = storage.at;
+    std::size_t n = 0;
+    std::vector<Member> many;
+    for (auto field : obj) {
+      if (n < kFew) {
+        few[n++] = {field.key, field.value};
+      } else {
+        if (many.empty()) many.assign(few, few + kFew);
+        many.emplace_back(field.key, field.value);
+      }
     }
+    if (!many.empty()) {
+      std::stable_sort(many.begin(), many.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+      in_order(many.data(), many.size());
+      return;
+    }
+    for (std::size_t i = 1; i < n; ++i)
+      for (std::size_t j = i; j > 0 && few[j].first < few[j - 1].first; --j) std::swap(few[j], few[j - 1]);
+    in_order(few, n);
   }
   template <class O>
   void write_number(O& out) const {
