@@ -10,7 +10,7 @@ mixed: every update kind in turn, taken from the protocol's example lines) and t
 
 Printed: updates/s for N = 1 000 and 20 000 (medians of the rounds, ratios taken within each
 round), the empty-prompt round trip, native CPU per update (CPU time of the runtime threads over
-the updates delivered; at N = 1 000 also over 20 more turns on one connection),
+the updates delivered; also over 20 more turns of 1 000 or 5 more of 20 000 on one connection),
 control-protocol lines/s through recv_message() against a pure-asyncio line reader, and with
 --rss the resident memory while streaming 1 M updates. Nothing is asserted: it is a
 measurement, not a test.
@@ -264,24 +264,27 @@ async def streaming(agent: list[str], n: int, kind: str, rounds: int, with_acp: 
     return rates
 
 
-STEADY_TURNS = 20
+# More turns on one connection, by turn size: 20 000 and 100 000 updates.
+STEADY_TURNS = {1000: 20, 20000: 5}
 
 
 async def steady_cpu(agent: list[str], n: int, kind: str, rounds: int) -> list[float]:
-    """Native CPU per update over STEADY_TURNS turns of n updates on one connection, after one such turn:
-    without what the first long turn of a new connection costs (the queue's places, the
-    allocator's first growth). One figure per round, in microseconds."""
+    """Native CPU per update over STEADY_TURNS[n] turns of n updates on one connection, after one
+    such turn: without what the first long turn of a new connection costs (the queue's places,
+    the allocator's first growth), and with what a long stream costs once the memory its updates
+    held has gone round between the threads. One figure per round, in microseconds."""
     out = []
+    turns = STEADY_TURNS[n]
     for _ in range(rounds):
         c = Palisk(agent)
         await c.open()
         await c.turn(n, kind)
         before = cpu_of_other_threads()
-        for _ in range(STEADY_TURNS):
+        for _ in range(turns):
             got = await c.turn(n, kind)
             if kind == "text" and got != n:
                 raise SystemExit(f"palisk: {got} updates of {n}")
-        out.append((cpu_of_other_threads() - before) / (n * STEADY_TURNS) * 1e6)
+        out.append((cpu_of_other_threads() - before) / (n * turns) * 1e6)
         await c.close()
     return out
 
@@ -431,7 +434,7 @@ def ratio_med(a: list[float], b: list[float]) -> float:
     return statistics.median(x / y for x, y in zip(a, b))
 
 
-def report_rates(title: str, rates: dict[str, list[float]]) -> None:
+def report_rates(title: str, rates: dict[str, list[float]], steady_turns: int = 0) -> None:
     print(f"\n{title} (updates/s, median of {len(rates['palisk'])} rounds)")
     for name, xs in rates.items():
         if name.startswith("_"):
@@ -443,7 +446,7 @@ def report_rates(title: str, rates: dict[str, list[float]]) -> None:
     if rates.get("_native_cpu_us"):
         print(f"  native CPU per update (runtime threads): {med(rates['_native_cpu_us']):.2f} us")
     if rates.get("_steady_cpu_us"):
-        print(f"  the same over {STEADY_TURNS} more turns on one connection: {med(rates['_steady_cpu_us']):.2f} us")
+        print(f"  the same over {steady_turns} more turns on one connection: {med(rates['_steady_cpu_us']):.2f} us")
 
 
 async def main() -> None:
@@ -460,9 +463,8 @@ async def main() -> None:
         for n in (1000, 20000):
             for kind in ("text", "mixed"):
                 rates = await streaming(agent, n, kind, rounds, True)
-                if n == 1000:
-                    rates["_steady_cpu_us"] = await steady_cpu(agent, n, kind, rounds)
-                report_rates(f"streaming N={n}, {kind}", rates)
+                rates["_steady_cpu_us"] = await steady_cpu(agent, n, kind, rounds)
+                report_rates(f"streaming N={n}, {kind}", rates, STEADY_TURNS[n])
         rt = await round_trips(agent, 50 if args.quick else 200, rounds)
         print(f"\nempty-prompt round trip (ms, median of {rounds} rounds)")
         for name, xs in rt.items():

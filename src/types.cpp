@@ -249,7 +249,9 @@ struct PyUpdate {
   PyUpdate& operator=(PyUpdate&&) = default;
   ~PyUpdate() {
     if (!from_runtime) return;
-    thread_local rt::RuntimeStrings back;
+    // Used under the GIL (an update object dies in its dealloc); never destroyed, so that an
+    // update freed late in the interpreter's exit still finds it.
+    static rt::RuntimeStrings& back = *new rt::RuntimeStrings;
     for (std::uint8_t i = 0; i < count; ++i) back.give(values[i]);
   }
 

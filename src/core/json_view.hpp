@@ -420,7 +420,7 @@ class SView {
     std::vector<Member> many;
     for (auto field : obj) {
       if (n < kFew) {
-        few[n++] = {field.key, field.value};
+        std::construct_at(few + n++, field.key, field.value);
       } else {
         if (many.empty()) many.assign(few, few + kFew);
         many.emplace_back(field.key, field.value);

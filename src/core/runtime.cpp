@@ -134,14 +134,20 @@ asio::io_context& io() { return instance().runtime.ctx; }
 Strand new_strand() { return asio::make_strand(io()); }
 bool on_runtime_thread() { return tl_runtime_thread; }
 
-void RuntimeStrings::give(std::string& s) {
-  if (s.capacity() <= std::string().capacity()) return;  // held in place: nothing to free
-  if (held_.empty()) held_.reserve(kBatch);
-  held_.push_back(std::move(s));
-  if (held_.size() < kBatch) return;
-  // Without a runtime (none started since this process began or was forked) they are freed here.
-  if (g_instance.load(std::memory_order_acquire))
-    asio::post(io(), [batch = std::move(held_)]() mutable { std::vector<std::string>().swap(batch); });
+void RuntimeStrings::give(std::string& s) noexcept {
+  // Held in place (nothing to free), or large enough to be freed at once.
+  if (s.capacity() <= std::string().capacity() || s.capacity() > kLargest) return;
+  try {
+    if (held_.empty()) held_.reserve(kBatch);
+    held_.push_back(std::move(s));
+    if (held_.size() < kBatch) return;
+    // Without a runtime (none started since this process began or was forked) they are freed
+    // here.
+    if (g_instance.load(std::memory_order_acquire))
+      asio::post(io(), [batch = std::move(held_)]() mutable { std::vector<std::string>().swap(batch); });
+  } catch (...) {
+    // Out of memory: whatever was not handed over is freed here (the string, by its owner).
+  }
   held_.clear();
 }
 void submit_blocking(std::function<void()> fn) { instance().pool.submit(std::move(fn)); }

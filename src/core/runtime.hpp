@@ -58,19 +58,21 @@ bool on_runtime_thread();
 // Strings made on the runtime's threads, freed there a batch at a time from wherever they die.
 // Memory one thread allocates and another frees goes back to the first thread's pool in the
 // allocator under that pool's lock, which the two threads then pass back and forth on every
-// string; handed back in batches, the frees run beside the allocations and the runtime threads
-// reuse the memory they freed. Only strings holding memory of their own are taken. One for each
-// thread that frees (thread_local): what it still holds when the thread ends is freed there.
+// string, and the first thread's next allocations come from memory the other core wrote last;
+// handed back in batches, the frees run beside the allocations. Only small strings holding
+// memory of their own are taken (a large one is freed at once, by its owner), so what waits
+// here is bounded: under kBatch * kLargest bytes. Not thread-safe: one caller at a time.
 class RuntimeStrings {
  public:
   RuntimeStrings() = default;
   RuntimeStrings(const RuntimeStrings&) = delete;
   RuntimeStrings& operator=(const RuntimeStrings&) = delete;
-  // Takes the string's memory, leaving it empty.
-  void give(std::string& s);
+  // Takes the string's memory, leaving it empty; or leaves it as it is.
+  void give(std::string& s) noexcept;
 
  private:
-  static constexpr std::size_t kBatch = 128;
+  static constexpr std::size_t kBatch = 256;
+  static constexpr std::size_t kLargest = 1024;
   std::vector<std::string> held_;
 };
 
