@@ -831,8 +831,8 @@ Result<PermissionQuery, RpcError> read_permission_request(const Json& params) {
     PermissionQuery q;
     q.session_id = req_str(params, "sessionId");
     const Json& call = object(req(params, "toolCall"));
-    ev::ToolProgress checked;
-    map::tool_progress(checked, json::NView::Fields(json::NView(call)));  // validates the tool call update
+    ev::ToolProgress unused;
+    map::tool_progress(unused, json::NView::Fields(json::NView(call)));  // validates the tool call update
     q.tool_use_id = req_str(call, "toolCallId");
     q.tool_name = opt_str(call, "title").value_or("");
     if (auto kind = opt_str(call, "kind")) q.tool_kind = map::tool_kind_name(*kind);
