@@ -434,7 +434,7 @@ def ratio_med(a: list[float], b: list[float]) -> float:
     return statistics.median(x / y for x, y in zip(a, b))
 
 
-def report_rates(title: str, rates: dict[str, list[float]], steady_turns: int = 0) -> None:
+def report_rates(title: str, rates: dict[str, list[float]], steady_turns: int) -> None:
     print(f"\n{title} (updates/s, median of {len(rates['palisk'])} rounds)")
     for name, xs in rates.items():
         if name.startswith("_"):

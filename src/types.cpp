@@ -246,7 +246,7 @@ struct PyUpdate {
 
   PyUpdate() = default;
   PyUpdate(PyUpdate&&) = default;
-  PyUpdate& operator=(PyUpdate&&) = default;
+  PyUpdate& operator=(PyUpdate&&) = delete;  // would free the strings it replaces here
   ~PyUpdate() {
     if (!from_runtime) return;
     // Used under the GIL (an update object dies in its dealloc); never destroyed, so that an

@@ -400,40 +400,7 @@ class SView {
   }
   template <class F>
   void members(F&& f) const {
-    using Member = std::pair<std::string_view, element>;
-    auto in_order = [&](Member* m, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i + 1 < n && m[i + 1].first == m[i].first) continue;  // a later one wins
-        f(m[i].first, SView(m[i].second));
-      }
-    };
-    simdjson::dom::object obj = e_.get_object().value_unsafe();
-    // A few members are sorted in place on the stack (by insertion, which keeps equal names in
-    // their order); more go to the heap.
-    constexpr std::size_t kFew = 16;
-    union Few {
-      Few() {}
-      Member at[kFew];  // the first n are set
-    } storage;
-    Member* few = storage.at;
-    std::size_t n = 0;
-    std::vector<Member> many;
-    for (auto field : obj) {
-      if (n < kFew) {
-        std::construct_at(few + n++, field.key, field.value);
-      } else {
-        if (many.empty()) many.assign(few, few + kFew);
-        many.emplace_back(field.key, field.value);
-      }
-    }
-    if (!many.empty()) {
-      std::stable_sort(many.begin(), many.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
-      in_order(many.data(), many.size());
-      return;
-    }
-    for (std::size_t i = 1; i < n; ++i)
-      for (std::size_t j = i; j > 0 && few[j].first < few[j - 1].first; --j) std::swap(few[j], few[j - 1]);
-    in_order(few, n);
+    Fields(*this).in_name_order(std::forward<F>(f));
   }
   template <class O>
   void write_number(O& out) const {
@@ -470,6 +437,26 @@ class SView {
       for (std::size_t i = n_; i-- > 0;)
         if (same_key(all[i].key, key)) return SView(all[i].value);
       return std::nullopt;
+    }
+    // Calls f(name, value) for the members in name order, each name once (its last occurrence,
+    // as for find()). Sorts the table in place, so it is the last use of it. A few members are
+    // sorted by insertion where they lie, more with a stable sort; both keep equal names in their
+    // order.
+    template <class F>
+    void in_name_order(F&& f) && {
+      auto before = [](const Field& a, const Field& b) { return a.key < b.key; };
+      Field* all = inline_;
+      if (more_.empty()) {
+        for (std::size_t i = 1; i < n_; ++i)
+          for (std::size_t j = i; j > 0 && before(all[j], all[j - 1]); --j) std::swap(all[j], all[j - 1]);
+      } else {
+        std::stable_sort(more_.begin(), more_.end(), before);
+        all = more_.data();
+      }
+      for (std::size_t i = 0; i < n_; ++i) {
+        if (i + 1 < n_ && all[i + 1].key == all[i].key) continue;  // a later one wins
+        f(all[i].key, SView(all[i].value));
+      }
     }
 
    private:
