@@ -98,6 +98,8 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
 // wins, as in the parsed value). Keys written with escapes are decoded before comparing.
 std::string member_text(std::string_view s, std::string_view name) {
   std::string_view found;
+  // A byte order mark opening the line is skipped, as the parser skips it.
+  if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
   std::size_t i = skip_ws(s, 0);
   if (i >= s.size() || s[i] != '{') return {};
   i = skip_ws(s, i + 1);

@@ -837,6 +837,15 @@ void stop_cases() {
     ch.peer().expect_eof();
   });
 
+  add("a byte order mark before a line: its params text handed over whole", [] {
+    auto log = std::make_shared<Log>();
+    Chan ch({logging("n", log)});
+    ch.peer().send_line("\xEF\xBB\xBF{\"method\":\"n\",\"params\":[1,{\"a\":2}]}");
+    ch.peer().send_line("\xEF\xBB\xBF {\"params\":{\"b\":[3]},\"method\":\"n\"}");
+    log->expect(R"(n [1,{"a":2}])");
+    log->expect(R"(n {"b":[3]})");
+  });
+
   add("last line without a line feed is delivered at the end", [] {
     auto log = std::make_shared<Log>();
     Chan ch({logging("tail", log)});
