@@ -171,7 +171,30 @@ class Obj {
     first_ = false;
     return out_;
   }
-  void str(std::string_view k, std::string_view v) { write_string(key(k), v); }
+  // A string member. Inlined too: with nothing to escape in the value (the common case) the
+  // separator, the name and the quoted value are written at once.
+  [[gnu::always_inline]] void str(std::string_view k, std::string_view v) {
+    std::size_t n = v.size();
+    std::size_t clean = json::detail::clean_prefix(v.data(), n);
+    if (clean != n) {
+      json::detail::write_escaped(key(k), v, clean);
+      return;
+    }
+    char* p = out_.room(k.size() + n + 6);
+    char* start = p;
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    json::detail::copy_bytes(p, k.data(), k.size());
+    p += k.size();
+    *p++ = '"';
+    *p++ = ':';
+    *p++ = '"';
+    json::detail::copy_bytes(p, v.data(), n);
+    p += n;
+    *p++ = '"';
+    out_.commit(static_cast<std::size_t>(p - start));
+    first_ = false;
+  }
   void null(std::string_view k) { key(k) += "null"; }
   template <class V>
   void generic(std::string_view k, const V& v) {
@@ -623,11 +646,11 @@ Result<std::vector<TurnEvent>, RpcError> read_session_update(const Json& params,
   });
 }
 
-Status<RpcError> read_session_update(const simdjson::dom::element& params, std::vector<TurnEvent>& out,
+Status<RpcError> read_session_update(const json::SView& params, std::vector<TurnEvent>& out,
                                      std::string_view& session_id) {
   std::size_t before = out.size();
   try {
-    map::session_update_events(json::SView(params), out, session_id);
+    map::session_update_events(params, out, session_id);
     return ok();
   } catch (const Undecodable&) {
   } catch (const nlohmann::json::exception&) {

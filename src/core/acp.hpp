@@ -13,8 +13,8 @@
 #include "core/records.hpp"
 #include "core/rpc.hpp"
 
-namespace simdjson::dom {
-class element;
+namespace palisk::json {
+class SView;
 }
 
 namespace palisk::acp {
@@ -123,7 +123,7 @@ SessionUpdateData to_session_update(const TurnEvent& e);
 Result<std::vector<TurnEvent>, RpcError> read_session_update(const Json& params, std::string* session_id = nullptr);
 // The same over the fast reader's parse of the line, appending to `out` (nothing on failure);
 // `session_id` views the parsed line.
-Status<RpcError> read_session_update(const simdjson::dom::element& params, std::vector<TurnEvent>& out,
+Status<RpcError> read_session_update(const json::SView& params, std::vector<TurnEvent>& out,
                                      std::string_view& session_id);
 
 // An extension notification ("_name"): `method` without its underscore, params as received.

@@ -1,5 +1,6 @@
 // The ACP client's connection, background task, handlers and operations.
 #include "core/client_core.hpp"
+#include "core/json_view.hpp"
 #include "core/text.hpp"
 
 #include <unistd.h>
@@ -49,7 +50,7 @@ class UpdateHandler final : public rpc::Handler {
   // The reader's way: the items are gathered and queued kBatch at a time under one lock, and the
   // reader of the queue is woken once for all of them (flush). So the read-ahead is the queue's
   // places plus fewer than kBatch items here (and the items of one notification).
-  Fast handle_fast(std::string_view, const simdjson::dom::element& params, Status<RpcError>& out) override {
+  Fast handle_fast(std::string_view, const json::SView& params, Status<RpcError>& out) override {
     events_.clear();
     std::string_view sid;
     out = acp::read_session_update(params, events_, sid);

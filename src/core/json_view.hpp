@@ -1,5 +1,5 @@
-// Read-only views of a parsed JSON value, one over nlohmann::json and one over a simdjson DOM
-// element, with the same small interface, so that one decoder serves both the fast reader and
+// Read-only views of a parsed JSON value, one over nlohmann::json and one over the document the
+// fast parser (simdjson) builds, with the same small interface, so that one decoder serves both the fast reader and
 // the general one. A view answers exactly as nlohmann::json would for the same text: an object
 // member that occurs twice reads as its last occurrence, integers are integers whatever their
 // sign, and generic values are written compact with their members sorted by name (byte order),
@@ -336,78 +336,89 @@ class NView {
 
 // ---------------------------------------------------------------- the simdjson view
 
+// A value of the fast parser's document, read straight from its tape: one 64-bit word per value
+// (its type in the top byte), a second word after a number, an object's or array's first word
+// holding the index just past its end, and strings kept apart, each a 32-bit length and its bytes.
+// The document must outlive the view and not be parsed into again while the view is used.
 class SView {
  public:
-  using element = simdjson::dom::element;
-  using type = simdjson::dom::element_type;
-
   SView() = default;
-  explicit SView(element e) : e_(e) {}
+  // The root of the document the parser holds now.
+  static SView root(const simdjson::dom::document& doc) {
+    return SView(doc.tape.get(), doc.string_buf.get(), 1);
+  }
 
-  bool is_object() const { return e_.type() == type::OBJECT; }
-  bool is_array() const { return e_.type() == type::ARRAY; }
-  bool is_string() const { return e_.type() == type::STRING; }
-  bool is_null() const { return e_.type() == type::NULL_VALUE; }
-  bool is_bool() const { return e_.type() == type::BOOL; }
+  bool is_object() const { return tag() == '{'; }
+  bool is_array() const { return tag() == '['; }
+  bool is_string() const { return tag() == '"'; }
+  bool is_null() const { return tag() == 'n'; }
+  bool is_bool() const {
+    char t = tag();
+    return t == 't' || t == 'f';
+  }
   bool is_number() const {
-    auto t = e_.type();
-    return t == type::INT64 || t == type::UINT64 || t == type::DOUBLE;
+    char t = tag();
+    return t == 'l' || t == 'u' || t == 'd';
   }
   bool is_integer() const {
-    auto t = e_.type();
-    return t == type::INT64 || t == type::UINT64;
+    char t = tag();
+    return t == 'l' || t == 'u';
   }
   bool as_u64(std::uint64_t& out) const {
-    auto t = e_.type();
-    if (t == type::UINT64) {
-      out = e_.get_uint64().value_unsafe();
+    char t = tag();
+    if (t == 'u') {
+      out = tape_[i_ + 1];
       return true;
     }
-    if (t == type::INT64) {
-      std::int64_t v = e_.get_int64().value_unsafe();
+    if (t == 'l') {
+      auto v = static_cast<std::int64_t>(tape_[i_ + 1]);
       if (v < 0) return false;
       out = static_cast<std::uint64_t>(v);
       return true;
     }
     return false;
   }
-  std::string_view str() const { return e_.get_string().value_unsafe(); }
-  bool boolean() const { return e_.get_bool().value_unsafe(); }
+  std::string_view str() const { return string_at(i_); }
+  bool boolean() const { return tag() == 't'; }
   double number() const {
-    switch (e_.type()) {
-      case type::INT64: return static_cast<double>(e_.get_int64().value_unsafe());
-      case type::UINT64: return static_cast<double>(e_.get_uint64().value_unsafe());
-      default: return e_.get_double().value_unsafe();
+    switch (tag()) {
+      case 'l': return static_cast<double>(static_cast<std::int64_t>(tape_[i_ + 1]));
+      case 'u': return static_cast<double>(tape_[i_ + 1]);
+      default: return as_double();
     }
   }
 
   std::optional<SView> find(std::string_view key) const {
     std::optional<SView> found;
-    simdjson::dom::object obj = e_.get_object().value_unsafe();
-    for (auto field : obj)
-      if (same_key(field.key, key)) found = SView(field.value);  // the last occurrence wins
+    in_order([&](std::string_view k, std::size_t v) {
+      if (same_key(k, key)) found = at(v);  // the last occurrence wins
+    });
     return found;
   }
   template <class F>
   void each(F&& f) const {
-    simdjson::dom::array arr = e_.get_array().value_unsafe();
-    for (element x : arr) f(SView(x));
+    std::size_t end = close_of(i_);
+    for (std::size_t j = i_ + 1; j < end; j = after(j)) f(at(j));
   }
   std::optional<SView> front() const {
-    simdjson::dom::array arr = e_.get_array().value_unsafe();
-    for (element x : arr) return SView(x);
+    if (i_ + 1 < close_of(i_)) return at(i_ + 1);
     return std::nullopt;
   }
   template <class F>
   void members(F&& f) const {
     Fields(*this).in_name_order(std::forward<F>(f));
   }
+  // An object's members as they come, each occurrence of a name.
+  template <class F>
+  void each_member(F&& f) const {
+    in_order([&](std::string_view k, std::size_t v) { f(k, at(v)); });
+  }
   template <class O>
   void write_number(O& out) const {
-    switch (e_.type()) {
-      case type::INT64: write_int(out, e_.get_int64().value_unsafe()); break;
-      case type::UINT64: write_int(out, e_.get_uint64().value_unsafe()); break;
-      default: write_double(out, e_.get_double().value_unsafe()); break;
+    switch (tag()) {
+      case 'l': write_int(out, static_cast<std::int64_t>(tape_[i_ + 1])); break;
+      case 'u': write_int(out, tape_[i_ + 1]); break;
+      default: write_double(out, as_double()); break;
     }
   }
 
@@ -417,17 +428,17 @@ class SView {
   class Fields {
    public:
     using View = SView;
-    explicit Fields(const SView& v) {
-      simdjson::dom::object obj = v.e_.get_object().value_unsafe();
-      for (auto field : obj) {
+    explicit Fields(const SView& v) : tape_(v.tape_), strings_(v.strings_) {
+      v.in_order([&](std::string_view k, std::size_t value) {
+        Field f{k.data(), static_cast<std::uint32_t>(k.size()), static_cast<std::uint32_t>(value)};
         if (n_ < kInline) {
-          inline_[n_] = {field.key, field.value};
+          inline_[n_] = f;
         } else {
           if (more_.empty()) more_.assign(inline_, inline_ + kInline);
-          more_.push_back({field.key, field.value});
+          more_.push_back(f);
         }
         ++n_;
-      }
+      });
     }
     Fields(const Fields&) = delete;
     Fields& operator=(const Fields&) = delete;
@@ -435,7 +446,7 @@ class SView {
     [[gnu::always_inline]] std::optional<SView> find(std::string_view key) const {
       const Field* all = more_.empty() ? inline_ : more_.data();
       for (std::size_t i = n_; i-- > 0;)
-        if (same_key(all[i].key, key)) return SView(all[i].value);
+        if (same_key(all[i].name(), key)) return SView(tape_, strings_, all[i].value);
       return std::nullopt;
     }
     // Calls f(name, value) for the members in name order, each name once (its last occurrence,
@@ -444,7 +455,7 @@ class SView {
     // order.
     template <class F>
     void in_name_order(F&& f) && {
-      auto before = [](const Field& a, const Field& b) { return a.key < b.key; };
+      auto before = [](const Field& a, const Field& b) { return a.name() < b.name(); };
       Field* all = inline_;
       if (more_.empty()) {
         for (std::size_t i = 1; i < n_; ++i)
@@ -454,17 +465,21 @@ class SView {
         all = more_.data();
       }
       for (std::size_t i = 0; i < n_; ++i) {
-        if (i + 1 < n_ && all[i + 1].key == all[i].key) continue;  // a later one wins
-        f(all[i].key, SView(all[i].value));
+        if (i + 1 < n_ && all[i + 1].name() == all[i].name()) continue;  // a later one wins
+        f(all[i].name(), SView(tape_, strings_, all[i].value));
       }
     }
 
    private:
     struct Field {
-      std::string_view key;
-      element value;
+      const char* key;
+      std::uint32_t size;   // of the name
+      std::uint32_t value;  // the value's place on the tape
+      std::string_view name() const { return {key, size}; }
     };
     static constexpr std::size_t kInline = 16;
+    const std::uint64_t* tape_;
+    const std::uint8_t* strings_;
     union {
       Field inline_[kInline];  // the first n_ are set
     };
@@ -473,7 +488,46 @@ class SView {
   };
 
  private:
-  element e_;
+  SView(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t i) : tape_(tape), strings_(strings), i_(i) {}
+
+  SView at(std::size_t i) const { return SView(tape_, strings_, i); }
+  char tag() const { return static_cast<char>(tape_[i_] >> 56); }
+  double as_double() const {
+    double d;
+    std::memcpy(&d, &tape_[i_ + 1], sizeof d);
+    return d;
+  }
+  // The string whose word is at `i`.
+  std::string_view string_at(std::size_t i) const {
+    const std::uint8_t* s = strings_ + (tape_[i] & simdjson::internal::JSON_VALUE_MASK);
+    std::uint32_t n;
+    std::memcpy(&n, s, sizeof n);
+    return {reinterpret_cast<const char*>(s + sizeof n), n};
+  }
+  // The closing word of the object or array at `i`.
+  std::size_t close_of(std::size_t i) const { return static_cast<std::uint32_t>(tape_[i]) - 1; }
+  // The place of the value after the one at `i`.
+  std::size_t after(std::size_t i) const {
+    std::uint64_t w = tape_[i];
+    switch (static_cast<char>(w >> 56)) {
+      case '{':
+      case '[': return static_cast<std::uint32_t>(w);
+      case 'l':
+      case 'u':
+      case 'd': return i + 2;
+      default: return i + 1;
+    }
+  }
+  // Calls f(name, place of the value) for an object's members in their order.
+  template <class F>
+  void in_order(F&& f) const {
+    std::size_t end = close_of(i_);
+    for (std::size_t j = i_ + 1; j < end; j = after(j + 1)) f(string_at(j), j + 1);
+  }
+
+  const std::uint64_t* tape_ = nullptr;
+  const std::uint8_t* strings_ = nullptr;
+  std::size_t i_ = 0;
 };
 
 // A generic value, compact, members sorted.
@@ -508,6 +562,14 @@ void write_generic(O& out, const V& v) {
   } else {
     out += "null";
   }
+}
+
+// A value written compact, members sorted.
+template <class V>
+std::string compact(const V& v) {
+  std::string out;
+  write_generic(out, v);
+  return out;
 }
 
 }  // namespace palisk::json

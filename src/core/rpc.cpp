@@ -228,27 +228,27 @@ Incoming decode(std::string_view line) {
 // The fast way's reading of a line the fast parser read: true, with the method and the params
 // object, for a notification whose params is an object (the only lines the fast way takes);
 // false for anything else.
-bool read_fast(const simdjson::dom::element& root, std::string_view& method, simdjson::dom::element& params) {
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) return false;
+bool read_fast(const json::SView& root, std::string_view& method, json::SView& params) {
+  if (!root.is_object()) return false;
   bool has_method = false;
   bool has_params = false;
-  for (auto field : obj) {
-    std::string_view k = field.key;
+  bool refused = false;
+  root.each_member([&](std::string_view k, const json::SView& value) {
+    if (refused) return;
     if (k == "method") {
-      has_method = field.value.get_string().get(method) == simdjson::SUCCESS;
-      if (!has_method) return false;
+      has_method = value.is_string();
+      if (has_method) method = value.str();
+      else refused = true;
     } else if (k == "params") {
-      params = field.value;
+      params = value;
       has_params = true;
     } else if (k == "id" || k == "result" || k == "error") {
-      return false;
+      refused = true;
     } else if (k == "jsonrpc" || k == "version") {
-      auto t = field.value.type();
-      if (t != simdjson::dom::element_type::STRING && t != simdjson::dom::element_type::NULL_VALUE) return false;
+      if (!value.is_string() && !value.is_null()) refused = true;
     }
-  }
-  return has_method && has_params && params.type() == simdjson::dom::element_type::OBJECT;
+  });
+  return !refused && has_method && has_params && params.is_object();
 }
 
 bool is_blank(std::string_view s) { return skip_ws(s, 0) == s.size(); }
@@ -280,7 +280,16 @@ class LineRun {
 
   // The parser's document for a line (without its line feed), as parsing it alone gives it; the
   // lines of the run come in order. The document lasts until the next call.
-  simdjson::error_code parse(std::string_view line, simdjson::dom::element& root) {
+  simdjson::error_code parse(std::string_view line, json::SView& root) {
+    simdjson::error_code e = parse_document(line);
+    if (!e) root = json::SView::root(parser_.doc);
+    return e;
+  }
+
+ private:
+  enum class State { Off, Ready, Running };
+
+  simdjson::error_code parse_document(std::string_view line) {
     bool within = line.data() >= lines_.data() && line.data() + line.size() <= lines_.data() + lines_.size();
     if (state_ == State::Ready && within) {
       if (parser_.parse_many(lines_.data(), lines_.size(), lines_.size()).get(stream_)) {
@@ -295,16 +304,14 @@ class LineRun {
       else if (std::exchange(taken_, false)) ++it_;
     }
     if (state_ == State::Running) {
-      if (from_run(line, root)) return simdjson::SUCCESS;
+      if (from_run(line)) return simdjson::SUCCESS;
       state_ = State::Off;
     }
-    return parser_.parse(line.data(), line.size(), false).get(root);
+    return parser_.parse(line.data(), line.size(), false).error();
   }
 
- private:
-  enum class State { Off, Ready, Running };
-
-  bool from_run(std::string_view line, simdjson::dom::element& root) {
+  // Whether the run's next document is the line's; it is then the parser's document.
+  bool from_run(std::string_view line) {
     if (!(it_ != stream_.end())) return false;
     simdjson::dom::element doc;
     if ((*it_).get(doc) || doc.type() != simdjson::dom::element_type::OBJECT) return false;
@@ -314,7 +321,6 @@ class LineRun {
     std::size_t end = at + it_.source().size();
     if (end > start + line.size()) return false;
     if (!is_blank(line.substr(0, at - start)) || !is_blank(line.substr(end - start))) return false;
-    root = doc;
     taken_ = true;
     return true;
   }
@@ -731,7 +737,7 @@ class Channel {
   static FastLine try_fast(LineRun& run, std::vector<std::shared_ptr<Handler>>& handlers, std::string_view line,
                            Handler*& taker, std::optional<Status<RpcError>>& done) {
     std::string_view method;
-    simdjson::dom::element root, params;
+    json::SView root, params;
     if (run.parse(line, root) || !read_fast(root, method, params)) return FastLine::No;
     for (auto& h : handlers) {
       if (!h || !h->claims(method, false)) continue;
@@ -928,7 +934,7 @@ int OutputFd::dup() const {
   return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
-Handler::Fast Handler::handle_fast(std::string_view, const simdjson::dom::element&, Status<RpcError>&) {
+Handler::Fast Handler::handle_fast(std::string_view, const json::SView&, Status<RpcError>&) {
   return Fast::Unsupported;
 }
 
@@ -963,10 +969,10 @@ bool fast_takes(std::string_view line, std::string& method, std::string& params)
   if (!ready) return false;
   simdjson::padded_string padded(line);
   std::string_view m;
-  simdjson::dom::element root, p;
-  if (parser.parse(padded).get(root) || !read_fast(root, m, p)) return false;
+  json::SView p;
+  if (parser.parse(padded).error() || !read_fast(json::SView::root(parser.doc), m, p)) return false;
   method = std::string(m);
-  params = simdjson::minify(p);
+  params = json::compact(p);
   return true;
 }
 
@@ -988,9 +994,9 @@ std::vector<std::optional<FastReading>> fast_takes_run(std::string_view text) {
     rest.remove_prefix(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view m;
-    simdjson::dom::element root, p;
+    json::SView root, p;
     if (run.parse(line, root) || !read_fast(root, m, p)) out.emplace_back();
-    else out.push_back(FastReading{std::string(m), simdjson::minify(p)});
+    else out.push_back(FastReading{std::string(m), json::compact(p)});
   }
   return out;
 }

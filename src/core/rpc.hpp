@@ -20,8 +20,8 @@
 #include "core/runtime.hpp"
 #include "core/transport.hpp"
 
-namespace simdjson::dom {
-class element;
+namespace palisk::json {
+class SView;
 }
 
 namespace palisk::rpc {
@@ -92,7 +92,7 @@ class Handler {
   // instead. Done: handled, with `out` as handle() would have returned it. Wait: taken, and
   // finish_fast() completes it (a full queue, say).
   enum class Fast { Unsupported, Done, Wait };
-  virtual Fast handle_fast(std::string_view method, const simdjson::dom::element& params, Status<RpcError>& out);
+  virtual Fast handle_fast(std::string_view method, const json::SView& params, Status<RpcError>& out);
   virtual rt::awaitable<Status<RpcError>> finish_fast();
   // Called whenever the reader is about to wait (for the agent's output or for a handler) and
   // before it handles a message the general way: what the handler has taken since the last call

@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include "core/acp.hpp"
+#include "core/json_view.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
 
@@ -33,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool ready = parser.allocate(1 << 16, 256) == simdjson::SUCCESS;
   fuzz::check(ready, "the fast parser could not be set up");
   simdjson::padded_string padded(in);
-  simdjson::dom::element fast;
-  if (parser.parse(padded).get(fast)) return 0;  // refused: the channel takes the general way
+  if (parser.parse(padded).error()) return 0;  // refused: the channel takes the general way
+  auto fast = json::SView::root(parser.doc);
 
   std::string general_sid;
   auto g = acp::read_session_update(general, &general_sid);

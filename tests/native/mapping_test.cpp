@@ -48,22 +48,14 @@ std::string general(const std::string& line) {
 // then takes the general way, so only lines both accept have to agree).
 std::string fast(simdjson::dom::parser& parser, const std::string& line) {
   simdjson::padded_string padded(line);
-  simdjson::dom::element root;
-  if (parser.parse(padded).get(root)) return "unparsed";
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) return "no params";
-  simdjson::dom::element params;
-  bool found = false;
-  for (auto field : obj) {
-    if (field.key == "params") {
-      params = field.value;
-      found = true;
-    }
-  }
-  if (!found) return "no params";
+  if (parser.parse(padded).error()) return "unparsed";
+  auto root = json::SView::root(parser.doc);
+  if (!root.is_object()) return "no params";
+  auto params = root.find("params");
+  if (!params) return "no params";
   std::vector<acp::TurnEvent> out;
   std::string_view sid;
-  if (!acp::read_session_update(params, out, sid)) return "error";
+  if (!acp::read_session_update(*params, out, sid)) return "error";
   std::string s = "ok session=" + std::string(sid);
   for (auto& e : out) s += "\n  " + show(acp::to_session_update(std::move(e)));
   return s;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_view.hpp"
 #include "core/rpc.hpp"
 
 namespace {
@@ -203,8 +204,8 @@ class FastLogging : public rpc::Handler {
     log_->put(m + " " + raw);
     co_return ok();
   }
-  Fast handle_fast(std::string_view m, const simdjson::dom::element& params, Status<RpcError>&) override {
-    log_->put(std::string(m) + " fast " + simdjson::minify(params));
+  Fast handle_fast(std::string_view m, const json::SView& params, Status<RpcError>&) override {
+    log_->put(std::string(m) + " fast " + json::compact(params));
     return Fast::Done;
   }
 
@@ -225,8 +226,8 @@ class Gathering : public rpc::Handler {
     log_->put("g general " + raw);
     co_return ok();
   }
-  Fast handle_fast(std::string_view, const simdjson::dom::element& params, Status<RpcError>& out) override {
-    std::string text = simdjson::minify(params);
+  Fast handle_fast(std::string_view, const json::SView& params, Status<RpcError>& out) override {
+    std::string text = json::compact(params);
     if (text == R"({"fail":true})") {
       out = RpcError{-32602, "bad params", std::nullopt};
       return Fast::Done;
