@@ -94,18 +94,27 @@ class UpdateHandler final : public rpc::Handler {
     if (tx_.push_quiet_many(pending_, next_) == UpdateQueue::Try::Full) return false;
     pending_.clear();
     next_ = 0;
+    session_.reset();  // the next batch gets a copy of its own
     return true;
   }
 
-  // Consecutive updates of one session share one copy of its id.
+  // Consecutive updates of one session share one copy of its id, a new copy for each batch
+  // handed over. The loop's thread drops the items of a batch while this thread tags the next
+  // one; with one copy for all, each item would take a count on a cache line the other core has
+  // just written, and the check of the id would read it too. So the check reads a copy of this
+  // handler's own.
   std::shared_ptr<const std::string> intern(std::string_view sid) {
-    if (!session_ || *session_ != sid) session_ = std::make_shared<const std::string>(sid);
+    if (!session_ || sid != session_text_) {
+      session_text_.assign(sid);
+      session_ = std::make_shared<const std::string>(sid);
+    }
     return session_;
   }
 
   UpdateQueue::Sender tx_;
   RunningTurn running_;
   std::shared_ptr<const std::string> session_;
+  std::string session_text_;       // what session_ holds, read only here
   std::vector<TurnEvent> events_;  // the items of the notification being handled
   std::vector<Queued> pending_;    // items taken and not handed over yet, tagged
   std::size_t next_ = 0;           // the first of them not queued yet
