@@ -79,10 +79,12 @@ class UpdateHandler final : public rpc::Handler {
  private:
   static constexpr std::size_t kBatch = 32;
 
-  // An item made in its place at the end of the pending list, not moved there (nor cleared
-  // first: only the event's own alternative is written).
+  // An item made in its place at the end of the pending list, not moved there.
   void pend(TurnEvent&& e, std::shared_ptr<const std::string> session, std::uint64_t turn) {
-    pending_.emplace_back(std::move(e), std::move(session), turn);
+    Queued& q = pending_.emplace_back();
+    q.event = std::move(e);
+    q.session = std::move(session);
+    q.turn = turn;
   }
 
   // Queues what there is room for; false when some of it is left for finish_fast().
