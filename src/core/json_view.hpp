@@ -1,9 +1,9 @@
 // Read-only views of a parsed JSON value, one over nlohmann::json and one over the document the
-// fast parser (simdjson) builds, with the same small interface, so that one decoder serves both the fast reader and
-// the general one. A view answers exactly as nlohmann::json would for the same text: an object
-// member that occurs twice reads as its last occurrence, integers are integers whatever their
-// sign, and generic values are written compact with their members sorted by name (byte order),
-// strings and numbers spelled as nlohmann::json::dump spells them.
+// fast parser (simdjson) builds, with the same small interface, so that one decoder serves both
+// the fast reader and the general one. A view answers exactly as nlohmann::json would for the
+// same text: an object member that occurs twice reads as its last occurrence, integers are
+// integers whatever their sign, and generic values are written compact with their members sorted
+// by name (byte order), strings and numbers spelled as nlohmann::json::dump spells them.
 #pragma once
 
 #include <simdjson.h>
@@ -488,7 +488,8 @@ class SView {
   };
 
  private:
-  SView(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t i) : tape_(tape), strings_(strings), i_(i) {}
+  SView(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t i)
+      : tape_(tape), strings_(strings), i_(i) {}
 
   SView at(std::size_t i) const { return SView(tape_, strings_, i); }
   char tag() const { return static_cast<char>(tape_[i_] >> 56); }
