@@ -11,6 +11,12 @@ secs=${1:-60}
 [ $# -gt 0 ] && shift
 PY=${PYTHON:-python3}
 build=build/fuzz
+# Before CMake is asked: without clang++ it would leave a cache in build/fuzz that later runs,
+# with clang++ installed, cannot configure from.
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz.sh: clang++ is not installed; run scripts/setup_fuzz.sh first" >&2
+  exit 1
+fi
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B "$build" "${generator[@]}" -DPALISK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
