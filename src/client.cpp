@@ -384,7 +384,8 @@ PyObject* update_of(std::optional<SessionUpdateData> u) {
 PyObject* take_converted(client::Client& c, client::UpdateTicket& t) {
   client::Taken taken = client::take_item(c, t);
   t.guard.release();
-  if (taken.item) return py::make_session_update(std::move(taken.item->event), std::move(taken.item->session));
+  if (taken.item)
+    return py::make_session_update(std::move(taken.item->event), std::move(taken.item->session), taken.item->maker);
   if (!taken.other) return py::raise(taken.other.error());
   return update_of(std::move(taken.other.value()));
 }

@@ -242,17 +242,17 @@ struct PyUpdate {
   std::array<std::string, kInline> values;
   std::vector<std::pair<std::uint8_t, std::string>> more;  // beyond kInline (from the constructor)
   std::shared_ptr<const std::string> session_id;
-  bool from_runtime = false;  // the values were made on a runtime thread (fill)
+  rt::Home maker = nullptr;  // the worker that made the values (fill), if one did
 
   PyUpdate() = default;
   PyUpdate(PyUpdate&&) = default;
   PyUpdate& operator=(PyUpdate&&) = delete;  // would free the strings it replaces here
   ~PyUpdate() {
-    if (!from_runtime) return;
+    if (!maker) return;
     // Used under the GIL (an update object dies in its dealloc); never destroyed, so that an
     // update freed late in the interpreter's exit still finds it.
     static rt::RuntimeStrings& back = *new rt::RuntimeStrings;
-    for (std::uint8_t i = 0; i < count; ++i) back.give(values[i]);
+    for (std::uint8_t i = 0; i < count; ++i) back.give(values[i], maker);
   }
 
   void add(std::size_t field, std::string value) {
@@ -270,14 +270,14 @@ struct PyUpdate {
       if (id == field) return &value;
     return nullptr;
   }
-  void fill(acp::TurnEvent&& e, std::shared_ptr<const std::string> sid) {
+  void fill(acp::TurnEvent&& e, std::shared_ptr<const std::string> sid, rt::Home made_on) {
     kind = acp::update_fields(std::move(e), [this](OptStr Update::*m, std::string&& v) {
       std::size_t i = 0;
       while (kUpdateStrs[i] != m) ++i;
       add(i, std::move(v));
     });
     session_id = std::move(sid);
-    from_runtime = true;
+    maker = made_on;
   }
   static PyUpdate from(SessionUpdateData&& d) {
     PyUpdate u;
@@ -581,9 +581,10 @@ namespace py {
 PyObject* make_session_update(SessionUpdateData data) {
   return box<PyUpdate>(g_session_update, PyUpdate::from(std::move(data)));
 }
-PyObject* make_session_update(acp::TurnEvent&& event, std::shared_ptr<const std::string> session_id) {
+PyObject* make_session_update(acp::TurnEvent&& event, std::shared_ptr<const std::string> session_id,
+                              rt::Home maker) {
   return box_with<PyUpdate>(g_session_update,
-                            [&](PyUpdate& u) { u.fill(std::move(event), std::move(session_id)); });
+                            [&](PyUpdate& u) { u.fill(std::move(event), std::move(session_id), maker); });
 }
 PyObject* make_message(MessageData data) { return box<MessageData>(g_message, std::move(data)); }
 PyObject* make_capabilities(CapabilitiesData data) { return box<Caps>(g_capabilities, std::move(data)); }

@@ -42,8 +42,9 @@ class UpdateHandler final : public rpc::Handler {
     if (!events) co_return std::move(events.error());
     auto session = intern(sid);
     std::uint64_t turn = running_->load();
+    rt::Home maker = rt::home();
     // A full queue holds the dispatcher here: that is the stream's back-pressure.
-    for (auto& e : events.value()) co_await tx_.send(Queued{std::move(e), session, turn});
+    for (auto& e : events.value()) co_await tx_.send(Queued{std::move(e), session, turn, maker});
     co_return ok();
   }
 
@@ -57,9 +58,10 @@ class UpdateHandler final : public rpc::Handler {
     if (!out || events_.empty()) return Fast::Done;
     auto session = intern(sid);
     std::uint64_t turn = running_->load();
+    rt::Home maker = rt::home();
     // The last item takes the session's reference: one count taken per notification, not two.
-    for (std::size_t i = 0; i + 1 < events_.size(); ++i) pend(std::move(events_[i]), session, turn);
-    pend(std::move(events_.back()), std::move(session), turn);
+    for (std::size_t i = 0; i + 1 < events_.size(); ++i) pend(std::move(events_[i]), session, turn, maker);
+    pend(std::move(events_.back()), std::move(session), turn, maker);
     if (pending_.size() < kBatch) return Fast::Done;
     return queue_pending() ? Fast::Done : Fast::Wait;
   }
@@ -80,11 +82,12 @@ class UpdateHandler final : public rpc::Handler {
   static constexpr std::size_t kBatch = 32;
 
   // An item made in its place at the end of the pending list, not moved there.
-  void pend(TurnEvent&& e, std::shared_ptr<const std::string> session, std::uint64_t turn) {
+  void pend(TurnEvent&& e, std::shared_ptr<const std::string> session, std::uint64_t turn, rt::Home maker) {
     Queued& q = pending_.emplace_back();
     q.event = std::move(e);
     q.session = std::move(session);
     q.turn = turn;
+    q.maker = maker;
   }
 
   // Queues what there is room for; false when some of it is left for finish_fast().
@@ -129,7 +132,7 @@ class ExtensionHandler final : public rpc::Handler {
   rt::awaitable<Status<RpcError>> handle(std::string method, Json, std::string raw,
                                          std::optional<rpc::Responder>) override {
     if (!method.empty() && method.front() == '_') method.erase(0, 1);
-    Queued item{acp::extension_event(std::move(method), std::move(raw)), nullptr, running_->load()};
+    Queued item{acp::extension_event(std::move(method), std::move(raw)), nullptr, running_->load(), rt::home()};
     co_await tx_.send(std::move(item));
     co_return ok();
   }
@@ -385,7 +388,7 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     acp::ev::Done done;
     done.turn = c->turn;
     if (stop) done.stop_reason = stop.value();
-    Queued item{std::move(done), std::make_shared<const std::string>(c->session_id), c->turn};
+    Queued item{std::move(done), std::make_shared<const std::string>(c->session_id), c->turn, rt::home()};
     // The turn's result first: the reader that takes the Done then finds it there, instead of
     // waking for the Done and again for the result.
     if (stop) {

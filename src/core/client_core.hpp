@@ -27,11 +27,13 @@ namespace palisk::client {
 using acp::TurnEvent;
 
 // An item of the update queue: the update, the session it came from (none for an extension
-// notification), and the prompt turn that was running when it arrived (0: none).
+// notification), the prompt turn that was running when it arrived (0: none), and the worker that
+// made the update's strings (where they are best freed).
 struct Queued {
   TurnEvent event;
   std::shared_ptr<const std::string> session;
   std::uint64_t turn = 0;
+  rt::Home maker = nullptr;
 };
 using UpdateQueue = rt::Queue<Queued>;
 

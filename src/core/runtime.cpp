@@ -19,19 +19,36 @@ namespace {
 
 thread_local bool tl_runtime_thread = false;
 
+// The worker's own io_context, on a worker thread; null elsewhere.
+thread_local asio::io_context* tl_home = nullptr;
+
+// One io_context per worker, one worker per processor, each context run by its worker alone.
+// Work started on a worker stays there (io() on a worker is its own context): a connection's
+// reader, dispatcher, writer and pipes then share one thread and its caches, and a line goes
+// from the pipe to the update queue without a wake-up of another thread on the way. With one
+// context run by every worker, each completion woke an idle worker to take the next one and a
+// stream's work moved from core to core: several times the thread wake-ups and a fifth more CPU
+// per update of a fast agent's stream. Work started from elsewhere (Python's threads, the
+// blocking pool) goes to the workers in turn.
 struct Runtime {
-  asio::io_context ctx;
-  asio::executor_work_guard<Executor> work{ctx.get_executor()};
+  struct Worker {
+    asio::io_context ctx{1};  // run by one thread: Asio queues what a handler posts without a lock
+    asio::executor_work_guard<Executor> work{ctx.get_executor()};
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<std::size_t> next{0};
 
   Runtime() {
     unsigned n = std::thread::hardware_concurrency();
     if (n == 0) n = 1;
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([this] {
+    for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+    for (auto& w : workers) {
+      std::thread([ctx = &w->ctx] {
         tl_runtime_thread = true;
+        tl_home = ctx;
         for (;;) {
           try {
-            ctx.run();
+            ctx->run();
             return;
           } catch (...) {
             // A handler threw: keep the worker alive.
@@ -40,6 +57,13 @@ struct Runtime {
       }).detach();
     }
   }
+
+  bool owns(Home h) const {
+    for (auto& w : workers)
+      if (&w->ctx == h) return true;
+    return false;
+  }
+  asio::io_context& pick() { return workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->ctx; }
 };
 
 // Threads for blocking calls. A task goes to an idle thread if there is one; otherwise a new
@@ -106,8 +130,10 @@ std::atomic<int> g_state{0};
 std::atomic<Instance*> g_instance{nullptr};
 
 void forget_in_child() {
-  // Only atomics are touched here: this runs in the child right after fork().
+  // Only atomics and this thread's own variable are touched here: this runs in the child right
+  // after fork().
   g_instance.store(nullptr, std::memory_order_relaxed);
+  tl_home = nullptr;  // the forking thread's: its worker is not in the child
   g_state.store(0, std::memory_order_release);
 }
 
@@ -130,23 +156,39 @@ Instance& instance() {
 
 }  // namespace
 
-asio::io_context& io() { return instance().runtime.ctx; }
+asio::io_context& io() {
+  if (tl_home) return *tl_home;
+  return instance().runtime.pick();
+}
 Strand new_strand() { return asio::make_strand(io()); }
 bool on_runtime_thread() { return tl_runtime_thread; }
 
-void RuntimeStrings::give(std::string& s) noexcept {
-  // Held in place (nothing to free), or large enough to be freed at once.
-  if (s.capacity() <= std::string().capacity() || s.capacity() > kLargest) return;
+Home home() { return tl_home; }
+
+void RuntimeStrings::give(std::string& s, Home maker) noexcept {
+  // Held in place (nothing to free), large enough to be freed at once, or not made on a worker.
+  if (!maker || s.capacity() <= std::string().capacity() || s.capacity() > kLargest) return;
+  if (maker != maker_) send();
   try {
     if (held_.empty()) held_.reserve(kBatch);
     held_.push_back(std::move(s));
-    if (held_.size() < kBatch) return;
-    // Without a runtime (none started since this process began or was forked) they are freed
-    // here.
-    if (g_instance.load(std::memory_order_acquire))
-      asio::post(io(), [batch = std::move(held_)]() mutable { std::vector<std::string>().swap(batch); });
+    maker_ = maker;
   } catch (...) {
-    // Out of memory: whatever was not handed over is freed here (the string, by its owner).
+    return;  // out of memory: the string stays with its owner, who frees it
+  }
+  if (held_.size() == kBatch) send();
+}
+
+void RuntimeStrings::send() noexcept {
+  if (held_.empty()) return;
+  try {
+    // Made by a worker of a runtime that is gone (this process was forked since: the worker is
+    // the parent's), they are freed here.
+    Instance* now = g_instance.load(std::memory_order_acquire);
+    if (now && now->runtime.owns(maker_))
+      asio::post(*maker_, [batch = std::move(held_)]() mutable { std::vector<std::string>().swap(batch); });
+  } catch (...) {
+    // Out of memory: whatever was not handed over is freed here.
   }
   held_.clear();
 }

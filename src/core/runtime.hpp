@@ -44,10 +44,12 @@ using error_code = asio::error_code;
 using Executor = asio::io_context::executor_type;
 using Strand = asio::strand<Executor>;
 
-// The shared multi-threaded io_context: created on first use with one worker per processor,
-// never stopped or destroyed (it lives until the process exits). A child made by fork() has
-// none of the parent's threads: it starts afresh with a runtime of its own on first use, and the
-// parent's (its threads gone, its locks possibly held) is left untouched.
+// The shared runtime: created on first use with one worker thread per processor, each running
+// an io_context of its own, never stopped or destroyed (it lives until the process exits).
+// io() is the calling worker's context on a worker, so that what a task starts stays on its
+// thread; elsewhere it is the next worker's, in turn. A child made by fork() has none of the
+// parent's threads: it starts afresh with a runtime of its own on first use, and the parent's
+// (its threads gone, its locks possibly held) is left untouched.
 asio::io_context& io();
 inline Executor executor() { return io().get_executor(); }
 Strand new_strand();
@@ -55,25 +57,36 @@ Strand new_strand();
 // True on the runtime's worker threads and on the blocking pool's threads.
 bool on_runtime_thread();
 
-// Strings made on the runtime's threads, freed there a batch at a time from wherever they die.
-// Memory one thread allocates and another frees goes back to the first thread's pool in the
-// allocator under that pool's lock, which the two threads then pass back and forth on every
-// string, and the first thread's next allocations come from memory the other core wrote last;
-// handed back in batches, the frees run beside the allocations. Only small strings holding
-// memory of their own are taken (a large one is freed at once, by its owner), so what waits
-// here is bounded: under kBatch * kLargest bytes. Not thread-safe: one caller at a time.
+// The worker a thread belongs to: its io_context on a worker thread, null elsewhere. What it
+// allocates is best freed there too (RuntimeStrings).
+using Home = asio::io_context*;
+Home home();
+
+// Strings made on the runtime's workers, freed on the worker that made each a batch at a time
+// from wherever they die. Memory one thread allocates and another frees goes back to the first
+// thread's pool in the allocator under that pool's lock, which the two threads then pass back
+// and forth on every string, and the first thread's next allocations come from memory the other
+// core wrote last; handed back in batches, the frees run beside the allocations. Only small
+// strings holding memory of their own are taken (a large one is freed at once, by its owner),
+// so what waits here is bounded: under kBatch * kLargest bytes. Not thread-safe: one caller at a
+// time.
 class RuntimeStrings {
  public:
   RuntimeStrings() = default;
   RuntimeStrings(const RuntimeStrings&) = delete;
   RuntimeStrings& operator=(const RuntimeStrings&) = delete;
-  // Takes the string's memory, leaving it empty; or leaves it as it is.
-  void give(std::string& s) noexcept;
+  // Takes the string's memory, leaving it empty, for the worker `maker` (a string made
+  // elsewhere, maker null, is left as it is); or leaves it as it is.
+  void give(std::string& s, Home maker) noexcept;
 
  private:
+  // Hands the batch to its worker.
+  void send() noexcept;
+
   static constexpr std::size_t kBatch = 256;
   static constexpr std::size_t kLargest = 1024;
   std::vector<std::string> held_;
+  Home maker_ = nullptr;  // of the strings held
 };
 
 // Runs `fn` on a pool thread made for blocking calls (descriptor reads and writes, waitpid).

@@ -46,8 +46,10 @@ PyObject* make_str_record(PyTypeObject* tp, StrValues values);
 // (types.cpp). Each is GIL.
 
 PyObject* make_session_update(SessionUpdateData data);
-// A SessionUpdate straight from a queued item, its strings moved in.
-PyObject* make_session_update(acp::TurnEvent&& event, std::shared_ptr<const std::string> session_id);
+// A SessionUpdate straight from a queued item, its strings moved in; `maker` is the worker that
+// made them (null: none did), where they go back to be freed.
+PyObject* make_session_update(acp::TurnEvent&& event, std::shared_ptr<const std::string> session_id,
+                              rt::Home maker);
 PyObject* make_message(MessageData data);
 PyObject* make_capabilities(CapabilitiesData data);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <future>
 #include <iostream>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,6 +92,42 @@ int open_fds() {
 bool alive(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 // ---------------------------------------------------------------- primitives
+
+// Each worker runs its own tasks: what a task starts stays on its worker (a connection's
+// activities then share one thread), and tasks started from outside the runtime go to every
+// worker in turn. Strings go back to the worker that made them, and only those.
+void workers_keep_their_work() {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  check(rt::home() == nullptr, "a thread outside the runtime belongs to no worker");
+  std::set<rt::Home> homes;
+  for (unsigned i = 0; i < 2 * workers; ++i) {
+    auto [outer, inner] = run([]() -> rt::awaitable<std::pair<rt::Home, rt::Home>> {
+      rt::Home here = rt::home();
+      co_await rt::yield_now();
+      check(rt::home() == here, "a task moved to another worker");
+      rt::Home started = co_await asio::co_spawn(
+          rt::new_strand(), []() -> rt::awaitable<rt::Home> { co_return rt::home(); }(), rt::use_awaitable);
+      co_return std::pair{here, started};
+    }(), "a task and the one it starts");
+    check(outer != nullptr, "a task runs on a worker");
+    check(inner == outer, "a task started by a task runs on another worker");
+    homes.insert(outer);
+  }
+  check(homes.size() == workers, "tasks from outside reached " + std::to_string(homes.size()) + " of " +
+                                     std::to_string(workers) + " workers");
+
+  rt::RuntimeStrings back;
+  std::string elsewhere(100, 'x');
+  back.give(elsewhere, nullptr);
+  check(elsewhere == std::string(100, 'x'), "a string made outside the runtime is left to its owner");
+  for (rt::Home maker : homes) {
+    for (int i = 0; i < 300; ++i) {  // past a batch
+      std::string s(100, 'y');
+      back.give(s, maker);
+      check(s.empty(), "a worker's string is taken to be freed there");
+    }
+  }
+}
 
 // Senders on their own strands; a receiver whose every other wait is cut short by a timer:
 // every item arrives exactly once and in each sender's order.
@@ -462,6 +500,7 @@ int main() {
     const char* name;
     void (*fn)();
   } cases[] = {
+      {"runtime: each worker keeps the work started on it", workers_keep_their_work},
       {"queue: cancelled waits lose no item", queue_with_cancelled_waits},
       {"queue: many items under one lock", queue_many_at_once},
       {"queue: closed from elsewhere while its receiver takes", queue_closed_while_taken},
