@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -168,29 +169,32 @@ Home home() { return tl_home; }
 void RuntimeStrings::give(std::string& s, Home maker) noexcept {
   // Held in place (nothing to free), large enough to be freed at once, or not made on a worker.
   if (!maker || s.capacity() <= std::string().capacity() || s.capacity() > kLargest) return;
-  if (maker != maker_) send();
   try {
-    if (held_.empty()) held_.reserve(kBatch);
-    held_.push_back(std::move(s));
-    maker_ = maker;
+    auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.maker == maker; });
+    if (it == held_.end()) {
+      it = held_.insert(held_.end(), Held{maker, {}});
+      it->strings.reserve(kBatch);
+    }
+    it->strings.push_back(std::move(s));
   } catch (...) {
     return;  // out of memory: the string stays with its owner, who frees it
   }
-  if (held_.size() == kBatch) send();
+  if (++count_ == kBatch) send();
 }
 
 void RuntimeStrings::send() noexcept {
-  if (held_.empty()) return;
-  try {
-    // Made by a worker of a runtime that is gone (this process was forked since: the worker is
-    // the parent's), they are freed here.
-    Instance* now = g_instance.load(std::memory_order_acquire);
-    if (now && now->runtime.owns(maker_))
-      asio::post(*maker_, [batch = std::move(held_)]() mutable { std::vector<std::string>().swap(batch); });
-  } catch (...) {
-    // Out of memory: whatever was not handed over is freed here.
+  // Made by a worker of a runtime that is gone (this process was forked since: the worker is the
+  // parent's), or not handed over for want of memory, they are freed here.
+  Instance* now = g_instance.load(std::memory_order_acquire);
+  for (Held& h : held_) {
+    try {
+      if (now && now->runtime.owns(h.maker))
+        asio::post(*h.maker, [batch = std::move(h.strings)]() mutable { std::vector<std::string>().swap(batch); });
+    } catch (...) {
+    }
   }
   held_.clear();
+  count_ = 0;
 }
 void submit_blocking(std::function<void()> fn) { instance().pool.submit(std::move(fn)); }
 

@@ -62,14 +62,14 @@ bool on_runtime_thread();
 using Home = asio::io_context*;
 Home home();
 
-// Strings made on the runtime's workers, freed on the worker that made each a batch at a time
-// from wherever they die. Memory one thread allocates and another frees goes back to the first
+// Strings made on the runtime's workers, freed on the worker that made each, in batches, from
+// wherever they die. Memory one thread allocates and another frees goes back to the first
 // thread's pool in the allocator under that pool's lock, which the two threads then pass back
 // and forth on every string, and the first thread's next allocations come from memory the other
 // core wrote last; handed back in batches, the frees run beside the allocations. Only small
 // strings holding memory of their own are taken (a large one is freed at once, by its owner),
-// so what waits here is bounded: under kBatch * kLargest bytes. Not thread-safe: one caller at a
-// time.
+// so what waits here is bounded: under kBatch * kLargest bytes, whatever the number of workers
+// they came from. Not thread-safe: one caller at a time.
 class RuntimeStrings {
  public:
   RuntimeStrings() = default;
@@ -80,13 +80,17 @@ class RuntimeStrings {
   void give(std::string& s, Home maker) noexcept;
 
  private:
-  // Hands the batch to its worker.
+  // Hands each worker its strings.
   void send() noexcept;
 
   static constexpr std::size_t kBatch = 256;
   static constexpr std::size_t kLargest = 1024;
-  std::vector<std::string> held_;
-  Home maker_ = nullptr;  // of the strings held
+  struct Held {
+    Home maker;
+    std::vector<std::string> strings;
+  };
+  std::vector<Held> held_;  // by worker, in the order they first gave one
+  std::size_t count_ = 0;   // strings held, from all workers
 };
 
 // Runs `fn` on a pool thread made for blocking calls (descriptor reads and writes, waitpid).
