@@ -113,7 +113,7 @@ template <class O>
 }
 
 template <class V>
-std::string_view str(const V& v) {
+[[gnu::always_inline]] inline std::string_view str(const V& v) {
   if (!v.is_string()) bad();
   return v.str();
 }
@@ -131,14 +131,14 @@ template <class O>
 }
 
 template <class V>
-std::uint64_t u64(const V& v) {
+[[gnu::always_inline]] inline std::uint64_t u64(const V& v) {
   std::uint64_t n;
   if (!v.as_u64(n)) bad();
   return n;
 }
 
 template <class V>
-const V& array(const V& v) {
+[[gnu::always_inline]] inline const V& array(const V& v) {
   if (!v.is_array()) bad();
   return v;
 }

@@ -50,26 +50,31 @@ class UpdateHandler final : public rpc::Handler {
 
   // The reader's way: the items are gathered and queued kBatch at a time under one lock, and the
   // reader of the queue is woken once for all of them (flush). So the read-ahead is the queue's
-  // places plus fewer than kBatch items here (and the items of one notification).
+  // places plus fewer than kBatch items here (and the items of one notification). The decoder
+  // appends them to the list of those not handed over yet, and each is moved once more, into its
+  // place in the queue.
   Fast handle_fast(std::string_view, const json::SView& params, Status<RpcError>& out) override {
-    events_.clear();
+    std::size_t before = events_.size();
     std::string_view sid;
     out = acp::read_session_update(params, events_, sid);
-    if (!out || events_.empty()) return Fast::Done;
+    if (!out || events_.size() == before) return Fast::Done;
     auto session = intern(sid);
     std::uint64_t turn = running_->load();
     rt::Home maker = rt::home();
     // The last item takes the session's reference: one count taken per notification, not two.
-    for (std::size_t i = 0; i + 1 < events_.size(); ++i) pend(std::move(events_[i]), session, turn, maker);
-    pend(std::move(events_.back()), std::move(session), turn, maker);
-    if (pending_.size() < kBatch) return Fast::Done;
+    for (std::size_t i = before; i + 1 < events_.size(); ++i) tags_.push_back(Tag{session, turn, maker});
+    tags_.push_back(Tag{std::move(session), turn, maker});
+    if (events_.size() < kBatch) return Fast::Done;
     return queue_pending() ? Fast::Done : Fast::Wait;
   }
   // The queue is full: the first item left waits for room, and then as many as fit go at once.
   // Each flush() wakes the reader of the queue before the wait, since the items queued quietly
   // may be all it has not seen.
   rt::awaitable<Status<RpcError>> finish_fast() override {
-    while (!flush()) co_await tx_.send(std::move(pending_[next_++]));
+    while (!flush()) {
+      std::size_t i = next_++;
+      co_await tx_.send(item(i));
+    }
     co_return ok();
   }
   bool flush() override {
@@ -81,21 +86,29 @@ class UpdateHandler final : public rpc::Handler {
  private:
   static constexpr std::size_t kBatch = 32;
 
-  // An item made in its place at the end of the pending list, not moved there.
-  void pend(TurnEvent&& e, std::shared_ptr<const std::string> session, std::uint64_t turn, rt::Home maker) {
-    Queued& q = pending_.emplace_back();
-    q.event = std::move(e);
-    q.session = std::move(session);
-    q.turn = turn;
-    q.maker = maker;
+  // What the queue's item for a decoded update carries besides it.
+  struct Tag {
+    std::shared_ptr<const std::string> session;
+    std::uint64_t turn;
+    rt::Home maker;
+  };
+
+  Queued item(std::size_t i) {
+    Tag& t = tags_[i];
+    return Queued(std::move(events_[i]), std::move(t.session), t.turn, t.maker);
   }
 
   // Queues what there is room for; false when some of it is left for finish_fast().
   bool queue_pending() {
-    if (pending_.empty()) return true;
+    if (events_.empty()) return true;
     // Closed: nobody reads updates any more; the items are dropped, as send() would.
-    if (tx_.push_quiet_many(pending_, next_) == UpdateQueue::Try::Full) return false;
-    pending_.clear();
+    auto r = tx_.push_quiet_made(events_.size(), next_, [&](std::vector<Queued>& places, std::size_t i) {
+      Tag& t = tags_[i];
+      places.emplace_back(std::move(events_[i]), std::move(t.session), t.turn, t.maker);
+    });
+    if (r == UpdateQueue::Try::Full) return false;
+    events_.clear();
+    tags_.clear();
     next_ = 0;
     session_.reset();  // the next batch gets a copy of its own
     return true;
@@ -118,8 +131,8 @@ class UpdateHandler final : public rpc::Handler {
   RunningTurn running_;
   std::shared_ptr<const std::string> session_;
   std::string session_text_;       // what session_ holds, read only here
-  std::vector<TurnEvent> events_;  // the items of the notification being handled
-  std::vector<Queued> pending_;    // items taken and not handed over yet, tagged
+  std::vector<TurnEvent> events_;  // items taken and not handed over yet
+  std::vector<Tag> tags_;          // what goes with each of them
   std::size_t next_ = 0;           // the first of them not queued yet
 };
 

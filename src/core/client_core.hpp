@@ -30,6 +30,10 @@ using acp::TurnEvent;
 // notification), the prompt turn that was running when it arrived (0: none), and the worker that
 // made the update's strings (where they are best freed).
 struct Queued {
+  Queued() = default;
+  Queued(TurnEvent&& e, std::shared_ptr<const std::string> s, std::uint64_t t, rt::Home m)
+      : event(std::move(e)), session(std::move(s)), turn(t), maker(m) {}
+
   TurnEvent event;
   std::shared_ptr<const std::string> session;
   std::uint64_t turn = 0;

@@ -569,11 +569,19 @@ class Queue {
     // push_quiet() for items[from...], as many as there is room for, under one lock; `from`
     // moves past those queued. Ok when all are queued.
     Try push_quiet_many(std::vector<T>& items, std::size_t& from) {
+      return push_quiet_made(items.size(), from, [&](std::vector<T>& buf, std::size_t i) {
+        buf.push_back(std::move(items[i]));
+      });
+    }
+    // The same for the items numbered from...count - 1 of the sender's own, each made in its
+    // place in the queue by `make(places, i)` (which appends one item to `places`).
+    template <class Make>
+    Try push_quiet_made(std::size_t count, std::size_t& from, Make&& make) {
       std::lock_guard lk(s_->m);
       if (s_->rx_closed) return Try::Closed;
-      for (; from < items.size(); ++from) {
+      for (; from < count; ++from) {
         if (s_->buf.size() >= s_->cap) return Try::Full;
-        s_->buf.push_back(std::move(items[from]));
+        make(s_->buf, from);
       }
       return Try::Ok;
     }
