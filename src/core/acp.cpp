@@ -659,6 +659,98 @@ Status<RpcError> read_session_update(const json::SView& params, std::vector<Turn
   return parse_error();
 }
 
+namespace {
+
+// The length of the text at the start of p[0, n) that a JSON string holds as it is: up to the
+// first quote, backslash or control character, n when there is none.
+std::size_t plain_run(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);  // unsigned v <= 0x1f
+    if (int hit = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)))
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+  }
+#endif
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return n;
+}
+
+// Takes `lit` off the front of `s`. Inlined: the literal's length is then a constant, and the
+// comparison a few word compares.
+[[gnu::always_inline]] inline bool take(std::string_view& s, std::string_view lit) {
+  if (s.size() < lit.size() || std::memcmp(s.data(), lit.data(), lit.size()) != 0) return false;
+  s.remove_prefix(lit.size());
+  return true;
+}
+
+// Takes a string's text and its closing quote off the front of `s` (its opening quote taken
+// already): the text as it is, when nothing in it is escaped and it holds no control character.
+bool take_plain(std::string_view& s, std::string_view& text) {
+  std::size_t n = plain_run(s.data(), s.size());
+  if (n == s.size() || s[n] != '"') return false;
+  text = s.substr(0, n);
+  s.remove_prefix(n + 1);
+  return true;
+}
+
+// Whether every byte is ASCII.
+bool ascii(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= n; i += 8) high |= json::detail::load8(p + i);
+  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+bool utf8(std::string_view s) { return ascii(s) || simdjson::validate_utf8(s.data(), s.size()); }
+
+enum class Chunk : std::uint8_t { Agent, Thought, User };
+
+bool match_chunk_line(std::string_view s, std::string_view& session_id, Chunk& kind, std::string_view& text) {
+  if (!take(s, R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":")") ||
+      !take_plain(s, session_id) || !take(s, R"(,"update":{"sessionUpdate":")"))
+    return false;
+  if (take(s, R"(agent_message_chunk")")) kind = Chunk::Agent;
+  else if (take(s, R"(agent_thought_chunk")")) kind = Chunk::Thought;
+  else if (take(s, R"(user_message_chunk")")) kind = Chunk::User;
+  else return false;
+  if (!take(s, R"(,"content":{"type":"text","text":")") || !take_plain(s, text)) return false;
+  std::string_view message_id;
+  if (take(s, R"(},"messageId":")")) {
+    if (!take_plain(s, message_id) || s != "}}}") return false;
+  } else if (s != "}}}}") {
+    return false;
+  }
+  // The rest of the line is ASCII.
+  return utf8(session_id) && utf8(text) && utf8(message_id);
+}
+
+}  // namespace
+
+bool read_chunk_line(std::string_view line, std::vector<TurnEvent>& out, std::string_view& session_id) {
+  Chunk kind;
+  std::string_view sid, text;
+  if (!match_chunk_line(line, sid, kind, text)) return false;
+  session_id = sid;
+  if (kind == Chunk::Agent) out.emplace_back(ev::Text{std::string(text)});
+  else if (kind == Chunk::Thought) out.emplace_back(ev::Thought{std::string(text)});
+  return true;
+}
+
+bool is_chunk_line(std::string_view line) {
+  Chunk kind;
+  std::string_view sid, text;
+  return match_chunk_line(line, sid, kind, text);
+}
+
 TurnEvent extension_event(std::string method, std::string raw_params) {
   return ev::Extension{std::move(method), std::move(raw_params)};
 }

@@ -126,6 +126,18 @@ Result<std::vector<TurnEvent>, RpcError> read_session_update(const Json& params,
 Status<RpcError> read_session_update(const json::SView& params, std::vector<TurnEvent>& out,
                                      std::string_view& session_id);
 
+// Streamed text read without the parser: a "session/update" line spelled exactly
+//   {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":S,"update":{"sessionUpdate":K,
+//   "content":{"type":"text","text":T}}}}
+// (or with ,"messageId":M after the content), nothing before or after it, K one of the three chunk
+// kinds, and S, T, M strings with nothing escaped in them, no control character, valid UTF-8.
+// Such a line reads as read_session_update() reads its params; its item (none for a user's chunk)
+// is appended to `out`, and `session_id` views the line. Any other line: false, nothing appended,
+// and it is to be parsed.
+bool read_chunk_line(std::string_view line, std::vector<TurnEvent>& out, std::string_view& session_id);
+// Whether read_chunk_line() takes the line.
+bool is_chunk_line(std::string_view line);
+
 // An extension notification ("_name"): `method` without its underscore, params as received.
 TurnEvent extension_event(std::string method, std::string raw_params);
 

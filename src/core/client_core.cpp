@@ -57,15 +57,17 @@ class UpdateHandler final : public rpc::Handler {
     std::size_t before = events_.size();
     std::string_view sid;
     out = acp::read_session_update(params, events_, sid);
-    if (!out || events_.size() == before) return Fast::Done;
-    auto session = intern(sid);
-    std::uint64_t turn = running_->load();
-    rt::Home maker = rt::home();
-    // The last item takes the session's reference: one count taken per notification, not two.
-    for (std::size_t i = before; i + 1 < events_.size(); ++i) tags_.push_back(Tag{session, turn, maker});
-    tags_.push_back(Tag{std::move(session), turn, maker});
-    if (events_.size() < kBatch) return Fast::Done;
-    return queue_pending() ? Fast::Done : Fast::Wait;
+    if (!out) return Fast::Done;
+    return took(before, sid);
+  }
+  // Streamed text, the bulk of a turn, read straight from its line.
+  std::string_view raw_method() const override { return "session/update"; }
+  bool takes_raw(std::string_view line) const override { return acp::is_chunk_line(line); }
+  Fast take_raw(std::string_view line, Status<RpcError>&) override {
+    std::size_t before = events_.size();
+    std::string_view sid;
+    if (!acp::read_chunk_line(line, events_, sid)) return Fast::Unsupported;
+    return took(before, sid);
   }
   // The queue is full: the first item left waits for room, and then as many as fit go at once.
   // Each flush() wakes the reader of the queue before the wait, since the items queued quietly
@@ -85,6 +87,20 @@ class UpdateHandler final : public rpc::Handler {
 
  private:
   static constexpr std::size_t kBatch = 32;
+
+  // The items from `before` on were appended for a notification of session `sid`: they are
+  // tagged, and queued once there are kBatch of them.
+  Fast took(std::size_t before, std::string_view sid) {
+    if (events_.size() == before) return Fast::Done;
+    auto session = intern(sid);
+    std::uint64_t turn = running_->load();
+    rt::Home maker = rt::home();
+    // The last item takes the session's reference: one count taken per notification, not two.
+    for (std::size_t i = before; i + 1 < events_.size(); ++i) tags_.push_back(Tag{session, turn, maker});
+    tags_.push_back(Tag{std::move(session), turn, maker});
+    if (events_.size() < kBatch) return Fast::Done;
+    return queue_pending() ? Fast::Done : Fast::Wait;
+  }
 
   // What the queue's item for a decoded update carries besides it.
   struct Tag {

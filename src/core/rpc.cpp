@@ -260,9 +260,16 @@ bool is_blank(std::string_view s) { return skip_ws(s, 0) == s.size(); }
 // that is not so (a line without a document, a document across lines or two in one, a value that
 // is not an object, anything the parser refuses anywhere in the run) the lines are parsed one by
 // one, as alone.
+//
+// Lines a handler takes without the parser (`raw`) are left out: a run is the lines from the first
+// one asked for up to the next line `raw` says yes to, and the line asked for after it begins the
+// next run. A line taken the raw way after all is never parsed, and one that `raw` said yes to
+// but is asked for after all is parsed: either way every line still reads as alone (only the
+// time the runs save is lost).
 class LineRun {
  public:
-  explicit LineRun(simdjson::dom::parser& parser) : parser_(parser) {
+  using Raw = std::function<bool(std::string_view)>;
+  explicit LineRun(simdjson::dom::parser& parser, Raw raw = {}) : parser_(parser), raw_(std::move(raw)) {
 #ifdef SIMDJSON_THREADS_ENABLED
     parser_.threaded = false;  // all of it on the reader's thread
 #endif
@@ -270,16 +277,22 @@ class LineRun {
   LineRun(const LineRun&) = delete;
   LineRun& operator=(const LineRun&) = delete;
 
-  // The next run: complete lines, each with its line feed, the parser's padding readable after
-  // them. Parsed once a line of it is asked for, so that a line read before it (the end of one
-  // begun in an earlier read) still has the parser to itself.
+  // The complete lines of the next read, each with its line feed, the parser's padding readable
+  // after them. Parsed once a line of it is asked for, so that a line read before it (the end of
+  // one begun in an earlier read) still has the parser to itself.
   void reset(std::string_view lines) {
-    lines_ = lines;
+    all_ = lines;
+    lines_ = {};
     state_ = lines.empty() ? State::Off : State::Ready;
   }
 
+  // Whether `raw` said no to the line already: a line of the run being parsed, after its first.
+  bool refused_raw(std::string_view line) const {
+    return state_ == State::Running && line.data() > lines_.data() && inside(line, lines_);
+  }
+
   // The parser's document for a line (without its line feed), as parsing it alone gives it; the
-  // lines of the run come in order. The document lasts until the next call.
+  // lines of the read come in order. The document lasts until the next call.
   simdjson::error_code parse(std::string_view line, json::SView& root) {
     simdjson::error_code e = parse_document(line);
     if (!e) root = json::SView::root(parser_.doc);
@@ -289,9 +302,16 @@ class LineRun {
  private:
   enum class State { Off, Ready, Running };
 
+  static bool inside(std::string_view line, std::string_view lines) {
+    return line.data() >= lines.data() && line.data() + line.size() <= lines.data() + lines.size();
+  }
+
   simdjson::error_code parse_document(std::string_view line) {
-    bool within = line.data() >= lines_.data() && line.data() + line.size() <= lines_.data() + lines_.size();
+    bool within = inside(line, all_);
+    // Past the end of the run: the next one begins with this line.
+    if (state_ == State::Running && within && !inside(line, lines_)) state_ = State::Ready;
     if (state_ == State::Ready && within) {
+      lines_ = run_from(line);
       if (parser_.parse_many(lines_.data(), lines_.size(), lines_.size()).get(stream_)) {
         state_ = State::Off;
       } else {
@@ -310,6 +330,26 @@ class LineRun {
     return parser_.parse(line.data(), line.size(), false).error();
   }
 
+  // The run that begins with `first`: its lines up to the next one taken the raw way, or to the
+  // end of the read.
+  std::string_view run_from(std::string_view first) const {
+    const char* begin = first.data();
+    const char* end = all_.data() + all_.size();
+    if (raw_) {
+      // Every line of the read ends with a line feed.
+      const char* p = static_cast<const char*>(std::memchr(begin + first.size(), '\n', end - begin - first.size()));
+      for (p = p ? p + 1 : end; p < end;) {
+        auto nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (!nl) break;
+        std::string_view line(p, static_cast<std::size_t>(nl - p));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (raw_(line)) return {begin, static_cast<std::size_t>(p - begin)};
+        p = nl + 1;
+      }
+    }
+    return {begin, static_cast<std::size_t>(end - begin)};
+  }
+
   // Whether the run's next document is the line's; it is then the parser's document.
   bool from_run(std::string_view line) {
     if (!(it_ != stream_.end())) return false;
@@ -326,7 +366,9 @@ class LineRun {
   }
 
   simdjson::dom::parser& parser_;
-  std::string_view lines_;
+  Raw raw_;
+  std::string_view all_;    // the lines of the read
+  std::string_view lines_;  // those of the run being parsed
   State state_ = State::Off;
   simdjson::dom::document_stream stream_;
   simdjson::dom::document_stream::iterator it_;
@@ -585,7 +627,9 @@ class Channel {
     bool dropping = false;  // the rest of a line longer than max_line_length is being dropped
     simdjson::dom::parser parser;
     if (parser.allocate(kReadAhead, kMaxNesting)) co_return internal("failed to set up the JSON parser");
-    LineRun run(parser);
+    Handler* raw = raw_taker(handlers);
+    LineRun run(parser, raw ? LineRun::Raw([raw](std::string_view line) { return raw->takes_raw(line); })
+                            : LineRun::Raw());
     // True when every handler handed over all it took.
     auto flush = [&] {
       bool all = true;
@@ -667,7 +711,7 @@ class Channel {
         Status<RpcError> r = ok();
         Handler* taker = nullptr;
         std::optional<Status<RpcError>> done;
-        switch (try_fast(run, handlers, line, taker, done)) {
+        switch (try_fast(run, handlers, raw, line, taker, done)) {
           case FastLine::Done:
             r = std::move(*done);
             break;
@@ -734,24 +778,49 @@ class Channel {
   // A notification with an object for params, read by the fast parser and taken by the first
   // handler that claims it. Anything else (requests, answers, lines the fast parser refuses or
   // reads differently from the general one) is left to the general way.
-  static FastLine try_fast(LineRun& run, std::vector<std::shared_ptr<Handler>>& handlers, std::string_view line,
-                           Handler*& taker, std::optional<Status<RpcError>>& done) {
+  // The handler that takes lines without the parser: the first whose raw_method() it is also
+  // the first to claim.
+  static Handler* raw_taker(std::vector<std::shared_ptr<Handler>>& handlers) {
+    for (auto& h : handlers) {
+      if (!h || h->raw_method().empty()) continue;
+      for (auto& first : handlers)
+        if (first && first->claims(h->raw_method(), false)) {
+          if (first == h) return h.get();
+          break;
+        }
+    }
+    return nullptr;
+  }
+
+  static FastLine fast_outcome(Handler::Fast f, Handler* h, Status<RpcError>& out, Handler*& taker,
+                               std::optional<Status<RpcError>>& done) {
+    switch (f) {
+      case Handler::Fast::Unsupported:
+        return FastLine::No;
+      case Handler::Fast::Done:
+        done.emplace(std::move(out));
+        return FastLine::Done;
+      case Handler::Fast::Wait:
+        taker = h;
+        return FastLine::Wait;
+    }
+    return FastLine::No;
+  }
+
+  static FastLine try_fast(LineRun& run, std::vector<std::shared_ptr<Handler>>& handlers, Handler* raw,
+                           std::string_view line, Handler*& taker, std::optional<Status<RpcError>>& done) {
+    if (raw && !run.refused_raw(line)) {
+      Status<RpcError> out = ok();
+      FastLine f = fast_outcome(raw->take_raw(line, out), raw, out, taker, done);
+      if (f != FastLine::No) return f;
+    }
+    Status<RpcError> out = ok();
     std::string_view method;
     json::SView root, params;
     if (run.parse(line, root) || !read_fast(root, method, params)) return FastLine::No;
     for (auto& h : handlers) {
       if (!h || !h->claims(method, false)) continue;
-      Status<RpcError> out = ok();
-      switch (h->handle_fast(method, params, out)) {
-        case Handler::Fast::Unsupported:
-          return FastLine::No;
-        case Handler::Fast::Done:
-          done.emplace(std::move(out));
-          return FastLine::Done;
-        case Handler::Fast::Wait:
-          taker = h.get();
-          return FastLine::Wait;
-      }
+      return fast_outcome(h->handle_fast(method, params, out), h.get(), out, taker, done);
     }
     return FastLine::No;
   }
@@ -940,6 +1009,10 @@ Handler::Fast Handler::handle_fast(std::string_view, const json::SView&, Status<
 
 rt::awaitable<Status<RpcError>> Handler::finish_fast() { co_return ok(); }
 
+bool Handler::takes_raw(std::string_view) const { return false; }
+
+Handler::Fast Handler::take_raw(std::string_view, Status<RpcError>&) { return Fast::Unsupported; }
+
 // ---- single lines, for tests and fuzzing
 
 namespace detail {
@@ -976,7 +1049,11 @@ bool fast_takes(std::string_view line, std::string& method, std::string& params)
   return true;
 }
 
-std::vector<std::optional<FastReading>> fast_takes_run(std::string_view text) {
+std::vector<std::optional<FastReading>> fast_takes_run(std::string_view text) { return fast_takes_run(text, {}, {}); }
+
+std::vector<std::optional<FastReading>> fast_takes_run(std::string_view text,
+                                                       const std::function<bool(std::string_view)>& raw,
+                                                       const std::function<bool(std::string_view)>& taken) {
   thread_local simdjson::dom::parser parser;
   thread_local bool ready = parser.allocate(kReadAhead, kMaxNesting) == simdjson::SUCCESS;
   std::vector<std::optional<FastReading>> out;
@@ -986,13 +1063,17 @@ std::vector<std::optional<FastReading>> fast_takes_run(std::string_view text) {
   if (lines.size() > kReadAhead) return out;
   simdjson::padded_string padded(lines);
   std::string_view rest(padded.data(), padded.size());
-  LineRun run(parser);
+  LineRun run(parser, raw);
   run.reset(rest);
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (taken && !run.refused_raw(line) && taken(line)) {
+      out.emplace_back();
+      continue;
+    }
     std::string_view m;
     json::SView root, p;
     if (run.parse(line, root) || !read_fast(root, m, p)) out.emplace_back();

@@ -99,6 +99,15 @@ class Handler {
   // is handed over now, with one wake-up. False when some of it waits for room: the reader then
   // waits on finish_fast() before it goes on, so that nothing taken the fast way is overtaken.
   virtual bool flush() { return true; }
+
+  // A line taken whole without the parser: the one spelling, byte for byte, of the notification
+  // the handler gets most, read as handle_fast() reads it parsed. The channel offers lines only
+  // to the handler it would give that notification to (the first that claims raw_method()).
+  // Unsupported: not such a line, and the channel parses it. takes_raw() says, without taking
+  // the line, whether take_raw() would.
+  virtual std::string_view raw_method() const { return {}; }
+  virtual bool takes_raw(std::string_view line) const;
+  virtual Fast take_raw(std::string_view line, Status<RpcError>& out);
 };
 
 // Where a channel records every line it sends and receives (JSON Lines: a monotonic time in
@@ -239,6 +248,12 @@ struct FastReading {
   std::string method, params;
 };
 std::vector<std::optional<FastReading>> fast_takes_run(std::string_view text);
+// The same, with the lines `taken` says yes to taken without the parser (read as none), and the
+// parser told that those `raw` says yes to are (the two differ when a handler's check and its
+// taking disagree).
+std::vector<std::optional<FastReading>> fast_takes_run(std::string_view text,
+                                                       const std::function<bool(std::string_view)>& raw,
+                                                       const std::function<bool(std::string_view)>& taken);
 // The lines the channel writes in answer to a request.
 std::string result_line(const Json& result, const RpcId& id);
 std::string error_line(const RpcError& error, const std::optional<RpcId>& id);

@@ -5,6 +5,7 @@
 // with a result, an error answer) read back to the same id, result and error. And the lines of
 // one read, parsed together, read as each does alone.
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -64,13 +65,17 @@ void error_reads_back(const rpc::RpcError& e, const std::optional<rpc::RpcId>& i
               "an error line changed its error", line);
 }
 
-// The lines of one read are parsed together; each reads as it does alone.
-void run_reads_as_lines(std::string_view text) {
-  auto got = rpc::detail::fast_takes_run(text);
+// The lines of one read are parsed together; each reads as it does alone. Lines taken without the
+// parser (here: by a check and a taking that pick lines by their length, and may disagree) are
+// left out of the runs and read as none.
+void run_reads_as_lines(std::string_view text, const std::function<bool(std::string_view)>& raw = {},
+                        const std::function<bool(std::string_view)>& taken = {}) {
+  auto got = raw || taken ? rpc::detail::fast_takes_run(text, raw, taken) : rpc::detail::fast_takes_run(text);
   std::size_t i = 0;
   for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string_view::npos; at = nl + 1, ++i) {
     std::string_view line = text.substr(at, nl - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (taken && taken(line) && i < got.size() && !got[i]) continue;
     std::string method, params;
     bool alone = rpc::detail::fast_takes(line, method, params);
     fuzz::check(i < got.size() && got[i].has_value() == alone, "a line of a run taken otherwise than alone", line);
@@ -85,6 +90,10 @@ void run_reads_as_lines(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   run_reads_as_lines(fuzz::text(data, size));
+  auto odd = [](std::string_view l) { return l.size() % 2 == 1; };
+  auto thirds = [](std::string_view l) { return l.size() % 3 == 0; };
+  run_reads_as_lines(fuzz::text(data, size), odd, odd);
+  run_reads_as_lines(fuzz::text(data, size), odd, thirds);
   // The channel hands on the text before a line feed, without a carriage return before it; a
   // line that is not UTF-8 ends its reading.
   std::string_view line = fuzz::text(data, size);

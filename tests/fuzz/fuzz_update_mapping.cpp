@@ -1,6 +1,7 @@
 // The session-update decoder through both views of one line: the fast parser's and the general
 // JSON value's. Whenever both parsers accept the input (a line's params object), the two ways must
-// agree on the outcome, the session id and every field of every item.
+// agree on the outcome, the session id and every field of every item. And a line of streamed text
+// taken without a parser (the input itself, or the input as its text) reads as parsed.
 #include <simdjson.h>
 
 #include "core/acp.hpp"
@@ -22,10 +23,34 @@ std::string show(SessionUpdateData d) {
   return s;
 }
 
+// A line the decoder takes without a parser reads as the general way reads it.
+void raw_reads_as_parsed(std::string_view line) {
+  std::vector<acp::TurnEvent> events;
+  std::string_view sid;
+  bool raw = acp::read_chunk_line(line, events, sid);
+  fuzz::check(raw == acp::is_chunk_line(line), "is_chunk_line and read_chunk_line disagree", line);
+  if (!raw) return;
+  auto general = acp::Json::parse(line, nullptr, false);
+  fuzz::check(!general.is_discarded() && general.is_object() && general.contains("params"),
+              "a line taken without a parser does not parse", line);
+  std::string general_sid;
+  auto g = acp::read_session_update(general["params"], &general_sid);
+  fuzz::check(g.ok() && general_sid == sid && g.value().size() == events.size(),
+              "a line taken without a parser reads otherwise", line);
+  for (std::size_t i = 0; i < events.size(); ++i)
+    fuzz::check(show(acp::to_session_update(g.value()[i])) == show(acp::to_session_update(std::move(events[i]))),
+                "a line taken without a parser gives another item", line);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = fuzz::text(data, size);
+  // The input as a line, and as the text of streamed text.
+  raw_reads_as_parsed(in);
+  raw_reads_as_parsed(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{)"
+                      R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
+                      std::string(in) + "\"}}}}");
   // The channel hands the decoder only valid UTF-8 no deeper than its limit.
   if (!text::valid_utf8(in) || !text::nesting_within(in, 256)) return 0;
   auto general = acp::Json::parse(in, nullptr, false);

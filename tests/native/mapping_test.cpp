@@ -61,6 +61,19 @@ std::string fast(simdjson::dom::parser& parser, const std::string& line) {
   return s;
 }
 
+// The same read straight from the line, without a parser; "declined" for a line it leaves to the
+// parser.
+std::string raw(const std::string& line) {
+  std::vector<acp::TurnEvent> out;
+  std::string_view sid;
+  bool took = acp::read_chunk_line(line, out, sid);
+  if (took != acp::is_chunk_line(line)) return "is_chunk_line and read_chunk_line disagree";
+  if (!took) return out.empty() ? "declined" : "declined, with items left";
+  std::string s = "ok session=" + std::string(sid);
+  for (auto& e : out) s += "\n  " + show(acp::to_session_update(std::move(e)));
+  return s;
+}
+
 // ---- inputs
 
 std::vector<std::string> examples(const char* path) {
@@ -224,6 +237,72 @@ int writer_failures() {
 
 }  // namespace
 
+// Streamed text in the spelling read without a parser, and spellings near it: whether the line
+// is taken that way (it is then compared with the general reading with every other line).
+std::string chunk(const std::string& kind, const std::string& text, const std::string& tail = "}}}}",
+                  const std::string& sid = "sess_1") {
+  return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":")" + sid +
+         R"(","update":{"sessionUpdate":")" + kind + R"(","content":{"type":"text","text":")" + text + "\"" + tail;
+}
+
+std::vector<std::pair<std::string, bool>> chunk_lines() {
+  const std::string a = "agent_message_chunk";
+  std::string long_text;
+  for (int i = 0; i < 70; ++i) long_text += static_cast<char>('a' + i % 26);
+  std::vector<std::pair<std::string, bool>> rows = {
+      {chunk(a, "hello"), true},
+      {chunk("agent_thought_chunk", "hmm"), true},
+      {chunk("user_message_chunk", "hi"), true},  // taken, and yields nothing
+      {chunk(a, "x", R"(},"messageId":"m1"}}})"), true},
+      {chunk(a, ""), true},
+      {chunk(a, "x", "}}}}", ""), true},
+      {chunk(a, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f"), true},
+      {chunk(a, "\\n"), false},
+      {chunk(a, "say \\\"hi\\\""), false},
+      {chunk(a, "\\u00e9"), false},
+      {chunk(a, "x", "}}}}", "s\\u0031"), false},
+      {chunk(a, "tab\there"), false},
+      {chunk(a, "a\x01b"), false},
+      {chunk(a, "\xff"), false},
+      {chunk(a, "\xc0\xaf"), false},
+      {chunk(a, "\xed\xa0\x80"), false},
+      {chunk(a, "\xe2\x82"), false},
+      {chunk(a, "x", "}}}} "), false},
+      {" " + chunk(a, "x"), false},
+      {"\xef\xbb\xbf" + chunk(a, "x"), false},
+      {chunk(a, "x", "}}}}}"), false},
+      {chunk(a, "x", "}}}"), false},
+      {chunk(a, "x", R"(},"messageId":null}}})"), false},
+      {chunk(a, "x", R"(},"messageId":1}}})"), false},
+      {chunk(a, "x", R"(},"messageId":"m\u0031"}}})"), false},
+      {chunk(a, "x", R"(,"annotations":{"priority":1}}}}})"), false},
+      {chunk(a, "x", R"(,"text":"y"}}}})"), false},
+      {chunk(a + "x", "x"), false},
+      {chunk("agent_message", "x"), false},
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"text":"x","type":"text"}}}})", false},
+      {R"({"jsonrpc": "2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})", false},
+      {R"({"jsonrpc":"2.0","method":"session/update","id":1,"params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})", false},
+  };
+  // A string's closing quote replaced by a byte that ends the scan as well.
+  const std::string head = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":")";
+  const std::string update = R"(,"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+  for (const std::string odd : {"\x01", "\\"}) {
+    rows.push_back({head + "s" + odd + update + "x\"}}}}", false});
+    rows.push_back({head + "s\"" + update + "x" + odd + "}}}}", false});
+    rows.push_back({head + "s\"" + update + "x\"},\"messageId\":\"m" + odd + "}}}", false});
+  }
+  // Every length around the scanner's 16-byte steps, with an odd byte at each place.
+  for (std::size_t n = 0; n <= 40; ++n)
+    for (std::size_t at = 0; at <= n; at += 3) {
+      std::string t = long_text.substr(0, n);
+      rows.push_back({chunk(a, t), true});
+      rows.push_back({chunk(a, t.substr(0, at) + "\\\\" + t.substr(at)), false});
+      rows.push_back({chunk(a, t.substr(0, at) + "\x1f" + t.substr(at)), false});
+      rows.push_back({chunk(a, t.substr(0, at) + "\xc3" + t.substr(at)), false});
+    }
+  return rows;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: mapping_test EXAMPLES.jsonl\n";
@@ -237,6 +316,17 @@ int main(int argc, char** argv) {
   if (lines.empty()) std::cerr << "no session/update lines in " << argv[1] << ": built-in lines only\n";
   for (const char* w : kWrappers)
     for (const char* v : kTricky) lines.push_back(update(fill(w, v)));
+  // The spellings of streamed text, each taken the raw way or not as listed.
+  int raw_failed = 0;
+  for (const auto& [line, taken] : chunk_lines()) {
+    std::string r = raw(line);
+    if ((r != "declined") != taken || (taken && r != general(line))) {
+      if (++raw_failed <= 10)
+        std::cout << "FAIL streamed text " << (taken ? "not taken" : "taken") << " as it should be, or read otherwise:\n  "
+                  << line << "\n  raw:     " << r << "\n  general: " << general(line) << "\n";
+    }
+    if (taken) lines.push_back(line);
+  }
   std::mt19937 rng(20261212);
   for (int i = 0; i < 3000; ++i)
     lines.push_back(update(fill(kWrappers[rng() % std::size(kWrappers)], random_value(rng, 0))));
@@ -247,8 +337,16 @@ int main(int argc, char** argv) {
     lines.push_back(std::move(line));
   }
 
-  int compared = 0, failed = 0, both_ok = 0;
+  int compared = 0, failed = 0, both_ok = 0, raw_taken = 0;
   for (const auto& line : lines) {
+    // A line taken without the parser reads as the general way reads it.
+    if (std::string r = raw(line); r != "declined") {
+      ++raw_taken;
+      std::string g = general(line);
+      if (r != g && ++raw_failed <= 10)
+        std::cout << "FAIL the raw way and the general way disagree on\n  " << line << "\n  raw:     " << r
+                  << "\n  general: " << g << "\n";
+    }
     std::string f = fast(parser, line);
     if (f == "unparsed") continue;
     std::string g = general(line);
@@ -261,9 +359,11 @@ int main(int argc, char** argv) {
   }
   std::cout << (failed ? "FAIL " : "ok   ") << "fast and general decoding agree on " << compared - failed << " of "
             << compared << " lines (" << both_ok << " decoded, the rest refused alike)\n";
+  std::cout << (raw_failed ? "FAIL " : "ok   ") << "streamed text read without a parser reads as parsed ("
+            << raw_taken << " lines taken that way)\n";
   int writers = writer_failures();
   std::cout << (writers ? "FAIL " : "ok   ") << "strings are written and keys compared as the JSON library does\n";
-  int bad = (failed ? 1 : 0) + (writers ? 1 : 0);
-  std::cout << 2 - bad << " passed, " << bad << " failed" << std::endl;
+  int bad = (failed ? 1 : 0) + (raw_failed ? 1 : 0) + (writers ? 1 : 0);
+  std::cout << 3 - bad << " passed, " << bad << " failed" << std::endl;
   return bad ? 1 : 0;
 }

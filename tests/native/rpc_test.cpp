@@ -217,11 +217,20 @@ class FastLogging : public rpc::Handler {
 // Takes "g" notifications the fast way and holds them, as a handler that queues in batches does:
 // flush() hands over (logs) one held item per call and tells whether any are left; with three
 // held, handle_fast() asks to be finished; finish_fast() hands over the rest. Params
-// {"fail":true} fail the line.
+// {"fail":true} fail the line. Lines that begin {"raw": are taken whole without the parser (and
+// held alike), except those that also hold "decline", which takes_raw() says yes to but
+// take_raw() leaves to the parser.
 class Gathering : public rpc::Handler {
  public:
   explicit Gathering(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   bool claims(std::string_view method, bool is_request) const override { return !is_request && method == "g"; }
+  std::string_view raw_method() const override { return "g"; }
+  bool takes_raw(std::string_view line) const override { return line.substr(0, 7) == R"({"raw":)"; }
+  Fast take_raw(std::string_view line, Status<RpcError>&) override {
+    if (!takes_raw(line) || line.find("decline") != std::string_view::npos) return Fast::Unsupported;
+    held_.push_back("g raw " + std::string(line));
+    return held_.size() >= 3 ? Fast::Wait : Fast::Done;
+  }
   rt::awaitable<Status<RpcError>> handle(std::string, Json, std::string raw, std::optional<rpc::Responder>) override {
     log_->put("g general " + raw);
     co_return ok();
@@ -469,6 +478,48 @@ void line_table() {
     same(note(0) + "\n\n" + note(1) + " \n" + note(2), "blank lines");
     same(note(0) + note(1) + "{\"method\":\"note\",\"params\":{}}", "a last line without its line feed");
   });
+  // Lines taken without the parser split a read into runs: the lines left to the parser still
+  // read as each alone, whether the handler's check and its taking agree or not.
+  add("the lines of one read parse as each alone around lines taken without the parser", [together] {
+    using Pred = std::function<bool(std::string_view)>;
+    auto has = [](const char* mark) { return Pred([mark](std::string_view l) { return l.find(mark) != l.npos; }); };
+    auto same = [](const std::string& text, const Pred& raw, const Pred& taken, const std::string& what) {
+      auto got = rpc::detail::fast_takes_run(text, raw, taken);
+      std::size_t i = 0, parsed = 0;
+      for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1, ++i) {
+        std::string_view line(text.data() + at, nl - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        check(i < got.size(), what + ": a line missing");
+        if (taken(line) && !got[i]) continue;  // taken raw (or refused alike)
+        std::string m, p;
+        bool alone = rpc::detail::fast_takes(line, m, p);
+        check(got[i].has_value() == alone, what + ": taken differently: " + std::string(line));
+        if (alone) check_eq(got[i]->method + " " + got[i]->params, m + " " + p, what);
+        parsed += alone;
+      }
+      check(i == got.size(), what + ": lines more than the text has");
+      check(parsed > 0, what + ": no line was left to the parser");
+    };
+    auto note = [](std::size_t i, const char* mark = "") {
+      return R"({"method":"note",)" + std::string(mark) + R"("params":{"i":)" + std::to_string(i) + "}}\n";
+    };
+    std::string mixed;
+    for (std::size_t i = 0; i < 40; ++i) mixed += note(i, i % 5 < 2 ? R"("raw":1,)" : i % 7 == 0 ? R"("odd":1,)" : "");
+    Pred raw = has(R"("raw")"), odd = has(R"("odd")"), none = [](std::string_view) { return false; };
+    same(mixed, raw, raw, "the check and the taking agree");
+    same(mixed, raw, none, "the check says yes, nothing is taken");
+    same(mixed, none, raw, "nothing checked, lines taken");
+    same(mixed, raw, odd, "the two pick different lines");
+    same(note(0, R"("raw":1,)") + note(1, R"("raw":1,)") + note(2) + "\n{bad\n" + note(3, R"("raw":1,)") + " \r\n" +
+             note(4), raw, raw, "blank and refused lines between");
+    std::string all;
+    for (std::size_t i = 0; i < together.size(); ++i) {
+      if (together[i].in.size() > 1000) continue;
+      all += note(i, R"("raw":1,)") + together[i].in + "\n" + note(i);
+    }
+    same(all, raw, raw, "every odd line among raw ones");
+  });
+
   add("lines that arrive together are answered as each alone", [together] {
     auto log = std::make_shared<Log>();
     Chan ch({std::make_shared<FastLogging>("note", log)});
@@ -790,6 +841,35 @@ void dispatch_cases() {
                              "g {\"i\":6}", "r", "g {\"i\":8}", "g {\"i\":9}"})
       log->expect(want);
     check_eq(show(ch.result()), "err -32602 bad params", "run result");
+    log->expect_quiet("extra handling");
+  });
+
+  add("lines taken without the parser keep their place among those parsed", [] {
+    auto log = std::make_shared<Log>();
+    Chan ch({logging("n", log), std::make_shared<Gathering>(log)});
+    auto g = [](int i) { return R"({"method":"g","params":{"i":)" + std::to_string(i) + "}}\n"; };
+    auto raw = [](int i) { return R"({"raw":)" + std::to_string(i) + R"(,"method":"g","params":{"i":)" + std::to_string(i) + "}}\n"; };
+    std::string declined = R"({"raw":0,"decline":1,"method":"g","params":{"i":7}})" "\n";
+    // One write: raw lines alone, in a row (a wait), between parsed ones, beside a line the parser
+    // refuses, one the handler's check says yes to and its taking declines, and last.
+    ch.peer().send(raw(1) + g(2) + raw(3) + raw(4) + R"({"method":"n","params":[0]})" "\n" + raw(5) + "{oops\n" + g(6) +
+                   declined + raw(8) + raw(9) + raw(10) + g(11) + raw(12));
+    ch.peer().expect(kParseError);
+    auto r = [](int i) { return R"(g raw {"raw":)" + std::to_string(i) + R"(,"method":"g","params":{"i":)" + std::to_string(i) + "}}"; };
+    for (const std::string& want : {r(1), std::string(R"(g {"i":2})"), r(3), r(4), std::string("n [0]"), r(5),
+                                    std::string(R"(g {"i":6})"), std::string(R"(g {"i":7})"), r(8), r(9), r(10),
+                                    std::string(R"(g {"i":11})"), r(12)})
+      log->expect(want);
+    log->expect_quiet("extra handling");
+  });
+
+  add("lines go the raw way only to the handler that would be given them", [] {
+    auto log = std::make_shared<Log>();
+    // The first handler claims "g" and takes nothing raw: the raw check is never made.
+    Chan ch({std::make_shared<FastLogging>("g", log), std::make_shared<Gathering>(log)});
+    ch.peer().send(R"({"raw":1,"method":"g","params":{"i":1}})" "\n" R"({"method":"g","params":{"i":2}})" "\n");
+    log->expect(R"(g fast {"i":1})");
+    log->expect(R"(g fast {"i":2})");
     log->expect_quiet("extra handling");
   });
 }
