@@ -35,7 +35,7 @@ FLOOD = textwrap.dedent(
         out.write(b"".join(
             (json.dumps({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": "s", "update": {
                 "sessionUpdate": "agent_message_chunk",
-                "content": {"type": "text", "text": f"{i:08d} " + "x" * 96}}}}) + "\\n").encode()
+                "content": {"type": "text", "text": f"{i:08d} " + "x" * 96}}}}, separators=SEPARATORS) + "\\n").encode()
             for i in range(start, min(n, start + 1000))))
         out.flush()
     sys.stdin.read()
@@ -43,6 +43,14 @@ FLOOD = textwrap.dedent(
 )
 
 UPDATES = 200_000  # about 32 MB of agent output
+# How the flood's lines are spelled: compact, they are streamed text the client reads without its
+# parser; with the default spaces, they are parsed.
+SPELLINGS = {"read straight": (",", ":"), "parsed": (", ", ": ")}
+
+
+def flood_script(path: Path, spelling: str = "parsed") -> Path:
+    path.write_text(FLOOD.replace("SEPARATORS", repr(SPELLINGS[spelling])))
+    return path
 WRITE_SYSCALL = 1  # x86-64 and the number /proc/<pid>/syscall shows while blocked in write()
 
 
@@ -64,9 +72,9 @@ def blocked_in_write(pid: int) -> bool:
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 @ASAN_SKIPS_MEMORY
-async def test_a_flood_nobody_reads_is_held_back_by_the_pipe(native, tmp_path):
-    script = tmp_path / "flood.py"
-    script.write_text(FLOOD)
+@pytest.mark.parametrize("spelling", SPELLINGS)
+async def test_a_flood_nobody_reads_is_held_back_by_the_pipe(native, tmp_path, spelling):
+    script = flood_script(tmp_path / "flood.py", spelling)
     before = set(children())
     client = native.NativeClient(native.ClientConfig([sys.executable, str(script), str(UPDATES)]))
     await client.connect()
@@ -113,8 +121,7 @@ async def test_a_waiting_read_watches_the_output_only_until_it_comes(native, tmp
     hands over what came) without reading it. The watch goes as soon as output is there: a reader
     held back by a full queue leaves the pipe readable, and a watch left on it would spin the loop.
     Nothing is lost or reordered on the way, and disconnecting lets go of the watch's descriptor."""
-    script = tmp_path / "flood.py"
-    script.write_text(FLOOD)
+    script = flood_script(tmp_path / "flood.py")
     count = 20_000  # several times what the pipe, the read-ahead and the queue hold
     loop = asyncio.get_running_loop()
     before = set(children())

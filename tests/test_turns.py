@@ -74,6 +74,12 @@ MAPPING = [
      [{"kind": "ThoughtDelta", "text": "I should read the parser before changing the test."}]),
     ("empty text", lambda: {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": ""}},
      [{"kind": "TextDelta", "text": ""}]),
+    ("text beyond ASCII", lambda: {"sessionUpdate": "agent_message_chunk",
+                                   "content": {"type": "text", "text": "caf\u00e9 \u20ac \U0001f600"}},
+     [{"kind": "TextDelta", "text": "caf\u00e9 \u20ac \U0001f600"}]),
+    ("text with escapes", lambda: {"sessionUpdate": "agent_thought_chunk", "messageId": "m1",
+                                   "content": {"type": "text", "text": 'say "hi"\n\tbye\\'}},
+     [{"kind": "ThoughtDelta", "text": 'say "hi"\n\tbye\\'}]),
     ("image chunk", lambda: {"sessionUpdate": "agent_message_chunk",
                              "content": {"type": "image", "data": "AA==", "mimeType": "image/png"}}, []),
     ("tool call", lambda: example("tool_call"),
@@ -155,9 +161,14 @@ MAPPING = [
 ]  # fmt: skip
 
 
+# The agent's spelling of the line: compact (as the fake agent writes; streamed text then reads
+# without the client's parser) or with spaces and ASCII escapes (parsed).
+@pytest.mark.parametrize("spelling", ["compact", "spaced"])
 @pytest.mark.parametrize("update_fn,expected", [(u, e) for _, u, e in MAPPING], ids=[n for n, _, _ in MAPPING])
-async def test_update_mapping(agent, update_fn, expected):
-    client, _ = agent([handshake(), send(update(S, update_fn())), send(END)])
+async def test_update_mapping(agent, update_fn, expected, spelling):
+    message = update(S, update_fn())
+    line = send(message) if spelling == "compact" else {"raw": json.dumps(message)}
+    client, _ = agent([handshake(), line, send(END)])
     await client.connect()
     assert await until_end(client) == expected
     await client.disconnect()
