@@ -261,15 +261,14 @@ bool is_blank(std::string_view s) { return skip_ws(s, 0) == s.size(); }
 // is not an object, anything the parser refuses anywhere in the run) the lines are parsed one by
 // one, as alone.
 //
-// Lines a handler takes without the parser (`raw`) are left out: a run is the lines from the first
-// one asked for up to the next line `raw` says yes to, and the line asked for after it begins the
-// next run. A line taken the raw way after all is never parsed, and one that `raw` said yes to
-// but is asked for after all is parsed: either way every line still reads as alone (only the
-// time the runs save is lost).
+// Lines a handler takes without the parser (`raw`, when given) are left out: a run is the lines
+// from the first one asked for up to the next line raw->takes_raw() says yes to, and the line
+// asked for after it begins the next run. A line taken the raw way after all is never parsed, and
+// one that takes_raw() said yes to but is asked for after all is parsed: either way every line
+// still reads as alone (only the time the runs save is lost).
 class LineRun {
  public:
-  using Raw = std::function<bool(std::string_view)>;
-  explicit LineRun(simdjson::dom::parser& parser, Raw raw = {}) : parser_(parser), raw_(std::move(raw)) {
+  explicit LineRun(simdjson::dom::parser& parser, const Handler* raw = nullptr) : parser_(parser), raw_(raw) {
 #ifdef SIMDJSON_THREADS_ENABLED
     parser_.threaded = false;  // all of it on the reader's thread
 #endif
@@ -343,7 +342,7 @@ class LineRun {
         if (!nl) break;
         std::string_view line(p, static_cast<std::size_t>(nl - p));
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (raw_(line)) return {begin, static_cast<std::size_t>(p - begin)};
+        if (raw_->takes_raw(line)) return {begin, static_cast<std::size_t>(p - begin)};
         p = nl + 1;
       }
     }
@@ -366,7 +365,7 @@ class LineRun {
   }
 
   simdjson::dom::parser& parser_;
-  Raw raw_;
+  const Handler* raw_;
   std::string_view all_;    // the lines of the read
   std::string_view lines_;  // those of the run being parsed
   State state_ = State::Off;
@@ -628,8 +627,7 @@ class Channel {
     simdjson::dom::parser parser;
     if (parser.allocate(kReadAhead, kMaxNesting)) co_return internal("failed to set up the JSON parser");
     Handler* raw = raw_taker(handlers);
-    LineRun run(parser, raw ? LineRun::Raw([raw](std::string_view line) { return raw->takes_raw(line); })
-                            : LineRun::Raw());
+    LineRun run(parser, raw);
     // True when every handler handed over all it took.
     auto flush = [&] {
       bool all = true;
@@ -1063,7 +1061,17 @@ std::vector<std::optional<FastReading>> fast_takes_run(std::string_view text,
   if (lines.size() > kReadAhead) return out;
   simdjson::padded_string padded(lines);
   std::string_view rest(padded.data(), padded.size());
-  LineRun run(parser, raw);
+  // The check as a handler's.
+  struct Check final : Handler {
+    explicit Check(const std::function<bool(std::string_view)>& f) : f(f) {}
+    bool claims(std::string_view, bool) const override { return false; }
+    rt::awaitable<Status<RpcError>> handle(std::string, Json, std::string, std::optional<Responder>) override {
+      co_return ok();
+    }
+    bool takes_raw(std::string_view line) const override { return f(line); }
+    const std::function<bool(std::string_view)>& f;
+  } check(raw);
+  LineRun run(parser, raw ? &check : nullptr);
   run.reset(rest);
   while (!rest.empty()) {
     auto nl = rest.find('\n');
