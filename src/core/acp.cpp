@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "core/json_view.hpp"
+#include "core/text.hpp"
 
 namespace palisk::acp {
 
@@ -662,18 +663,13 @@ Status<RpcError> read_session_update(const json::SView& params, std::vector<Turn
 namespace {
 
 // The length of the text at the start of p[0, n) that a JSON string holds as it is: up to the
-// first quote, backslash or control character, n when there is none.
+// first byte that needs an escape (a quote, a backslash, a control character), n when none does.
 std::size_t plain_run(const char* p, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);  // unsigned v <= 0x1f
-    if (int hit = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)))
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
-  }
+  for (; i + 16 <= n; i += 16)
+    if (unsigned hit = json::detail::escape_mask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))
+      return i + static_cast<std::size_t>(__builtin_ctz(hit));
 #endif
   for (; i < n; ++i) {
     auto c = static_cast<unsigned char>(p[i]);
@@ -700,18 +696,6 @@ bool take_plain(std::string_view& s, std::string_view& text) {
   return true;
 }
 
-// Whether every byte is ASCII.
-bool ascii(std::string_view s) {
-  const char* p = s.data();
-  std::size_t n = s.size(), i = 0;
-  std::uint64_t high = 0;
-  for (; i + 8 <= n; i += 8) high |= json::detail::load8(p + i);
-  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
-bool utf8(std::string_view s) { return ascii(s) || simdjson::validate_utf8(s.data(), s.size()); }
-
 enum class Chunk : std::uint8_t { Agent, Thought, User };
 
 bool match_chunk_line(std::string_view s, std::string_view& session_id, Chunk& kind, std::string_view& text) {
@@ -730,7 +714,7 @@ bool match_chunk_line(std::string_view s, std::string_view& session_id, Chunk& k
     return false;
   }
   // The rest of the line is ASCII.
-  return utf8(session_id) && utf8(text) && utf8(message_id);
+  return text::valid_utf8(session_id) && text::valid_utf8(text) && text::valid_utf8(message_id);
 }
 
 }  // namespace

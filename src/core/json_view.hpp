@@ -74,13 +74,15 @@ inline std::uint64_t needs_escape(std::uint64_t w) {
 }
 
 #if defined(__SSE2__)
-// Whether none of the 16 bytes needs an escape.
-inline bool clean16(__m128i v) {
+// A bit for each of the 16 bytes that needs an escape (bit i: byte i).
+inline unsigned escape_mask16(__m128i v) {
   __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
   __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);  // unsigned v <= 0x1f
-  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)) == 0;
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
 }
+// Whether none of the 16 bytes needs an escape.
+inline bool clean16(__m128i v) { return escape_mask16(v) == 0; }
 #endif
 
 // How many bytes at the start of p[0, n) surely need no escape: n when none does; otherwise a

@@ -334,17 +334,15 @@ class LineRun {
   std::string_view run_from(std::string_view first) const {
     const char* begin = first.data();
     const char* end = all_.data() + all_.size();
-    if (raw_) {
-      // Every line of the read ends with a line feed.
-      const char* p = static_cast<const char*>(std::memchr(begin + first.size(), '\n', end - begin - first.size()));
-      for (p = p ? p + 1 : end; p < end;) {
-        auto nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (!nl) break;
-        std::string_view line(p, static_cast<std::size_t>(nl - p));
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (raw_->takes_raw(line)) return {begin, static_cast<std::size_t>(p - begin)};
-        p = nl + 1;
-      }
+    // Every line of the read ends with a line feed; the lines after the first are looked at.
+    const char* p = begin;
+    while (raw_ && p < end) {
+      auto nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!nl) break;
+      std::string_view line(p, static_cast<std::size_t>(nl - p));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (p != begin && raw_->takes_raw(line)) return {begin, static_cast<std::size_t>(p - begin)};
+      p = nl + 1;
     }
     return {begin, static_cast<std::size_t>(end - begin)};
   }
@@ -773,9 +771,6 @@ class Channel {
 
   enum class FastLine { No, Done, Wait };
 
-  // A notification with an object for params, read by the fast parser and taken by the first
-  // handler that claims it. Anything else (requests, answers, lines the fast parser refuses or
-  // reads differently from the general one) is left to the general way.
   // The handler that takes lines without the parser: the first whose raw_method() it is also
   // the first to claim.
   static Handler* raw_taker(std::vector<std::shared_ptr<Handler>>& handlers) {
@@ -805,6 +800,10 @@ class Channel {
     return FastLine::No;
   }
 
+  // A line the raw taker takes whole, or a notification with an object for params, read by the
+  // fast parser and taken by the first handler that claims it. Anything else (requests, answers,
+  // lines the fast parser refuses or reads differently from the general one) is left to the
+  // general way.
   static FastLine try_fast(LineRun& run, std::vector<std::shared_ptr<Handler>>& handlers, Handler* raw,
                            std::string_view line, Handler*& taker, std::optional<Status<RpcError>>& done) {
     if (raw && !run.refused_raw(line)) {
