@@ -385,7 +385,8 @@ PyObject* take_converted(client::Client& c, client::UpdateTicket& t) {
   client::Taken taken = client::take_item(c, t);
   t.guard.release();
   if (taken.item)
-    return py::make_session_update(std::move(taken.item->event), std::move(taken.item->session), taken.item->maker);
+    return py::make_session_update(std::move(taken.item->event), std::move(taken.item->session), taken.item->maker,
+                                   taken.item->turn != 0);
   if (!taken.other) return py::raise(taken.other.error());
   return update_of(std::move(taken.other.value()));
 }
@@ -452,6 +453,14 @@ PyObject* recv_update(PyObject* self, PyObject*) {
         }(data(self).core);
       },
       Ref::borrow(self));
+}
+
+// The next update if it can be taken without waiting and is not a turn's end; None otherwise.
+PyObject* take_ready(PyObject* self, PyObject*) {
+  const auto& core = data(self).core;
+  auto ticket = client::try_ready_update(*core);
+  if (!ticket || !*ticket || !client::peek_is_update(*core, ticket->value())) return py::none();
+  return take_converted(*core, ticket->value());
 }
 
 PyObject* set_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -548,6 +557,8 @@ PyMethodDef methods[] = {
      "Use with [`recv_update`] for real-time streaming. The prompt is sent\n"
      "to the background ACP task and streaming events can be polled via\n"
      "`recv_update()` until `None` is returned."},
+    {"_take_ready", take_ready, METH_NOARGS,
+     "_take_ready($self)\n--\n\nThe next update if it is there already and is not a turn's end; None otherwise."},
     {"recv_update", recv_update, METH_NOARGS,
      "recv_update($self)\n--\n\nReceive the next streaming update from the agent.\n\n"
      "Returns a [`SessionUpdate`] for each chunk (text, thought, tool use,\n"
@@ -629,7 +640,7 @@ PyTypeObject* g_stream_type = nullptr;
 ReaderState& reader_of(PyObject* o) { return py::unbox<ReaderState>(o); }
 
 PyObject* reader_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
-  if (!py::parse_tuple("TurnReader", args, kwargs, {}, 0, nullptr)) return nullptr;
+  if (!py::parse_tuple("_TurnReader", args, kwargs, {}, 0, nullptr)) return nullptr;
   return py::box(tp, ReaderState());
 }
 
@@ -732,8 +743,8 @@ StreamState& stream_of(PyObject* o) { return py::unbox<StreamState>(o); }
 
 PyObject* stream_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
-  if (!py::parse_tuple("TurnStream", args, kwargs, {"gen", "reader"}, 2, a)) return nullptr;
-  if (!py::is_instance(a[1], g_reader_type)) return py::arg_type_error("reader", a[1], "TurnReader"), nullptr;
+  if (!py::parse_tuple("_TurnStream", args, kwargs, {"gen", "reader"}, 2, a)) return nullptr;
+  if (!py::is_instance(a[1], g_reader_type)) return py::arg_type_error("reader", a[1], "_TurnReader"), nullptr;
   return py::box(tp, StreamState{Ref::borrow(a[0]), Ref::borrow(a[1])});
 }
 
@@ -810,8 +821,8 @@ PyMethodDef reader_methods[] = {
 };
 
 PyType_Slot reader_slots[] = {
-    {Py_tp_doc, const_cast<char*>("TurnReader()\n--\n\n"
-                                  "What a TurnStream may read for its turn without the turn's generator.")},
+    {Py_tp_doc, const_cast<char*>("_TurnReader()\n--\n\n"
+                                  "What a _TurnStream may read for its turn without the turn's generator.")},
     {Py_tp_new, reinterpret_cast<void*>(reader_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
@@ -820,7 +831,7 @@ PyType_Slot reader_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec reader_spec = {"palisk_sdk._palisk_sdk.TurnReader", static_cast<int>(sizeof(py::Box<ReaderState>)), 0,
+PyType_Spec reader_spec = {"palisk_sdk._palisk_sdk._TurnReader", static_cast<int>(sizeof(py::Box<ReaderState>)), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, reader_slots};
 
 PyMethodDef stream_methods[] = {
@@ -831,7 +842,7 @@ PyMethodDef stream_methods[] = {
 };
 
 PyType_Slot stream_slots[] = {
-    {Py_tp_doc, const_cast<char*>("TurnStream(gen, reader)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("_TurnStream(gen, reader)\n--\n\n"
                                   "The updates of a turn: those `gen` (an async generator) yields, and the\n"
                                   "chunks `reader` hands out while `gen` waits between two of its own.")},
     {Py_tp_new, reinterpret_cast<void*>(stream_new)},
@@ -844,7 +855,7 @@ PyType_Slot stream_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec stream_spec = {"palisk_sdk._palisk_sdk.TurnStream", static_cast<int>(sizeof(py::Box<StreamState>)), 0,
+PyType_Spec stream_spec = {"palisk_sdk._palisk_sdk._TurnStream", static_cast<int>(sizeof(py::Box<StreamState>)), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, stream_slots};
 
 }  // namespace
@@ -859,6 +870,12 @@ long client_queued_updates(PyObject* o) {
   if (!g_type || !py::is_instance(o, g_type)) return py::arg_type_error("client", o, "NativeClient"), -1;
   const auto& c = data(o).core;
   return c ? client::queued_updates(*c) : 0;
+}
+
+long long client_late_dropped(PyObject* o) {
+  if (!g_type || !py::is_instance(o, g_type)) return py::arg_type_error("client", o, "NativeClient"), -1;
+  const auto& c = data(o).core;
+  return c ? static_cast<long long>(client::late_updates_dropped(*c)) : 0;
 }
 
 int register_client(PyObject* module) {

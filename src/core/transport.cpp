@@ -50,6 +50,7 @@ int blocking_waitpid(pid_t pid, int flags, int& status) {
 // zombie; and once reaped its pid is never signalled again (it may belong to someone else).
 struct AgentProcess::ExitState {
   const pid_t owner = ::getpid();  // a process made by fork() inherits the handle, not the child
+  pid_t pid = -1;  // the child, leader of a process group of its own
   std::mutex m;
   int pidfd = -1;  // -1 without kernel support; closed once reaped
   bool reaped = false;
@@ -120,9 +121,14 @@ std::atomic<std::chrono::steady_clock::rep> g_term_grace{
 
 // Sends `sig` unless the child has been reaped. Through the pidfd the signal can only reach our
 // child, never a process that took its pid. 0 or an errno.
+// The child's process group gets it too: the processes the agent started (its MCP servers, its
+// tools) end with it. While the child is not reaped its pid cannot name another group.
 int signal_child(AgentProcess::ExitState& st, pid_t pid, int sig) {
   std::lock_guard lk(st.m);
   if (st.reaped || st.owner != ::getpid()) return 0;
+  // One signal each: the group's reaches the child too while it still leads it.
+  if (::getpgid(pid) == pid && ::kill(-pid, sig) == 0) return 0;
+  ::kill(-pid, sig);  // the child left its group: the processes still in it
   int rc = st.pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, st.pidfd, sig, nullptr, 0))
                          : ::kill(pid, sig);
   return rc == 0 || errno == ESRCH ? 0 : errno;
@@ -159,6 +165,21 @@ rt::awaitable<void> let_go(pid_t pid, std::shared_ptr<AgentProcess::ExitState> s
 
 bool AgentProcess::ExitWatch::exited() const { return reaped(*st_); }
 
+std::optional<int> AgentProcess::ExitWatch::status() const {
+  std::lock_guard lk(st_->m);
+  if (!st_->reaped || st_->wait_error) return std::nullopt;
+  return st_->status;
+}
+
+rt::awaitable<void> AgentProcess::ExitWatch::terminate() const {
+  auto st = st_;
+  if (st->owner != ::getpid()) co_return;
+  signal_child(*st, st->pid, SIGTERM);
+  if (co_await exits_within(st, exit_grace().term)) co_return;
+  signal_child(*st, st->pid, SIGKILL);
+  while (!reaped(*st)) co_await st->exited.wait();
+}
+
 rt::awaitable<void> AgentProcess::ExitWatch::wait() const {
   auto st = st_;
   while (!reaped(*st)) co_await st->exited.wait();
@@ -189,7 +210,9 @@ std::optional<int> AgentProcess::exit_status() const {
 Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& config) {
   if (config.command.empty()) return connection_error("agent command must not be empty");
 
-  auto fail = [](const std::string& what) { return connection_error("failed to spawn agent: " + what); };
+  auto fail = [&](const std::string& what) {
+    return connection_error("failed to spawn agent: " + config.command.front() + ": " + what);
+  };
 
   // A missing working directory and a missing program both come back as ENOENT from the
   // spawn: look at the directory first so the error says which one it was.
@@ -197,9 +220,10 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& con
     struct stat st;
     if (::stat(config.cwd->c_str(), &st) != 0) {
       int err = errno;
-      return fail("working directory " + *config.cwd + ": " + os_error_text(err));
+      return connection_error("failed to spawn agent: working directory " + *config.cwd + ": " + os_error_text(err));
     }
-    if (!S_ISDIR(st.st_mode)) return fail("working directory " + *config.cwd + ": " + os_error_text(ENOTDIR));
+    if (!S_ISDIR(st.st_mode))
+      return connection_error("failed to spawn agent: working directory " + *config.cwd + ": " + os_error_text(ENOTDIR));
   }
 
   // Inherited environment with the overrides on top, replacing variables of the same name.
@@ -246,7 +270,11 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& con
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own: a Ctrl-C on the host's terminal is the host's to handle (it
+  // cancels the turn over the protocol) instead of reaching the agent too; and ending the agent
+  // ends what it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
@@ -260,6 +288,7 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& con
     return fail(os_error_text(rc));
   }
   auto exit = std::make_shared<ExitState>();
+  exit->pid = pid;
   exit->pidfd = open_pidfd(pid);
   watch_exit(pid, exit);
   return std::unique_ptr<AgentProcess>(new AgentProcess(pid, std::move(exit), in_pipe[1], out_pipe[0]));

@@ -1,6 +1,7 @@
 // The agent subprocess: spawned with posix_spawnp (program looked up on the host's PATH,
 // working directory, inherited environment plus overrides, piped stdin/stdout, inherited
-// stderr, same process group). Exit is awaited through a pidfd without blocking a worker.
+// stderr, a process group of its own). Exit is awaited through a pidfd without blocking a worker.
+// Signals for the agent go to its process group as well.
 #pragma once
 
 #include <sys/types.h>
@@ -43,7 +44,8 @@ void set_exit_grace(ExitGrace g);
 
 class AgentProcess {
  public:
-  // Starts the agent. Errors: "agent command must not be empty", "failed to spawn agent: ...".
+  // Starts the agent. Errors: "agent command must not be empty", "failed to spawn agent: ..."
+  // (naming the program, or the working directory that is missing).
   static Result<std::unique_ptr<AgentProcess>> spawn(const AgentConfig& config);
 
   AgentProcess(const AgentProcess&) = delete;
@@ -68,6 +70,10 @@ class AgentProcess {
    public:
     bool exited() const;
     rt::awaitable<void> wait() const;  // returns once the child has exited and been reaped
+    // The wait status once the child has exited and been reaped.
+    std::optional<int> status() const;
+    // Ends the child now: SIGTERM, then SIGKILL past the term grace; returns once it is reaped.
+    rt::awaitable<void> terminate() const;
 
    private:
     friend class AgentProcess;
