@@ -919,7 +919,9 @@ class Session:
         result: How the last turn ended (a `ResultMessage`; its `result` text is there after
             `ask()` or `stream(..., collect_text=True)`), None before the first turn ends.
         stop_reason: The last turn's stop reason in the protocol's words ("end_turn",
-            "cancelled", "max_tokens", "max_turn_requests", "refusal"); None if it failed.
+            "cancelled", "max_tokens", "max_turn_requests", "refusal"); None while a turn runs
+            (or is still ending), and if it failed. A turn left early says "cancelled" once the
+            SDK has cancelled it, before the agent has answered.
         error: The error that ended the last turn, if one did.
         usage: The agent's latest usage for the session (a `Usage`), if it sent any: set as
             soon as it is known (a usage update, before the stream yields it; the prompt's result,
@@ -1094,6 +1096,7 @@ class Session:
         respond = hooks.has("ResponseReceived")
         watch = agent._tool_watch(self) if hooks.has("PostToolUse") else None
         await agent._claim(turn)
+        self.stop_reason = None  # this turn's, once it has ended
         turn.task = asyncio.current_task()
         turn.started = time.monotonic()
         sent = turn.sent = asyncio.ensure_future(native.send_prompt(text, self.id, content_json))

@@ -494,13 +494,14 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     co_return true;
   }
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {
-    in.running->store(c->turn);  // before the request can reach the agent (or set by its writer)
     rpc::Connection::Sent sent;
-    if (c->sent) {
+    if (c->sent) {  // written by its caller, who set the running turn (which its answer may have ended)
       sent = std::move(*c->sent);
       c->sent.reset();
     } else {
-      sent = conn.send("session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
+      in.running->store(c->turn);  // before the request can reach the agent
+      sent = conn.send("session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json),
+                       rpc::TurnMark{in.running, c->turn});
     }
     std::optional<Answer> r = sent.try_answer();  // often there already: see CommandSender::try_prompt_now
     bool abandoned = false;
@@ -516,7 +517,7 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
         r = std::move(slot->answer);
       }
     }
-    in.running->store(0);
+    in.running->store(0);  // (its answer, when it came, did so already: see rpc::TurnMark)
     Result<std::string, RpcError> stop = abandoned ? Result<std::string, RpcError>(std::string("Cancelled"))
                                          : r->ok() ? acp::read_prompt_result(r->value())
                                                    : Result<std::string, RpcError>(r->error());
@@ -771,9 +772,13 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
     std::lock_guard lk(c->connecting_m);
     c->connecting = agent;
   }
+  // Kept until the connection is installed; after a failure or a cancellation it stays, so that
+  // the disconnect() that follows ends the agent instead of leaving it the grace of one let go of.
   struct Connecting {
     Client& c;
+    bool installed = false;
     ~Connecting() {
+      if (!installed) return;
       std::lock_guard lk(c.connecting_m);
       c.connecting.reset();
     }
@@ -858,6 +863,7 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
     std::lock_guard lk(c->late_m);
     c->late = std::move(late);
   }
+  connecting.installed = true;
   co_return std::move(handshake.capabilities);
 }
 
@@ -867,8 +873,13 @@ rt::awaitable<Status<>> disconnect(std::shared_ptr<Client> c) {
     std::lock_guard lk(c->connecting_m);
     connecting = c->connecting;
   }
-  // A connect() that was given up on: its agent is ended and reaped before this returns.
-  if (connecting) co_await connecting->terminate();
+  // A connect() that was given up on (or failed): its agent is ended and reaped before this
+  // returns.
+  if (connecting) {
+    co_await connecting->terminate();
+    std::lock_guard lk(c->connecting_m);
+    c->connecting.reset();
+  }
   auto g = co_await c->conn.mutex.lock();
   if (!c->conn.value) co_return ok();
   // Never wait for room here: the kill ends the task anyway.
@@ -1064,7 +1075,8 @@ bool CommandSender::try_prompt_now(AcpCommand& command) {
   std::lock_guard lk(signals_->m);
   if (!signals_->idle || !signals_->conn || signals_->released.load() || !queue_.empty()) return false;
   signals_->running->store(p->turn);  // before the request can reach the agent
-  p->sent = signals_->conn->send("session/prompt", acp::prompt_params(p->session_id, p->text, p->content_json));
+  p->sent = signals_->conn->send("session/prompt", acp::prompt_params(p->session_id, p->text, p->content_json),
+                                 rpc::TurnMark{signals_->running, p->turn});
   // The task has nothing to do before the answer comes: it is woken by the answer's arrival (or
   // by the next command), not now, on another thread, only to start waiting.
   bool woken_later = p->sent->notify_on_answer(signals_->wake);

@@ -254,8 +254,8 @@ struct Client {
   // Where the next connection records its wire trace (none: no trace).
   std::mutex trace_m;
   std::shared_ptr<rpc::TraceSink> trace;
-  // The agent of a connect() in progress, until its connection is installed: a disconnect()
-  // meanwhile (the caller gave up on the handshake) ends it and waits until it is reaped.
+  // The agent of the last connect() whose connection was not installed (in progress, failed or
+  // given up on): a disconnect() ends it and waits until it is reaped.
   std::mutex connecting_m;
   std::optional<AgentProcess::ExitWatch> connecting;
   // The current connection's late turns (see LateTurns; replaced by connect()).

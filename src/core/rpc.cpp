@@ -473,28 +473,32 @@ struct Connection::State {
   std::shared_ptr<Responder::Out> out = std::make_shared<Responder::Out>();
   std::mutex m;
   // Our ids are always strings, so an incoming id of any other type never matches an entry.
-  std::map<std::string, ReplySlot::Sender> pending;
+  struct Pending {
+    ReplySlot::Sender tx;
+    TurnMark mark;
+  };
+  std::map<std::string, Pending> pending;
   bool stopped = false;
   std::optional<Status<RpcError>> outcome;
 
-  bool enter(const std::string& id, ReplySlot::Sender tx) {
+  bool enter(const std::string& id, ReplySlot::Sender tx, TurnMark mark) {
     std::lock_guard lk(m);
     if (stopped) return false;
-    pending.emplace(id, std::move(tx));
+    pending.emplace(id, Pending{std::move(tx), std::move(mark)});
     return true;
   }
-  std::optional<ReplySlot::Sender> take(const std::string& id) {
+  std::optional<Pending> take(const std::string& id) {
     std::lock_guard lk(m);
     auto it = pending.find(id);
     if (it == pending.end()) return std::nullopt;
-    auto tx = std::move(it->second);
+    auto p = std::move(it->second);
     pending.erase(it);
-    return tx;
+    return p;
   }
   // The first call decides the outcome; every caller still waiting is failed at once and the
   // outgoing side refuses further lines.
   void stop(Status<RpcError> why) {
-    std::map<std::string, ReplySlot::Sender> dropped;
+    std::map<std::string, Pending> dropped;
     {
       std::lock_guard lk(m);
       if (stopped) return;
@@ -842,8 +846,13 @@ class Channel {
 
   static void deliver(State& st, Answer a) {
     if (!a.id || !a.id->is_string()) return;
-    auto tx = st.take(a.id->get<std::string>());
-    if (!tx) return;
+    auto p = st.take(a.id->get<std::string>());
+    if (!p) return;
+    if (p->mark.running) {  // the turn ends here, before the reader dispatches the next line
+      std::uint64_t turn = p->mark.turn;
+      p->mark.running->compare_exchange_strong(turn, 0);
+    }
+    auto* tx = &p->tx;
     // The caller goes on at once on the reader's thread: no hand-over to another worker on the
     // way from the answer to whoever waits for it.
     if (a.result) {
@@ -906,7 +915,7 @@ rt::awaitable<Result<Json, RpcError>> Connection::request(std::string method, Js
   co_return co_await answer(std::move(sent));
 }
 
-Connection::Sent Connection::send(std::string method, Json params) {
+Connection::Sent Connection::send(std::string method, Json params, TurnMark mark) {
   Sent sent;
   sent.st_ = s_;
   std::string id = new_uuid();
@@ -918,7 +927,7 @@ Connection::Sent Connection::send(std::string method, Json params) {
     return sent;
   }
   auto [tx, rx] = ReplySlot::make();
-  if (!s_->enter(id, std::move(tx))) {
+  if (!s_->enter(id, std::move(tx), std::move(mark))) {
     sent.refused_ = true;
     sent.failed_.emplace(Reply(plain("failed to send outgoing request `" + method)));
     return sent;
