@@ -57,7 +57,7 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
       queue = queue_;
     }
     if (!queue) co_return true;
-    // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
+    // Named: see "g++ 12 and co_await" in core/runtime.hpp.
     auto ask = [self = shared_from_this(), q](rt::Oneshot<bool>::Sender tx) { self->ask(q, std::move(tx)); };
     std::optional<bool> answer = co_await py::on_loop<bool>(std::move(queue), std::move(ask));
     co_return answer.value_or(true);  // the loop went away before answering
@@ -108,6 +108,7 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
   static bool denied_by(PyObject* fut) {
     py::PyOutcome out = py::outcome_of(fut);
     if (!out.ok()) return true;
+    if (PyBool_Check(out.value.get())) return out.value.get() == Py_False;
     Ref reason = Ref::steal(PyObject_GetAttrString(out.value.get(), "reason"));
     if (!reason) {
       // No `reason` at all reads as "not denied"; a `reason` that fails to read denies.
@@ -563,7 +564,8 @@ PyMethodDef methods[] = {
      "recv_update($self)\n--\n\nReceive the next streaming update from the agent.\n\n"
      "Returns a [`SessionUpdate`] for each chunk (text, thought, tool use,\n"
      "mode change, plan, config, commands, usage, session info),\n"
-     "or `None` when the prompt is complete."},
+     "or `None` once the update stream has ended (the connection closed);\n"
+     "a turn's end is an update of kind `Done`."},
     {"set_trace", PALISK_FASTCALL(set_trace),
      "set_trace($self, path)\n--\n\n"
      "Record the wire traffic of the next connections to a file (None: stop recording).\n\n"
@@ -575,7 +577,10 @@ PyMethodDef methods[] = {
      "set_permission_callback($self, callback)\n--\n\n"
      "Store a Python permission callback to be invoked for tool use requests.\n\n"
      "Must be called before `connect()`. The callback signature should be:\n"
-     "`async def callback(tool_name: str, tool_input: str, context) -> PermissionResult`"},
+     "`async def callback(tool_name: str, tool_input: str, context) -> PermissionResult`\n\n"
+     "The gate fails closed: a callback that raises, is not awaitable or fails\n"
+     "denies. Its result `False` denies and `True` allows; any other result\n"
+     "denies unless its `reason` is None (no `reason` at all: allowed)."},
     {"set_permission_denial", PALISK_FASTCALL(set_permission_denial),
      "set_permission_denial($self, style)\n--\n\n"
      "Choose how a denied permission request is answered (default \"cancel\").\n\n"
@@ -599,7 +604,7 @@ PyMethodDef methods[] = {
 constexpr const char kDoc[] =
     "NativeClient(config)\n--\n\n"
     "The native ACP client exposed to Python.\n\n"
-    "The Python `palisk_sdk.Client` class wraps this to provide a friendlier\n"
+    "The Python `palisk_sdk.Agent` class wraps this to provide a friendlier\n"
     "async API. It manages the agent subprocess lifecycle and delegates\n"
     "protocol messages through the JSON-RPC handler chain.";
 

@@ -216,7 +216,7 @@ class PermissionHandler final : public rpc::Handler {
       auto decide = [](std::shared_ptr<PermissionGate> gate, acp::PermissionQuery q,
                        std::optional<bool>& out) -> rt::awaitable<void> { out = co_await gate->denied(q); };
       auto ex = co_await asio::this_coro::executor;
-      // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
+      // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
       auto group = asio::experimental::make_parallel_group(Spawned{ex, decide(gate_, query.value(), denied)},
                                                            Spawned{ex, agent_.wait()});
       co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
@@ -295,7 +295,7 @@ rt::awaitable<void> ask(rpc::Connection::Sent sent, std::optional<Answer>& out) 
 rt::awaitable<std::optional<Answer>> answer_of(rpc::Connection& conn, TaskInputs& in, rpc::Connection::Sent sent) {
   std::optional<Answer> answer;
   auto ex = co_await asio::this_coro::executor;
-  // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
+  // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
   auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), answer)},
                                                        Spawned{ex, watch(conn, in)});
   co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
@@ -304,7 +304,7 @@ rt::awaitable<std::optional<Answer>> answer_of(rpc::Connection& conn, TaskInputs
 
 // Sends a request and returns its answer (see answer_of).
 rt::awaitable<std::optional<Answer>> call(rpc::Connection& conn, TaskInputs& in, std::string method, Json params) {
-  // Named: gcc 12 mishandles temporaries inside a co_await expression.
+  // Named: see "g++ 12 and co_await" in core/runtime.hpp.
   rpc::Connection::Sent sent = conn.send(std::move(method), std::move(params));
   co_return co_await answer_of(conn, in, std::move(sent));
 }
@@ -727,7 +727,7 @@ rt::awaitable<PaliskError> gone_before_handshake(const AgentConfig& config, Agen
       co_await timer.async_wait(rt::use_awaitable);
     };
     auto ex = co_await asio::this_coro::executor;
-    // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
+    // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
     auto group = asio::experimental::make_parallel_group(Spawned{ex, agent.wait()}, Spawned{ex, pause()});
     co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
   }

@@ -576,10 +576,6 @@ class Channel {
     }
   }
 
-  // Reads the agent's output and dispatches each line as it is read. A line is parsed once by
-  // the fast parser; a notification whose handler takes it from there never builds a general
-  // JSON value. Every other line (and any line the fast parser refuses) goes the general way,
-  // whose answers are the reference: the fast way gives the same answer or steps aside.
   // What the handlers have taken handed over, waiting for room where a handler needs it.
   static rt::awaitable<Status<RpcError>> drain(std::vector<std::shared_ptr<Handler>>& handlers) {
     for (auto& h : handlers) {
@@ -591,8 +587,12 @@ class Channel {
     co_return ok();
   }
 
-  // Reads the agent's output (read_lines), then hands over what the handlers still hold. Every
-  // wait inside read_lines comes after such a hand-over, so a cancelled reader holds nothing back.
+  // Reads the agent's output and dispatches each line as it is read (read_lines), then hands
+  // over what the handlers still hold. A line is parsed once by the fast parser; a notification
+  // whose handler takes it from there never builds a general JSON value. Every other line (and
+  // any line the fast parser refuses) goes the general way, whose answers are the reference: the
+  // fast way gives the same answer or steps aside. Every wait inside read_lines comes after such
+  // a hand-over, so a cancelled reader holds nothing back.
   static rt::awaitable<Status<RpcError>> read_loop(std::shared_ptr<State> st, Pipe pipe,
                                                    std::vector<std::shared_ptr<Handler>> handlers,
                                                    std::shared_ptr<TraceSink> trace,
@@ -834,7 +834,7 @@ class Channel {
     // Each activity runs on its own strand and records its outcome through stop(); the group
     // then cancels the others. The pipes belong to the reader and the writer and close as they
     // end, so the agent sees the end of its input as soon as the writer is gone.
-    // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
+    // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
     auto group = asio::experimental::make_parallel_group(
         OnStrand{rt::new_strand(), finishing(st, main(std::move(main_work), st))},
         OnStrand{rt::new_strand(),
@@ -910,7 +910,7 @@ Status<RpcError> Responder::respond(Result<Json, RpcError> answer) {
 }
 
 rt::awaitable<Result<Json, RpcError>> Connection::request(std::string method, Json params) {
-  // Named: gcc 12 mishandles temporaries inside a co_await expression.
+  // Named: see "g++ 12 and co_await" in core/runtime.hpp.
   Sent sent = send(std::move(method), std::move(params));
   co_return co_await answer(std::move(sent));
 }
