@@ -101,7 +101,8 @@ async def test_handshake_variants(agent, result, sessions, info):
         ([expect("initialize"), reply({"agentCapabilities": {}})], exceptions.ProtocolError,
          "protocol error: Parse error", "Parse error"),
         ([{"stderr": "no model configured"}, {"exit": 3}], exceptions.ConnectionError,
-         "connection error: the agent exited before the handshake: * (exit status 3)", None),
+         "connection error: the agent exited before the handshake: * (exit status 3); its stderr ended with:\n"
+         "no model configured", None),
         ([expect("initialize"), {"close_stdout": True}, {"expect_eof": True}], exceptions.ConnectionError,
          "connection error: the agent exited before the handshake: * (exit status 0)", None),
     ],

@@ -718,19 +718,39 @@ std::string shell_words(const std::vector<std::string>& argv) {
   return out;
 }
 
+// The last few lines of an agent's stderr, for an error message: "; its stderr ended with: ...",
+// or nothing when it wrote none.
+std::string stderr_lines(std::string tail) {
+  constexpr std::size_t kLines = 5, kChars = 1000;
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.pop_back();
+  if (tail.empty()) return {};
+  std::size_t from = tail.size();
+  for (std::size_t lines = 0; from > 0 && lines < kLines; ++lines) {
+    std::size_t nl = tail.rfind('\n', from - 1);
+    from = nl == std::string::npos ? 0 : nl;
+  }
+  std::string_view last(tail);
+  last.remove_prefix(from);
+  if (!last.empty() && last.front() == '\n') last.remove_prefix(1);
+  if (last.size() > kChars) last.remove_prefix(last.size() - kChars);
+  return "; its stderr ended with:\n" + text::repaired_utf8(last);
+}
+
 // The error of a connect() whose agent closed its output before answering `initialize`: which
 // command, and how it ended (it is given a moment to be reaped, since it is usually exiting).
 rt::awaitable<PaliskError> gone_before_handshake(const AgentConfig& config, AgentProcess::ExitWatch agent) {
-  if (!agent.exited()) {
-    auto pause = []() -> rt::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, rt::deadline_after(std::chrono::seconds(1)));
-      co_await timer.async_wait(rt::use_awaitable);
-    };
-    auto ex = co_await asio::this_coro::executor;
-    // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
-    auto group = asio::experimental::make_parallel_group(Spawned{ex, agent.wait()}, Spawned{ex, pause()});
-    co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
-  }
+  auto ended = [](AgentProcess::ExitWatch a) -> rt::awaitable<void> {
+    co_await a.wait();
+    co_await a.stderr_closed();
+  };
+  auto pause = []() -> rt::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, rt::deadline_after(std::chrono::seconds(1)));
+    co_await timer.async_wait(rt::use_awaitable);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
+  auto group = asio::experimental::make_parallel_group(Spawned{ex, ended(agent)}, Spawned{ex, pause()});
+  co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
   std::string what = "the agent exited before the handshake: " + shell_words(config.command);
   if (auto status = agent.status()) {
     if (WIFEXITED(*status)) what += " (exit status " + std::to_string(WEXITSTATUS(*status)) + ")";
@@ -738,7 +758,7 @@ rt::awaitable<PaliskError> gone_before_handshake(const AgentConfig& config, Agen
   } else {
     what += " (it closed its output and is still running)";
   }
-  co_return connection_error(what);
+  co_return connection_error(what + stderr_lines(agent.stderr_tail()));
 }
 
 }  // namespace
