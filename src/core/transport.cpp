@@ -2,8 +2,9 @@
 #include "core/transport.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,8 +12,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 #include <cstring>
@@ -69,15 +72,25 @@ struct AgentProcess::ExitState {
 
 namespace {
 
+// The one T of this process, made at first use. Never destroyed: its thread runs until the
+// process ends. A process made by fork() has none of its parent's threads (and may hold a copy
+// of a locked mutex): it makes its own T.
+template <class T>
+T& of_this_process() {
+  static std::atomic<T*> current{nullptr};
+  T* t = current.load();
+  if (t && t->owner_ == ::getpid()) return *t;
+  T* fresh = new T;
+  if (current.compare_exchange_strong(t, fresh)) return *fresh;
+  return *current.load();  // another thread was first (`fresh` is left idle)
+}
+
 // What the agent writes to its stderr goes to the host's stderr through this one writer thread,
 // never blocking the agent or a runtime thread: when the host's stderr is not read (a full pipe),
 // the writer waits there alone and, past kStderrBacklog bytes waiting, more is dropped (counted).
 class StderrSink {
  public:
-  static StderrSink& get() {
-    static StderrSink& sink = *new StderrSink;  // never destroyed: the thread may outlive statics
-    return sink;
-  }
+  static StderrSink& get() { return of_this_process<StderrSink>(); }
   void write(std::string_view data) {
     {
       std::lock_guard lk(m_);
@@ -123,6 +136,9 @@ class StderrSink {
     }
   }
 
+  template <class T>
+  friend T& of_this_process();
+  const pid_t owner_ = ::getpid();
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::string> pending_;
@@ -318,6 +334,172 @@ std::optional<int> AgentProcess::exit_status() const {
   return exit_->status;
 }
 
+namespace {
+
+// Every agent is started from this one thread, which lives as long as the process: the kernel's
+// parent-death signal set in the child follows the thread that started it, and so it comes when
+// the host process ends, however it ends (a SIGKILL included), and never when some other thread
+// of the host does.
+class Spawner {
+ public:
+  static Spawner& get() { return of_this_process<Spawner>(); }
+  void run(const std::function<void()>& job) {
+    std::unique_lock lk(m_);
+    std::uint64_t mine = ++queued_;
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return done_ >= mine; });
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      std::unique_lock lk(m_);
+      for (;;) {
+        cv_.wait(lk, [&] { return !jobs_.empty(); });
+        const std::function<void()>* job = jobs_.front();
+        jobs_.pop_front();
+        lk.unlock();
+        (*job)();
+        lk.lock();
+        ++done_;
+        cv_.notify_all();
+      }
+    }).detach();
+  }
+  template <class T>
+  friend T& of_this_process();
+  const pid_t owner_ = ::getpid();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<const std::function<void()>*> jobs_;
+  std::uint64_t queued_ = 0, done_ = 0;
+};
+
+// What the child does between vfork() and exec, prepared by the parent: the child only makes
+// async-signal-safe calls on it.
+struct ChildPlan {
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int fds[3] = {-1, -1, -1};  // become 0, 1, 2
+  std::vector<std::string> candidates;
+  const char* const* paths = nullptr;  // candidates as C strings
+  std::size_t npaths = 0;
+};
+
+// The paths execvp() would try for `program`, looked up in the agent's PATH.
+std::vector<std::string> exec_candidates(const std::string& program, const std::map<std::string, std::string>& env) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::string path;
+  if (auto it = env.find("PATH"); it != env.end()) path = it->second;
+  else if (const char* p = ::getenv("PATH")) path = p;
+  else path = "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void child_fail(int report, int err) {
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// In the child, after vfork(): everything here is async-signal-safe. Does not return.
+[[noreturn]] void become_agent(const ChildPlan& plan, int report, pid_t parent) {
+  // A process group of its own: a Ctrl-C on the host's terminal is the host's to handle (it
+  // cancels the turn over the protocol) instead of reaching the agent too; and ending the agent
+  // ends what it started.
+  if (::setpgid(0, 0) != 0) child_fail(report, errno);
+  // Ended with its host: the host may end without a chance to end it (SIGKILL).
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report, errno);
+  if (::getppid() != parent) ::_exit(127);  // the host is gone already
+  for (int target = 0; target < 3; ++target) {
+    int fd = plan.fds[target];
+    if (fd == target) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) child_fail(report, errno);
+    } else if (::dup2(fd, target) < 0) {
+      child_fail(report, errno);
+    }
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(report, errno);
+  // Python ignores SIGPIPE and an ignored signal survives exec: the child gets the defaults of
+  // these; and no handler of the host's may run in it before exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    bool reset = old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN;
+    for (int d : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ}) reset = reset || sig == d;
+    if (reset) ::sigaction(sig, &dfl, nullptr);
+  }
+  // Nothing of the host's but the three: close the rest (the report pipe closes at exec).
+  if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = ENOENT;
+  for (std::size_t i = 0; i < plan.npaths; ++i) {
+    ::execve(plan.paths[i], plan.argv, plan.envp);
+    if (errno == EACCES) err = EACCES;  // as execvp(): remembered, the search goes on
+    else if (errno != ENOENT && errno != ENOTDIR) {
+      err = errno;
+      break;
+    }
+  }
+  child_fail(report, err);
+}
+
+// Starts the child (on the spawner's thread); its pid, or -1 with `err` set.
+pid_t start_child(const ChildPlan& plan, int& err) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    err = errno;
+    return -1;
+  }
+  // No signal handler may run in the child, which shares this memory until it execs.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t parent = ::getpid();
+  pid_t pid = ::vfork();
+  if (pid == 0) become_agent(plan, report[1], parent);
+  int vfork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    err = vfork_err;
+    return -1;
+  }
+  int child_err = 0;
+  ssize_t n;
+  do n = ::read(report[0], &child_err, sizeof child_err);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {  // it never became the agent: reap it
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    err = child_err;
+    return -1;
+  }
+  err = 0;
+  return pid;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& config) {
   if (config.command.empty()) return connection_error("agent command must not be empty");
 
@@ -371,32 +553,22 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& con
     return fail(os_error_text(err));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  if (config.cwd) posix_spawn_file_actions_addchdir_np(&fa, config.cwd->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // Python ignores SIGPIPE and an ignored signal survives exec: give the child the defaults.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // A process group of its own: a Ctrl-C on the host's terminal is the host's to handle (it
-  // cancels the turn over the protocol) instead of reaching the agent too; and ending the agent
-  // ends what it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  ChildPlan plan;
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = config.cwd ? config.cwd->c_str() : nullptr;
+  plan.fds[0] = in_pipe[0];
+  plan.fds[1] = out_pipe[1];
+  plan.fds[2] = err_pipe[1];
+  plan.candidates = exec_candidates(config.command.front(), overrides);
+  std::vector<const char*> candidates;
+  for (const auto& c : plan.candidates) candidates.push_back(c.c_str());
+  plan.paths = candidates.data();
+  plan.npaths = candidates.size();
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  Spawner::get().run([&] { pid = start_child(plan, rc); });
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
