@@ -465,13 +465,19 @@ PyObject* take_ready(PyObject* self, PyObject*) {
 }
 
 PyObject* set_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  PARSE("set_trace", 1, "path");
+  PARSE("set_trace", 1, "path", "overwrite");
   OptStr path;
   if (!py::arg_opt_str(a[0], "path", path)) return nullptr;
+  bool overwrite = true;
+  if (a[1] && a[1] != Py_None) {
+    int truth = PyObject_IsTrue(a[1]);
+    if (truth < 0) return nullptr;
+    overwrite = truth != 0;
+  }
   std::shared_ptr<rpc::TraceSink> sink;
   if (path) {
     int err = 0;
-    sink = rpc::TraceSink::open(*path, err);
+    sink = rpc::TraceSink::open(*path, overwrite, err);
     if (!sink) {
       errno = err;
       return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path->c_str());
@@ -483,6 +489,20 @@ PyObject* set_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::lock_guard lk(core.trace_m);
     old = std::exchange(core.trace, std::move(sink));
   }
+  return py::none();
+}
+
+// _redact_trace(secret): the trace being recorded writes `secret` as "[redacted]" from now on.
+PyObject* redact_trace(PyObject* self, PyObject* o) {
+  std::string secret;
+  if (!py::arg_str(o, "secret", secret)) return nullptr;
+  auto& core = *data(self).core;
+  std::shared_ptr<rpc::TraceSink> sink;
+  {
+    std::lock_guard lk(core.trace_m);
+    sink = core.trace;
+  }
+  if (sink) sink->redact(std::move(secret));
   return py::none();
 }
 
@@ -566,10 +586,14 @@ PyMethodDef methods[] = {
      "mode change, plan, config, commands, usage, session info),\n"
      "or `None` once the update stream has ended (the connection closed);\n"
      "a turn's end is an update of kind `Done`."},
+    {"_redact_trace", redact_trace, METH_O,
+     "_redact_trace($self, secret, /)\n--\n\nWrite `secret` as \"[redacted]\" in the trace from now on."},
     {"set_trace", PALISK_FASTCALL(set_trace),
-     "set_trace($self, path)\n--\n\n"
+     "set_trace($self, path, overwrite=True)\n--\n\n"
      "Record the wire traffic of the next connections to a file (None: stop recording).\n\n"
-     "The file is truncated now. From the next `connect()` on, every line sent to or\n"
+     "The file is created now, readable by this user only and never through a symlink;\n"
+     "an existing one is truncated, or refused (FileExistsError) with `overwrite=False`.\n"
+     "From the next `connect()` on, every line sent to or\n"
      "received from the agent is appended as one JSON object per line:\n"
      "`{\"t\": <monotonic seconds>, \"dir\": \"send\" | \"recv\", \"line\": <the line's text>}`.\n"
      "Recording happens on a thread of its own and never holds up the agent."},

@@ -606,3 +606,21 @@ async def test_post_tool_use_fires_once_for_an_sdk_tool_the_agent_never_reports(
     assert [(p["sdk_tool"], p["tool_input"], p["status"], p["source"]) for p in posted] == [
         ("shout", {"text": "hi"}, "completed", "mcp"), ("shout", {"text": "again"}, "completed", "mcp")]
     assert posted[0]["content"] == [{"type": "text", "text": "HI"}] and posted[0]["session_id"] == S
+
+
+async def test_the_trace_keeps_no_secret_of_the_tool_server(tmp_path):
+    command, _ = write_scenario(tmp_path, [handshake(), *new_session(S)])
+    trace = tmp_path / "wire.jsonl"
+    agent = Agent(command, trace=trace)
+    agent.tool(shout)
+    async with agent, agent.session():
+        server = agent._tool_server
+        assert server is not None
+        secret = server.secret
+    text = trace.read_text()
+    assert secret not in text and "[redacted]" in text
+    (line,) = [json.loads(e["line"]) for e in map(json.loads, text.splitlines()) if '"session/new"' in e["line"]]
+    env = {v["name"]: v["value"] for v in line["params"]["mcpServers"][0]["env"]}
+    assert env["PALISK_MCP_SECRET"] == "[redacted]"
+    with pytest.raises(FileExistsError):  # an existing trace is kept unless asked
+        await Agent(command, trace=trace).connect()

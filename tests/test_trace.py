@@ -49,3 +49,27 @@ async def test_trace_stops_and_bad_paths_raise(agent, tmp_path):
     assert await asyncio.wait_for(client.capabilities(), 5) is not None
     await client.disconnect()
     assert trace.read_text() == ""  # stopped before the connection began
+
+
+async def test_traces_are_private_never_follow_a_symlink_and_keep_what_exists(agent, tmp_path):
+    client, _ = agent([handshake()])
+    trace = tmp_path / "t.jsonl"
+    client.set_trace(str(trace))
+    assert (trace.stat().st_mode & 0o777) == 0o600  # the whole conversation, for this user only
+    kept = tmp_path / "kept.jsonl"
+    kept.write_text("recorded before\n")
+    with pytest.raises(FileExistsError):
+        client.set_trace(str(kept), overwrite=False)
+    assert kept.read_text() == "recorded before\n"
+    victim = tmp_path / "victim"
+    victim.write_text("someone else's\n")
+    planted = tmp_path / "planted.jsonl"
+    planted.symlink_to(victim)
+    for overwrite in (True, False):
+        with pytest.raises(OSError):
+            client.set_trace(str(planted), overwrite=overwrite)
+    assert victim.read_text() == "someone else's\n"
+    kept.chmod(0o644)
+    client.set_trace(str(kept))  # asked to: truncated, and private from now on
+    assert kept.read_text() == "" and (kept.stat().st_mode & 0o777) == 0o600
+    client.set_trace(None)

@@ -93,6 +93,12 @@ class ToolServer:
         self._dir = directory
         self._secret = secrets.token_urlsafe(32)
 
+    @property
+    def secret(self) -> str:
+        """The secret of the current listening socket (a relay presents it to connect)."""
+        assert self._secret is not None, "the tool server is not listening"
+        return self._secret
+
     def entry(self, name: str) -> dict[str, Any]:
         """The `mcpServers` entry that makes the agent start a relay (the same for every session)."""
         path, secret = self.path, self._secret

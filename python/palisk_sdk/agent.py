@@ -242,7 +242,11 @@ class Agent:
         timeout: Seconds the handshake may take.
         permissions: Who decides when the agent asks to run a tool: "allow", "deny" (the
             default) or a policy (see `palisk_sdk.policy`).
-        trace: Write every line sent to and received from the agent to this JSON Lines file.
+        trace: Write every line sent to and received from the agent to this JSON Lines file
+            (created readable by this user only, never through a symlink; the SDK's secret for
+            its tool server is written as "[redacted]").
+        overwrite_trace: Replace an existing trace file (by default one that exists is refused
+            with `FileExistsError`).
         on_permission: Called with each permission request and its decision (for display).
         tools: Python functions (or `Tool`s) to offer to the agent as MCP tools; more can be
             registered later with `tool` / `add_tool`. See `palisk_sdk.tools`.
@@ -274,6 +278,7 @@ class Agent:
         timeout: float = 30,
         permissions: PolicyLike | None = None,
         trace: str | os.PathLike[str] | None = None,
+        overwrite_trace: bool = False,
         on_permission: Callable[[PermissionRequest, Decision], None] | None = None,
         tools: Iterable[ToolFunction | Tool] = (),
         hooks: Mapping[HookTypeLike, Hook | Iterable[Hook]] | None = None,
@@ -290,6 +295,7 @@ class Agent:
         self._policy = as_policy(permissions)
         self._on_permission = on_permission
         self._trace = os.fspath(trace) if trace is not None else None
+        self._overwrite_trace = bool(overwrite_trace)
         self._native: NativeClient | None = None
         self._capabilities: Capabilities | None = None
         self._info: AgentInfo | None = None
@@ -325,7 +331,8 @@ class Agent:
         native = NativeClient(self._config)
         native.set_permission_callback(native_callback(self._policy, self._observe_permission, first=self._pre_tool_use))
         if self._trace is not None:
-            native.set_trace(self._trace)
+            native.set_trace(self._trace, overwrite=self._overwrite_trace)
+            self._overwrite_trace = True  # the next connection of this Agent records over it
         native.set_permission_denial("reject")
         self.reject_denial = True
         self._native = native
@@ -610,7 +617,10 @@ class Agent:
         if server is None:
             server = self._tool_server = ToolServer(self.tools.definitions, self._call_sdk_tool)
         await server.start()
-        return server.entry(self.tool_server_name), [t.name for t in self.tools]
+        entry = server.entry(self.tool_server_name)
+        if self._trace is not None and self._native is not None:
+            self._native._redact_trace(server.secret)
+        return entry, [t.name for t in self.tools]
 
     def _tools_changed(self) -> None:
         if self._tool_server is not None:

@@ -38,6 +38,9 @@ from typing import IO, Any
 __all__ = ["TraceEntry", "TraceError", "read_trace", "Replayer", "DEFAULT_IGNORE", "main"]
 
 DEFAULT_IGNORE: tuple[str, ...] = ("params.cwd", "params.clientInfo")
+# The environment of the SDK's own tool server in a session's mcpServers (as _tool_server sets it;
+# spelled here too, since this file also runs as a script on its own).
+_TOOL_SERVER_ENV = ("PALISK_MCP_SOCKET", "PALISK_MCP_SECRET")
 DIVERGED_STATUS = 1
 
 
@@ -139,11 +142,20 @@ class Replayer:
     # -- comparing client lines ------------------------------------------------------------------
 
     def normalise(self, message: Any) -> Any:
-        """A copy of a client message without the members that are not compared."""
+        """A copy of a client message without the members that are not compared. The SDK's own
+        tool server differs from run to run (its socket, its secret, redacted in traces): those
+        values are not compared either."""
         if isinstance(message, dict):
             message = json.loads(json.dumps(message))  # a deep copy to cut ignored members from
             for path in self.ignore:
                 _drop(message, path)
+            params = message.get("params")
+            servers = params.get("mcpServers") if isinstance(params, dict) else None
+            for server in servers if isinstance(servers, list) else []:
+                env = server.get("env") if isinstance(server, dict) else None
+                for var in env if isinstance(env, list) else []:
+                    if isinstance(var, dict) and var.get("name") in _TOOL_SERVER_ENV:
+                        var["value"] = "[redacted]"
         return message
 
     def matches(self, expected: str, live: str) -> bool:

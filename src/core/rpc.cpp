@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <condition_variable>
 #include <cstdio>
@@ -1108,6 +1109,8 @@ std::string error_line(const RpcError& error, const std::optional<RpcId>& id) { 
 
 struct TraceSink::Impl {
   std::FILE* file = nullptr;
+  std::atomic<bool> redacting{false};
+  std::vector<std::string> redacted;  // under m
   std::mutex m;
   std::condition_variable cv;
   std::string pending;
@@ -1133,11 +1136,21 @@ struct TraceSink::Impl {
   }
 };
 
-std::shared_ptr<TraceSink> TraceSink::open(const std::string& path, int& error) {
+std::shared_ptr<TraceSink> TraceSink::open(const std::string& path, bool overwrite, int& error) {
   auto impl = std::make_unique<Impl>();
-  impl->file = std::fopen(path.c_str(), "wbe");
+  // Private to its user (it holds the whole conversation), never through a symlink at its name
+  // (one planted by another user), and never over an existing file unless asked.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    error = errno;
+    return nullptr;
+  }
+  if (overwrite) ::fchmod(fd, 0600);
+  impl->file = ::fdopen(fd, "wb");
   if (!impl->file) {
     error = errno;
+    ::close(fd);
     return nullptr;
   }
   auto* raw = impl.get();
@@ -1157,6 +1170,13 @@ TraceSink::~TraceSink() {
   std::fclose(impl_->file);
 }
 
+void TraceSink::redact(std::string secret) {
+  if (secret.empty()) return;
+  std::lock_guard lk(impl_->m);
+  impl_->redacted.push_back(std::move(secret));
+  impl_->redacting.store(true, std::memory_order_relaxed);
+}
+
 void TraceSink::record(bool sent, std::string_view line) {
   double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   std::string entry = "{\"t\":";
@@ -1169,6 +1189,12 @@ void TraceSink::record(bool sent, std::string_view line) {
   bool wake;
   {
     std::lock_guard lk(impl_->m);
+    if (impl_->redacting.load(std::memory_order_relaxed)) {
+      for (const auto& secret : impl_->redacted) {
+        for (std::size_t at = entry.find(secret); at != std::string::npos; at = entry.find(secret, at))
+          entry.replace(at, secret.size(), "[redacted]");
+      }
+    }
     wake = impl_->pending.empty();
     impl_->pending += entry;
   }

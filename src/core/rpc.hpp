@@ -116,10 +116,14 @@ class Handler {
 // recording costs the channel a copy of the line and never waits for the disk.
 class TraceSink {
  public:
-  // Opens (truncates) the file; nullptr with `error` set to the errno when it cannot be opened.
-  static std::shared_ptr<TraceSink> open(const std::string& path, int& error);
+  // Opens the file, created private to this user (0600) and never through a symlink at its
+  // name; an existing file is truncated when `overwrite`, else refused (EEXIST). nullptr with
+  // `error` set to the errno when it cannot be opened.
+  static std::shared_ptr<TraceSink> open(const std::string& path, bool overwrite, int& error);
   ~TraceSink();
   void record(bool sent, std::string_view line);
+  // From now on, `secret` is written as "[redacted]" wherever a recorded line holds it.
+  void redact(std::string secret);
 
  private:
   struct Impl;
