@@ -227,29 +227,37 @@ struct LineMade {
 };
 
 // recv_values(): the lines there are (at least one, at most kMaxValues), each decoded; an empty
-// list at the end. A line that cannot be decoded after others were is left queued for the next
-// call, which raises its error.
+// list at the end. A line whose decoding raises (json.loads' RecursionError for nesting beyond
+// its reach, MemoryError) is taken, and its error raised, by the call it comes first to: after
+// other lines it stays queued for the next call.
 struct ValuesMade {
   static constexpr Py_ssize_t kMaxValues = 64;
   explicit ValuesMade(ControlObject& o) : owner(&o) {}
   ControlObject* owner;
   Ref values;
+  Ref error[3];  // a raised error (type, value, traceback), kept until result()
   bool operator()(std::string_view line) {
-    if (!values && !(values = Ref::steal(PyList_New(0)))) return false;
+    if (!values && !(values = Ref::steal(PyList_New(0)))) return false;  // MemoryError, the line kept
     if (!owner->decoder) owner->decoder = std::make_unique<py::LineDecoder>();
     Ref v = Ref::steal(owner->decoder->decode(line));
-    if (!v || PyList_Append(values.get(), v.get()) < 0) {
-      if (PyList_Size(values.get()) > 0) PyErr_Clear();
+    if (v && PyList_Append(values.get(), v.get()) == 0) return true;
+    if (PyList_Size(values.get()) > 0) {
+      PyErr_Clear();
       return false;
     }
+    PyObject *t, *e, *tb;
+    PyErr_Fetch(&t, &e, &tb);
+    error[0] = Ref::steal(t), error[1] = Ref::steal(e), error[2] = Ref::steal(tb);
     return true;
   }
-  bool more() const { return PyList_Size(values.get()) < kMaxValues; }
+  bool more() const { return !error[0] && PyList_Size(values.get()) < kMaxValues; }
   PyObject* result(control::Took took) {
-    bool some = values && PyList_Size(values.get()) > 0;
-    if (took == control::Took::Line || (took == control::Took::Refused && some)) return values.release();
+    if (error[0]) {
+      PyErr_Restore(error[0].release(), error[1].release(), error[2].release());
+      return nullptr;
+    }
     if (took == control::Took::Ended) return PyList_New(0);
-    return nullptr;  // Refused at the first line: the error is set
+    return values.release();  // null when the list could not be made: its MemoryError is set
   }
 };
 

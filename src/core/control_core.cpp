@@ -589,14 +589,8 @@ bool surely_conversation(std::string_view line) {
   return line.find("control") == std::string_view::npos && line.find("\\u") == std::string_view::npos;
 }
 
-// Handles one line that may be a control message; false ends the loop.
-rt::awaitable<bool> handle_line(std::string_view line, Protocol& p, ConversationTx& tx, LineParser& parser) {
-  if (parser.parse_copy(line) != LineParser::Kind::Control) {
-    co_await tx.send(line);  // dropped once a later start() closed the queue
-    tx.publish();
-    co_return true;
-  }
-  ControlMessageData msg = std::move(parser.control());
+// Resolves the pending request a control message answers, if any.
+rt::awaitable<void> handle_control(ControlMessageData msg, Protocol& p) {
   auto guard = co_await p.state.mutex.lock();
   auto& pending = p.state.value.pending;
   if (auto it = pending.find(msg.request_id); it != pending.end()) {
@@ -604,7 +598,6 @@ rt::awaitable<bool> handle_line(std::string_view line, Protocol& p, Conversation
     pending.erase(it);
     entry->completion.send(std::move(msg.data));
   }
-  co_return true;
 }
 
 using ReadBuffer = std::array<char, kReadAhead>;
@@ -683,17 +676,16 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
         }
         std::string_view line = trim_whitespace(raw);
         if (line.empty()) continue;
-        if (surely_conversation(line)) {
+        // Conversation lines are queued a batch at a time, parsed or not (a dropped line once a
+        // later start() closed the queue).
+        if (surely_conversation(line) || parser.parse_copy(line) != LineParser::Kind::Control) {
           if (tx.has_room()) tx.add(line);
           else co_await tx.send(line);
           continue;
         }
         // The lines before a control message are there for the receiver before it is handled.
         tx.publish();
-        if (!co_await handle_line(line, *p, tx, parser)) {
-          more = false;
-          break;
-        }
+        co_await handle_control(std::move(parser.control()), *p);
       }
       tx.publish();
       data.erase(0, begin);

@@ -32,16 +32,18 @@ PyObject* KeyCache::get(std::string_view key) {
   return str;
 }
 
-PyObject* LineDecoder::decode(std::string_view line) {
+PyObject* LineDecoder::decode(std::string_view line, bool* native) {
   if (busy_) {
     // Re-entered (a finaliser run by an allocation below decodes a line of its own): the parse
     // under way must stay intact, so this line goes by a decoder of its own.
     LineDecoder other;
-    return other.decode(line);
+    return other.decode(line, native);
   }
   busy_ = true;
   PyObject* out;
-  if (parser_.parse_copy(line, false) == control::LineParser::Kind::Json && parser_.root()) out = value(*parser_.root());
+  bool parsed = parser_.parse_copy(line, false) == control::LineParser::Kind::Json && parser_.root();
+  if (native) *native = parsed;
+  if (parsed) out = value(*parser_.root());
   else out = by_json_loads(line);
   busy_ = false;
   return out;

@@ -39,7 +39,8 @@ class KeyCache {
 // anything else (RecursionError) or memory runs out. GIL.
 class LineDecoder {
  public:
-  PyObject* decode(std::string_view line);
+  // `native` (when given) tells whether the value came from the parse (false: from json.loads).
+  PyObject* decode(std::string_view line, bool* native = nullptr);
 
  private:
   PyObject* value(simdjson::dom::element e);
