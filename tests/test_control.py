@@ -20,7 +20,9 @@ import time
 import weakref
 
 import pytest
+from hypothesis import HealthCheck, given, settings
 
+import json_lines
 import palisk_sdk._palisk_sdk as m
 from palisk_sdk import exceptions
 
@@ -737,18 +739,7 @@ def test_callback_slots_hold_and_release_references():
 # ---------------------------------------------------------------- decoded conversation lines
 
 
-def loads_or_text(line: str):
-    """What ControlChannel.messages() yields for a line: json.loads' value, or the line itself."""
-    try:
-        return json.loads(line)
-    except ValueError:
-        return line
-
-
-def same(a, b) -> bool:
-    """Equal values of equal types: repr tells 1 from 1.0 and True, -0.0 from 0.0, keeps nan and
-    shows the order of a dict's keys."""
-    return type(a) is type(b) and repr(a) == repr(b)
+from json_lines import loads_or_text, same  # noqa: E402
 
 
 # (line, decoded by the native walk): the other lines are left to json.loads, whose value the
@@ -859,3 +850,10 @@ async def test_recv_values_waits_and_ends(pair):
     agent.close_stdout()
     assert await asyncio.wait_for(ended, WAIT) == []
     assert await m.NativeControlProtocol().recv_values() == []  # never started
+
+
+@settings(max_examples=int(os.environ.get("PALISK_DECODE_EXAMPLES", "200")), deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
+@given(json_lines.lines)
+def test_decoding_and_classification_against_python_json(line):
+    json_lines.check(line)
