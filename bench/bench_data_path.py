@@ -340,13 +340,17 @@ async def ready_item_cost(agent: list[str], rounds: int) -> tuple[list[float], l
 # conversation messages of several sizes (about 100, 150, 400 and 1 500 bytes) with escapes and
 # text beyond ASCII, a third of them written with \u escapes (json.dumps' default), and after every
 # 16th a control message for a request nobody sent (dropped by the SDK, skipped by the readers);
-# "text", lines of 63 `x`. argv: count, workload; the count is of conversation lines.
+# "json150", the one 150-byte message of every size (for the native CPU of such a line); "text",
+# lines of 63 `x`. argv: count, workload; the count is of conversation lines.
 CONTROL_WRITER = textwrap.dedent(
     r"""
     import json, sys
     n, kind = int(sys.argv[1]), sys.argv[2]
     if kind == "text":
         data = ("x" * 63 + "\n") * n
+    elif kind == "json150":
+        data = "".join('{"type":"message","seq":%d,"role":"assistant","content":[{"type":"text","text":'
+                       '"The quick brown fox jumps over the lazy dog, again and again."}]}\n' % (10**5 + i) for i in range(n))
     else:
         texts = ["The quick brown fox jumps over the lazy dog. ",
                  'She said "hello"\nand left.\tThen: C:\\temp\\out. ',
@@ -429,6 +433,7 @@ async def asyncio_lines(fd: int, go: Callable[[], None], loads: Callable[[Any], 
 # Readers per workload: (name, reader, is the native CPU per line taken for it).
 CONTROL_READERS = {
     "json": ["palisk recv_message", "asyncio + json", "palisk messages()", "asyncio + orjson"],
+    "json150": ["palisk recv_message", "asyncio + json"],
     "text": ["palisk recv_message", "asyncio readline"],
 }
 
@@ -576,6 +581,8 @@ async def main() -> None:
         cj = await control_lines(n, rounds, "json")
         report_control("control protocol, JSON lines", cj,
                        {"palisk recv_message": "asyncio + json", "palisk messages()": "asyncio + orjson"})
+        c150 = await control_lines(n, rounds, "json150")
+        report_control("control protocol, 150-byte JSON lines", c150, {"palisk recv_message": "asyncio + json"})
         ct = await control_lines(n, rounds, "text")
         report_control("control protocol, 64-byte lines of text", ct, {"palisk recv_message": "asyncio readline"})
         if args.rss:

@@ -765,8 +765,10 @@ DECODE_CASES = [
     ('"\\ud800"', False),  # a lone surrogate: json.loads keeps it in the str
     ('["\\udc00", "\\ud800x", "\\ud800\\ud800"]', False),
     ("[" * 128 + "]" * 128, True),
-    ("[" * 128 + "1" + "]" * 128, True),
-    ('{"a":' * 128 + "1" + "}" * 128, True),
+    ('{"a":' * 127 + "1" + "}" * 127, True),
+    # 128 levels holding a value: too deep for simdjson, not for the classifier (json.loads reads it)
+    ("[" * 128 + "1" + "]" * 128, False),
+    ('{"a":' * 128 + "1" + "}" * 128, False),
     ("[" * 129 + "]" * 129, False),  # beyond the classifier's depth: json.loads still reads it
     ("NaN", False),
     ("[Infinity, -Infinity]", False),

@@ -19,17 +19,6 @@ std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_hand
 
 bool has_bom(std::string_view s) { return s.substr(0, 3) == "\xEF\xBB\xBF"; }
 
-// simdjson counts a scalar inside the innermost array or object as one level more than the
-// brackets around it: its limit is kMaxDepth + 1, and a line that has brackets enough to pass
-// kMaxDepth is measured as text::nesting_within() measures it. Counting them is one pass that
-// the compiler vectorises; most lines have a few.
-bool within_depth(std::string_view s) {
-  if (s.size() <= 2 * static_cast<std::size_t>(kMaxDepth)) return true;
-  std::size_t opens = 0;
-  for (char c : s) opens += (c == '[') | (c == '{');
-  return opens <= static_cast<std::size_t>(kMaxDepth) || text::nesting_within(s, kMaxDepth);
-}
-
 // The parsed value as the reference parser would have read it (objects keep the last of
 // repeated names). Depth is bounded by the parser's limit.
 json to_reference(dom::element e) {
@@ -66,7 +55,7 @@ LineParser::LineParser() : parser_(kMaxParsedLine + kLinePadding) {
   // Room for typical lines up front; parse() grows it for longer ones, keeping the depth limit.
   // A parser without that limit would let through nesting deeper than the walks over its
   // values may recurse: one that cannot be set up is an allocation failure.
-  if (parser_.allocate(4096, kMaxDepth + 1) != simdjson::SUCCESS) throw std::bad_alloc();
+  if (parser_.allocate(4096, kMaxDepth) != simdjson::SUCCESS) throw std::bad_alloc();
 }
 
 LineParser::Kind LineParser::parse(simdjson::padded_string_view line, bool read_control) {
@@ -77,12 +66,12 @@ LineParser::Kind LineParser::parse(simdjson::padded_string_view line, bool read_
   if (has_bom(text)) return Kind::NotJson;
   dom::element e;
   simdjson::error_code err = parser_.parse(line.data(), line.size(), false).get(e);
-  if (err == simdjson::NUMBER_ERROR) {
-    // An integer beyond 64 bits is JSON all the same (the reference parser reads it as a
-    // double); a number that is malformed or beyond a double's range is not.
-    return classify_by_reference(text, read_control);
-  }
-  if (err || !within_depth(text)) return Kind::NotJson;
+  // An integer beyond 64 bits is JSON all the same (the reference parser reads it as a double);
+  // a number that is malformed or beyond a double's range is not. simdjson counts a value inside
+  // the innermost array or object as one level more than text::nesting_within() does: a line it
+  // finds too deep may still be within kMaxDepth. The reference parser decides both.
+  if (err == simdjson::NUMBER_ERROR || err == simdjson::DEPTH_ERROR) return classify_by_reference(text, read_control);
+  if (err) return Kind::NotJson;
   root_ = e;
   return classify_parsed(read_control);
 }
