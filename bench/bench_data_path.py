@@ -11,7 +11,9 @@ mixed: every update kind in turn, taken from the protocol's example lines) and t
 Printed: updates/s for N = 1 000 and 20 000 (medians of the rounds, ratios taken within each
 round), the empty-prompt round trip, native CPU per update (CPU time of the runtime threads over
 the updates delivered; also over 20 more turns of 1 000 or 5 more of 20 000 on one connection),
-control-protocol lines/s through recv_message() against a pure-asyncio line reader, and with
+control-protocol lines/s on JSON lines (recv_message() against an asyncio reader classifying each
+line with json.loads; ControlChannel.messages() against the same reader decoding with orjson)
+and on lines of plain text (recv_message() against asyncio readline), and with
 --rss the resident memory while streaming 1 M updates. Nothing is asserted: it is a
 measurement, not a test.
 """
@@ -334,10 +336,41 @@ async def ready_item_cost(agent: list[str], rounds: int) -> tuple[list[float], l
 
 # Makes its lines, says so on stderr, then writes them once it reads "go" from stdin. The reader
 # waits for that word before it starts the clock, so the interpreter's start-up and the making of
-# the text (tens of milliseconds) are not counted against either reader.
-CONTROL_WRITER = ("import sys; data = (('x' * 63 + '\\n') * int(sys.argv[1])).encode(); "
-                  "sys.stderr.buffer.write(b'r'); sys.stderr.flush(); sys.stdin.read(1); "
-                  "sys.stdout.buffer.write(data); sys.stdout.flush()")
+# the text (tens of milliseconds) are not counted against either reader. Workloads: "json",
+# conversation messages of several sizes (about 100, 150, 400 and 1 500 bytes) with escapes and
+# text beyond ASCII, a third of them written with \u escapes (json.dumps' default), and after every
+# 16th a control message for a request nobody sent (dropped by the SDK, skipped by the readers);
+# "json150", the one 150-byte message of every size (for the native CPU of such a line); "text",
+# lines of 63 `x`. argv: count, workload; the count is of conversation lines.
+CONTROL_WRITER = textwrap.dedent(
+    r"""
+    import json, sys
+    n, kind = int(sys.argv[1]), sys.argv[2]
+    if kind == "text":
+        data = ("x" * 63 + "\n") * n
+    elif kind == "json150":
+        data = "".join('{"type":"message","seq":%d,"role":"assistant","content":[{"type":"text","text":'
+                       '"The quick brown fox jumps over the lazy dog, again and again."}]}\n' % (10**5 + i) for i in range(n))
+    else:
+        texts = ["The quick brown fox jumps over the lazy dog. ",
+                 'She said "hello"\nand left.\tThen: C:\\temp\\out. ',
+                 "Grüße aus Köln, naïve café — 日本語のテキスト 😀 ",
+                 "ok "]
+        reps = [1, 2, 8, 30]
+        out = []
+        for i in range(n):
+            text = texts[i % 4] * reps[(i // 4) % 4]
+            msg = {"type": "message", "seq": i, "role": "assistant", "content": [{"type": "text", "text": text}]}
+            out.append(json.dumps(msg, ensure_ascii=i % 3 == 0, separators=(",", ":")))
+            if i % 16 == 15:
+                out.append(json.dumps({"type": "control", "request_id": f"nobody_{i}", "subtype": "can_use_tool",
+                                       "data": {"tool_name": "Bash", "input": {"command": "ls -la"}}}))
+        data = "\n".join(out) + "\n"
+    data = data.encode()
+    sys.stderr.buffer.write(b"r"); sys.stderr.flush(); sys.stdin.read(1)
+    sys.stdout.buffer.write(data); sys.stdout.flush()
+    """
+)
 
 
 def ready(proc: subprocess.Popen[bytes]) -> None:
@@ -348,48 +381,117 @@ def ready(proc: subprocess.Popen[bytes]) -> None:
     proc.stderr.close()
 
 
-async def control_lines(n: int, rounds: int) -> dict[str, list[float]]:
+def conversation(obj: Any) -> bool:
+    """What a reader that classifies for itself asks of each decoded line."""
+    return not (isinstance(obj, dict) and obj.get("type") == "control")
+
+
+async def palisk_lines(proto: Any, fd: int, go: Callable[[], None]) -> int:
+    await proto.start(os.open(os.devnull, os.O_WRONLY), fd)
+    go()
+    got = 0
+    while (await proto.recv_message()) is not None:
+        got += 1
+    return got
+
+
+async def palisk_values(fd: int, go: Callable[[], None]) -> int:
+    from palisk_sdk import ControlChannel
+
+    got = 0
+    async with ControlChannel(os.open(os.devnull, os.O_WRONLY), fd) as channel:
+        go()
+        async for _ in channel.messages():
+            got += 1
+    return got
+
+
+async def asyncio_lines(fd: int, go: Callable[[], None], loads: Callable[[Any], Any] | None) -> int:
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=1 << 20)
+    transport, _ = await loop.connect_read_pipe(
+        lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(fd, "rb", buffering=0))
+    go()
+    got = 0
+    while line := await reader.readline():
+        text = line.decode().strip()
+        if not text:
+            continue
+        if loads is None:
+            got += 1
+            continue
+        try:
+            value = loads(text)
+        except ValueError:
+            value = text
+        if conversation(value):
+            got += 1
+    transport.close()
+    return got
+
+
+# Readers per workload: (name, reader, is the native CPU per line taken for it).
+CONTROL_READERS = {
+    "json": ["palisk recv_message", "asyncio + json", "palisk messages()", "asyncio + orjson"],
+    "json150": ["palisk recv_message", "asyncio + json"],
+    "text": ["palisk recv_message", "asyncio readline"],
+}
+
+
+async def control_lines(n: int, rounds: int, workload: str) -> dict[str, list[float]]:
+    """Lines/s of each reader (one of each per round, the order rotated); `_cpu_us` is the native
+    CPU per line of palisk recv_message (runtime threads' CPU time over the lines)."""
     rates: dict[str, list[float]] = {}
+    names = [x for x in CONTROL_READERS[workload] if orjson is not None or "orjson" not in x]
     for r in range(rounds):
-        order = ["palisk", "asyncio"] if r % 2 == 0 else ["asyncio", "palisk"]
+        order = names[r % len(names):] + names[:r % len(names)]
         for name in order:
-            proc = subprocess.Popen([sys.executable, "-c", CONTROL_WRITER, str(n)], stdin=subprocess.PIPE,
+            proc = subprocess.Popen([sys.executable, "-c", CONTROL_WRITER, str(n), workload], stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             assert proc.stdout is not None and proc.stdin is not None and proc.stderr is not None
             fd = os.dup(proc.stdout.fileno())
             proc.stdout.close()
-            got = 0
-            if name == "palisk":
+            ready(proc)
+            start = cpu0 = 0.0
+
+            def go() -> None:
+                nonlocal start, cpu0
+                cpu0 = cpu_of_other_threads()
+                start = time.perf_counter()
+                proc.stdin.write(b"g")
+                proc.stdin.close()
+
+            if name == "palisk recv_message":
                 proto = m.NativeControlProtocol()
-                await proto.start(os.open(os.devnull, os.O_WRONLY), fd)
-                ready(proc)
-                start = time.perf_counter()
-                proc.stdin.write(b"g")
-                proc.stdin.close()
-                while (await proto.recv_message()) is not None:
-                    got += 1
+                got = await palisk_lines(proto, fd, go)
                 elapsed = time.perf_counter() - start
+                cpu = cpu_of_other_threads() - cpu0
                 await proto.stop()
-            else:
-                loop = asyncio.get_running_loop()
-                reader = asyncio.StreamReader(limit=1 << 20)
-                transport, _ = await loop.connect_read_pipe(
-                    lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(fd, "rb", buffering=0))
-                ready(proc)
-                start = time.perf_counter()
-                proc.stdin.write(b"g")
-                proc.stdin.close()
-                while line := await reader.readline():
-                    text = line.decode().strip()
-                    if text:
-                        got += 1
+                rates.setdefault("_cpu_us", []).append(cpu / n * 1e6)
+            elif name == "palisk messages()":
+                got = await palisk_values(fd, go)
                 elapsed = time.perf_counter() - start
-                transport.close()
+            else:
+                loads = {"asyncio + json": json.loads, "asyncio + orjson": getattr(orjson, "loads", None)}.get(name)
+                got = await asyncio_lines(fd, go, loads)
+                elapsed = time.perf_counter() - start
             proc.wait()
             if got != n:
-                raise SystemExit(f"control {name}: {got} lines of {n}")
+                raise SystemExit(f"control {workload} {name}: {got} lines of {n}")
             rates.setdefault(name, []).append(n / elapsed)
     return rates
+
+
+def report_control(title: str, rates: dict[str, list[float]], against: dict[str, str]) -> None:
+    print(f"\n{title} (lines/s, median of {len(rates['palisk recv_message'])} rounds)")
+    for name, xs in rates.items():
+        if name.startswith("_"):
+            continue
+        line = f"  {name:20s} {med(xs) / 1e3:8.0f} k"
+        if name in against and against[name] in rates:
+            line += f"   {ratio_med(xs, rates[against[name]]):5.2f}x {against[name]}"
+        print(line)
+    print(f"  native CPU per line (palisk recv_message, runtime threads): {med(rates['_cpu_us']):.3f} us")
 
 
 RSS_PROBE = textwrap.dedent(
@@ -454,29 +556,35 @@ async def main() -> None:
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="one round, smaller sizes")
     ap.add_argument("--rss", action="store_true", help="also measure memory while streaming 1 M updates")
+    ap.add_argument("--control-only", action="store_true", help="only the control-protocol figures")
     args = ap.parse_args()
     rounds = 1 if args.quick else args.repeat
     with tempfile.TemporaryDirectory() as tmp:
         script = Path(tmp) / "agent.py"
         script.write_text(AGENT)
         agent = [sys.executable, str(script), str(EXAMPLES)]
-        for n in (1000, 20000):
+        for n in () if args.control_only else (1000, 20000):
             for kind in ("text", "mixed"):
                 rates = await streaming(agent, n, kind, rounds, True)
                 rates["_steady_cpu_us"] = await steady_cpu(agent, n, kind, rounds)
                 report_rates(f"streaming N={n}, {kind}", rates, STEADY_TURNS[n])
-        rt = await round_trips(agent, 50 if args.quick else 200, rounds)
-        print(f"\nempty-prompt round trip (ms, median of {rounds} rounds)")
-        for name, xs in rt.items():
-            extra = "" if name == "palisk" else f"   palisk takes {ratio_med(rt['palisk'], xs):5.2f}x this"
-            print(f"  {name:16s} {med(xs):8.3f}{extra}")
-        native, queue = await ready_item_cost(agent, rounds)
-        print(f"\nalready-queued update, per call (us): recv_update {med(native):.2f}, "
-              f"asyncio.Queue.get {med(queue):.2f}")
-        cl = await control_lines(20000 if args.quick else 100000, rounds)
-        print(f"\ncontrol protocol, 64-byte lines (lines/s, median of {rounds} rounds)")
-        print(f"  palisk recv_message {med(cl['palisk']) / 1e3:8.0f} k   {ratio_med(cl['palisk'], cl['asyncio']):5.2f}x")
-        print(f"  asyncio readline    {med(cl['asyncio']) / 1e3:8.0f} k")
+        if not args.control_only:
+            rt = await round_trips(agent, 50 if args.quick else 200, rounds)
+            print(f"\nempty-prompt round trip (ms, median of {rounds} rounds)")
+            for name, xs in rt.items():
+                extra = "" if name == "palisk" else f"   palisk takes {ratio_med(rt['palisk'], xs):5.2f}x this"
+                print(f"  {name:16s} {med(xs):8.3f}{extra}")
+            native, queue = await ready_item_cost(agent, rounds)
+            print(f"\nalready-queued update, per call (us): recv_update {med(native):.2f}, "
+                  f"asyncio.Queue.get {med(queue):.2f}")
+        n = 20000 if args.quick else 100000
+        cj = await control_lines(n, rounds, "json")
+        report_control("control protocol, JSON lines", cj,
+                       {"palisk recv_message": "asyncio + json", "palisk messages()": "asyncio + orjson"})
+        c150 = await control_lines(n, rounds, "json150")
+        report_control("control protocol, 150-byte JSON lines", c150, {"palisk recv_message": "asyncio + json"})
+        ct = await control_lines(n, rounds, "text")
+        report_control("control protocol, 64-byte lines of text", ct, {"palisk recv_message": "asyncio readline"})
         if args.rss:
             out = subprocess.run([sys.executable, "-c", RSS_PROBE, *agent], capture_output=True, text=True,
                                  env=os.environ, check=True).stdout.split()

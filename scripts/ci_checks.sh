@@ -2,7 +2,8 @@
 # The reliability checks, for CI after the plain suite (scripts/test.sh):
 #   1. the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (scripts/test.sh --asan),
 #   2. the native tests under ThreadSanitizer (scripts/test.sh --tsan),
-#   3. every fuzz target for a bounded time (scripts/fuzz.sh, seeded from tests/fuzz/corpus).
+#   3. every fuzz target for a bounded time (scripts/fuzz.sh, seeded from tests/fuzz/corpus),
+#      and the control decoder against Python's json (tests/fuzz/fuzz_control_decode.py, ASan build).
 # Any sanitizer report, failing test, crash or broken fuzz property fails the run.
 #   scripts/ci_checks.sh [FUZZ_SECONDS]     default 60 s per fuzz target
 set -euo pipefail
@@ -17,4 +18,7 @@ stage "ThreadSanitizer native tests"
 bash scripts/test.sh --tsan
 stage "fuzzing, ${secs} s per target"
 bash scripts/fuzz.sh "$secs"
+stage "control decoder against Python's json, ${secs} s, under ASan"
+env "LD_PRELOAD=$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" ASAN_OPTIONS=detect_leaks=0 \
+  PYTHONMALLOC=malloc PYTHONPATH="$PWD/build/asan/pkg" "${PYTHON:-python3}" tests/fuzz/fuzz_control_decode.py "$secs"
 echo "== reliability checks passed in $(( $(date +%s) - start )) s"

@@ -14,4 +14,4 @@ fi
 PY=${PYTHON:-python3}
 "$PY" -m pip install -q --upgrade "scikit-build-core>=0.10" cmake ninja \
   "pytest>=7" "pytest-asyncio>=0.24" pytest-timeout "jsonschema>=4" "mypy>=1.8" "agent-client-protocol>=0.6,<1" \
-  "rich>=13" orjson "mcp>=2.3"
+  "rich>=13" orjson "mcp>=2.3" "hypothesis>=6"

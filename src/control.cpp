@@ -8,6 +8,7 @@
 #include "core/control_core.hpp"
 #include "core/quote.hpp"
 #include "py/bridge.hpp"
+#include "py/json_value.hpp"
 #include "py/records.hpp"
 
 namespace palisk {
@@ -65,6 +66,8 @@ struct ControlObject {
   // Made on the first awaitable call, so that constructing the object starts no runtime.
   std::shared_ptr<control::Protocol> protocol;
   CallbackSlot permission, hook, mcp;
+  // recv_values()'s decoder (parser, key cache), made on first use; used with the GIL only.
+  std::unique_ptr<py::LineDecoder> decoder;
 
   const std::shared_ptr<control::Protocol>& core() {
     if (!protocol) protocol = control::make_protocol();
@@ -148,56 +151,50 @@ PyObject* protocol_send_response(PyObject* self, PyObject* const* args, Py_ssize
 // the runtime. Otherwise native work only waits until a line is there, and the line is taken in
 // the step that resumes the caller (or, when another receiver was quicker, the wait starts
 // over): a caller that gave up (cancelled, timed out) never costs a line.
-PyObject* protocol_recv_message(PyObject* self, PyObject*) {
-  // The awaitable holds the protocol object, which holds its core: a plain pointer reaches it.
-  control::Protocol* p = self_of(self).core().get();
-  // Makes the str of a line in place (no copy of it in between); false leaves the line queued.
-  struct Made {
-    Ref value;
-    bool operator()(std::string_view line) {
-      value = Ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
-      return static_cast<bool>(value);
+//
+// `Made` makes the result: called with each line taken (a view into the queue's storage), it
+// keeps what it made of it, or returns false with the line left queued; more() says whether it
+// takes another line after one; result() is the awaitable's value once taking stops.
+template <class Made>
+PyObject* receive(PyObject* self) {
+  // The awaitable holds the protocol object, which holds its core: plain pointers reach both.
+  ControlObject* o = &self_of(self);
+  control::Protocol* p = o->core().get();
+  // Takes lines with `take_one` while `Made` wants more and they are there.
+  auto take = [o](auto take_one) {
+    Made made(*o);
+    control::Took took = take_one(made);
+    while (took == control::Took::Line && made.more() && take_one(made) == control::Took::Line) {
     }
-  };
-  auto handed = [](control::Took took, Made& made) -> PyObject* {
-    switch (took) {
-      case control::Took::Line:
-        return made.value.release();
-      case control::Took::Ended:
-        return py::none();
-      default:
-        return nullptr;  // Refused: the error is set
-    }
+    return std::pair{took, std::move(made)};
   };
   // The wait: the queue itself wakes the caller's loop when a line comes (no runtime coroutine in
   // between); the line is taken in the step that resumes the caller.
   struct Waiter final : control::LineWaiter {
     explicit Waiter(py::Waker w) : waker(std::move(w)) {}
-    void wake() override { waker(std::move(take)); }
+    void wake() override { waker(std::move(took)); }
     py::Waker waker;
-    Deliver take;
+    Deliver took;
   };
   return py::start_lazy_armed(
       Ref(),
-      [p, handed]() -> std::optional<Deliver> {
-        // The first step calls what this returns at once, on this thread: the str can go in it.
-        Made made;
-        control::Took took = control::try_recv_message(*p, made);
+      [p, take]() -> std::optional<Deliver> {
+        // The first step calls what this returns at once, on this thread: the result can go in it.
+        auto [took, made] = take([p](Made& m) { return control::try_recv_message(*p, m); });
         if (took == control::Took::Nothing) return std::nullopt;
-        return [took, made = std::move(made), handed]() mutable { return handed(took, made); };
+        return [took = took, made = std::move(made)]() mutable { return made.result(took); };
       },
-      [p, handed](py::Waker waker) -> std::optional<py::OnCancel> {
+      [p, take](py::Waker waker) -> std::optional<py::OnCancel> {
         auto waiter = std::make_shared<Waiter>(std::move(waker));
         std::shared_ptr<control::Conversation> conv = control::current_conversation(*p);
-        // From the queue that was waited on: one that a later start() replaced gives None.
-        waiter->take = py::deliver_on_resume([conv, handed](bool& again) -> PyObject* {
-          Made made;
-          control::Took took = control::take_message(conv.get(), made);
+        // From the queue that was waited on: one that a later start() replaced gives the end.
+        waiter->took = py::deliver_on_resume([conv, take](bool& again) -> PyObject* {
+          auto [took, made] = take([&conv](Made& m) { return control::take_message(conv.get(), m); });
           if (took == control::Took::Nothing) {
             again = true;
             return nullptr;
           }
-          return handed(took, made);
+          return made.result(took);
         });
         if (!control::arm_message(conv.get(), waiter)) {
           waiter->wake();  // there is no need to wait after all
@@ -207,6 +204,65 @@ PyObject* protocol_recv_message(PyObject* self, PyObject*) {
       },
       {}, Ref::borrow(self));
 }
+
+// recv_message(): one line, its str made in place (no copy of it in between); None at the end.
+struct LineMade {
+  explicit LineMade(ControlObject&) {}
+  Ref value;
+  bool operator()(std::string_view line) {
+    value = Ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+    return static_cast<bool>(value);
+  }
+  bool more() const { return false; }
+  PyObject* result(control::Took took) {
+    switch (took) {
+      case control::Took::Line:
+        return value.release();
+      case control::Took::Ended:
+        return py::none();
+      default:
+        return nullptr;  // Refused: the error is set
+    }
+  }
+};
+
+// recv_values(): the lines there are (at least one, at most kMaxValues), each decoded; an empty
+// list at the end. A line whose decoding raises (json.loads' RecursionError for nesting beyond
+// its reach, MemoryError) is taken, and its error raised, by the call it comes first to: after
+// other lines it stays queued for the next call.
+struct ValuesMade {
+  static constexpr Py_ssize_t kMaxValues = 64;
+  explicit ValuesMade(ControlObject& o) : owner(&o) {}
+  ControlObject* owner;
+  Ref values;
+  Ref error[3];  // a raised error (type, value, traceback), kept until result()
+  bool operator()(std::string_view line) {
+    if (!values && !(values = Ref::steal(PyList_New(0)))) return false;  // MemoryError, the line kept
+    if (!owner->decoder) owner->decoder = std::make_unique<py::LineDecoder>();
+    Ref v = Ref::steal(owner->decoder->decode(line));
+    if (v && PyList_Append(values.get(), v.get()) == 0) return true;
+    if (PyList_Size(values.get()) > 0) {
+      PyErr_Clear();
+      return false;
+    }
+    PyObject *t, *e, *tb;
+    PyErr_Fetch(&t, &e, &tb);
+    error[0] = Ref::steal(t), error[1] = Ref::steal(e), error[2] = Ref::steal(tb);
+    return true;
+  }
+  bool more() const { return !error[0] && PyList_Size(values.get()) < kMaxValues; }
+  PyObject* result(control::Took took) {
+    if (error[0]) {
+      PyErr_Restore(error[0].release(), error[1].release(), error[2].release());
+      return nullptr;
+    }
+    if (took == control::Took::Ended) return PyList_New(0);
+    return values.release();  // null when the list could not be made: its MemoryError is set
+  }
+};
+
+PyObject* protocol_recv_message(PyObject* self, PyObject*) { return receive<LineMade>(self); }
+PyObject* protocol_recv_values(PyObject* self, PyObject*) { return receive<ValuesMade>(self); }
 
 PyObject* protocol_is_running(PyObject* self, PyObject*) {
   const auto& p = self_of(self).core();
@@ -260,6 +316,10 @@ PyMethodDef kProtocolMethods[] = {
     {"recv_message", protocol_recv_message, METH_NOARGS,
      "recv_message($self)\n--\n\nReceive the next message from the conversation channel.\n\n"
      "Returns ``None`` if the channel is closed."},
+    {"recv_values", protocol_recv_values, METH_NOARGS,
+     "recv_values($self)\n--\n\nReceive the conversation messages already there, decoded from JSON.\n\n"
+     "Waits for at least one. Each is the value ``json.loads`` makes of its line, or the line\n"
+     "itself when it is not JSON. Returns an empty list if the channel is closed."},
     {"set_permission_callback", PALISK_FASTCALL(protocol_set_permission),
      "set_permission_callback($self, callback)\n--\n\nRegister the permission check callback."},
     {"set_hook_callback", PALISK_FASTCALL(protocol_set_hook),

@@ -17,6 +17,7 @@
 #include "core/control_core.hpp"
 #include "core/transport.hpp"
 #include "py/bridge.hpp"
+#include "py/json_value.hpp"
 
 namespace palisk {
 
@@ -468,6 +469,40 @@ PyObject* late_updates_dropped(PyObject*, PyObject* o) {
 // live_channels(): how many agent channels exist (from connect() until ended and reported).
 PyObject* live_channels(PyObject*, PyObject*) { return PyLong_FromLong(client::live_channels()); }
 
+// decode_control_line(line): (value, native): what recv_values() makes of one conversation line,
+// and whether the native walk made it (False: json.loads did).
+PyObject* decode_control_line(PyObject*, PyObject* arg) {
+  std::string line;
+  if (!py::arg_str(arg, "line", line)) return nullptr;
+  // One decoder for the process, as a protocol keeps one, so that its key cache sees many lines.
+  // It holds Python strings and lives as long as the process: never destroyed after Python.
+  static py::LineDecoder* decoder = new py::LineDecoder();
+  bool native = false;
+  Ref v = Ref::steal(decoder->decode(line, &native));
+  if (!v) return nullptr;
+  return PyTuple_Pack(2, v.get(), native ? Py_True : Py_False);
+}
+
+// classify_control_line(line): ("control", request_id, subtype, data), ("json",) or ("not json",),
+// as the read loop classifies the line.
+PyObject* classify_control_line(PyObject*, PyObject* arg) {
+  std::string line;
+  if (!py::arg_str(arg, "line", line)) return nullptr;
+  control::LineParser parser;
+  switch (parser.parse_copy(line)) {
+    case control::LineParser::Kind::Control: {
+      auto& c = parser.control();
+      Ref id = py::str(c.request_id), subtype = py::str(c.subtype), data = py::str(c.data);
+      if (!id || !subtype || !data) return nullptr;
+      return Py_BuildValue("(sOOO)", "control", id.get(), subtype.get(), data.get());
+    }
+    case control::LineParser::Kind::Json:
+      return Py_BuildValue("(s)", "json");
+    default:
+      return Py_BuildValue("(s)", "not json");
+  }
+}
+
 // waiting_receivers(protocol): recv_message() calls waiting on the protocol's current
 // conversation queue.
 PyObject* waiting_receivers(PyObject*, PyObject* o) {
@@ -522,6 +557,8 @@ PyMethodDef testing_methods[] = {
     {"set_cancel_grace", PALISK_FASTCALL(set_cancel_grace), nullptr},
     {"late_updates_dropped", late_updates_dropped, METH_O, nullptr},
     {"live_channels", live_channels, METH_NOARGS, nullptr},
+    {"decode_control_line", decode_control_line, METH_O, nullptr},
+    {"classify_control_line", classify_control_line, METH_O, nullptr},
     {"waiting_receivers", waiting_receivers, METH_O, nullptr},
     {"waiting_update_readers", waiting_update_readers, METH_O, nullptr},
     {"queued_updates", queued_updates, METH_O, nullptr},

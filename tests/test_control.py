@@ -20,7 +20,9 @@ import time
 import weakref
 
 import pytest
+from hypothesis import HealthCheck, given, settings
 
+import json_lines
 import palisk_sdk._palisk_sdk as m
 from palisk_sdk import exceptions
 
@@ -229,6 +231,23 @@ CONTROL_LINES = [
     ('{"subtype":"x","extra":[1],"data":"hi","request_id":"sdk_1","type":"control"}', '"hi"'),
     ('{ "type" : "control", "request_id": "sdk_1", "subtype": "x", "data": {"é": 1.5e0, "z": {"b": [], "a": {}}} }',
      '{"z":{"a":{},"b":[]},"é":1.5}'),
+    # Members sorted at every depth, inside arrays too; of repeated names the last one counts.
+    ('{"type":"control","request_id":"sdk_1","subtype":"x","data":[{"b":{"d":1,"c":[{"f":0,"e":0}]},"a":1}]}',
+     '[{"a":1,"b":{"c":[{"e":0,"f":0}],"d":1}}]'),
+    ('{"type":"control","request_id":"sdk_1","subtype":"x","data":{"k":1,"k":2}}', '{"k":2}'),
+    ('{"type":"other","request_id":"sdk_1","subtype":"x","type":"control"}', "{}"),
+    # Escapes decoded and written again as the writer spells them; text beyond ASCII as it is.
+    ('{"type":"\\u0063ontrol","request_id":"sdk_1","subtype":"x","data":{"s":"a\\"b\\u00e9\\n\\u0001\\/","t":"日本😀"}}',
+     '{"s":"a\\"bé\\n\\u0001/","t":"日本😀"}'),
+    # Numbers: exponents and -0.0 as doubles, integers beyond 64 bits read as doubles.
+    ('{"type":"control","request_id":"sdk_1","subtype":"x","data":[1E2,-0.0,-0,18446744073709551615,-9223372036854775808]}',
+     '[100.0,-0.0,0,18446744073709551615,-9223372036854775808]'),
+    ('{"type":"control","request_id":"sdk_1","subtype":"x","data":123456789012345678901234567890}',
+     "1.2345678901234568e+29"),
+    ('{"type":"control","request_id":"sdk_1","subtype":"x","data":' + "[" * 127 + "]" * 127 + "}",
+     "[" * 127 + "]" * 127),
+    ('{"type":"control","request_id":"sdk_1","subtype":"x","data":' + "[" * 127 + '"a"' + "]" * 127 + "}",
+     "[" * 127 + '"a"' + "]" * 127),
 ]  # fmt: skip
 
 CONVERSATION_LINES = [
@@ -248,6 +267,14 @@ CONVERSATION_LINES = [
     # taken apart: both pass through as text.
     '\ufeff{"type":"control","request_id":"sdk_1","subtype":"x"}',
     '{"type":"control","request_id":"sdk_1","subtype":"x","data":' + "[" * 200_000 + "]" * 200_000 + "}",
+    '{"type":"control","request_id":"sdk_1","subtype":"x","data":' + "[" * 128 + "]" * 128 + "}",
+    # Of repeated names the last one counts; numbers beyond a double, NaN and lone surrogates are
+    # not JSON to the classifier (json.loads takes the last two).
+    '{"type":"control","request_id":"sdk_1","subtype":"x","type":"other"}',
+    '{"type":"control","request_id":"sdk_1","subtype":"x","data":1e400}',
+    '{"type":"control","request_id":"sdk_1","subtype":"x","data":NaN}',
+    '{"type":"control","request_id":"sdk_1","subtype":"x","data":"\\ud800"}',
+    '{"type":"control","request_id":"sdk_1","subtype":"x","data":"\x01"}',
 ]  # fmt: skip
 
 
@@ -707,3 +734,128 @@ def test_callback_slots_hold_and_release_references():
     del proto, cyclic, second
     gc.collect()
     assert gone() is None and gone_second() is None
+
+
+# ---------------------------------------------------------------- decoded conversation lines
+
+
+from json_lines import loads_or_text, same  # noqa: E402
+
+
+# (line, decoded by the native walk): the other lines are left to json.loads, whose value the
+# walk could not make or which is not JSON to the classifier.
+DECODE_CASES = [
+    ('{"type":"message","seq":1,"content":[{"type":"text","text":"hi"}]}', True),
+    ('{"a":1,"b":2,"a":3}', True),  # the last value, at the first one's place
+    ('{"":0,"a key longer than the cache holds":1,"\\u0061":2}', True),
+    ("[ 1 ,\t2 , {} , [] ]", True),
+    ("18446744073709551615", True),
+    ("-9223372036854775808", True),
+    ("18446744073709551616", False),  # beyond 64 bits: json.loads' exact int
+    ("-9223372036854775809", False),
+    ("[123456789012345678901234567890, 1]", False),
+    ("-0", True),  # the integer 0, as json.loads reads it
+    ("-0.0", True),
+    ("[0e0, 1E2, 1e+2, 123.456e-7, 0.1, 9007199254740993.0, 9007199254740993]", True),
+    ("[1.7976931348623157e308, 5e-324, 2.2250738585072011e-308, 1e-400]", True),
+    ("1e400", False),  # inf to json.loads; not JSON to the classifier
+    ("[-1e400]", False),
+    ('"\\u00e9\\ud83d\\ude00 \\/\\b\\f\\n\\r\\t\\"\\\\ a\\u0000b"', True),
+    ('"日本語 😀 naïve"', True),
+    ('"\\ud800"', False),  # a lone surrogate: json.loads keeps it in the str
+    ('["\\udc00", "\\ud800x", "\\ud800\\ud800"]', False),
+    ("[" * 128 + "]" * 128, True),
+    ('{"a":' * 127 + "1" + "}" * 127, True),
+    # 128 levels holding a value: too deep for simdjson, not for the classifier (json.loads reads it)
+    ("[" * 128 + "1" + "]" * 128, False),
+    ('{"a":' * 128 + "1" + "}" * 128, False),
+    ("[" * 129 + "]" * 129, False),  # beyond the classifier's depth: json.loads still reads it
+    ("NaN", False),
+    ("[Infinity, -Infinity]", False),
+    ("nan", False),
+    ("True", False),
+    ("plain text", False),
+    ("\ufeff{}", False),  # json.loads refuses the byte-order mark: the text
+    ('{"a":"\x01"}', False),
+    ("[1,]", False),
+    ("01", False),
+    ("[1] x", False),
+    ("{} {}", False),
+    ("null", True),
+    ("[true, false, null]", True),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("line,native", DECODE_CASES, ids=range(len(DECODE_CASES)))
+def test_decoding_matches_json_loads(line, native):
+    value, by_walk = m._testing.decode_control_line(line)
+    expected = loads_or_text(line)
+    assert same(value, expected)
+    assert by_walk == native
+    if isinstance(expected, float) and expected == 0:
+        assert str(value) == str(expected)  # the sign of zero
+
+
+def test_decoding_caches_keys_without_mixing_them():
+    # Keys enough to make slots of the cache collide, each seen on many lines.
+    keys = [f"k{i}" for i in range(2000)] + ["é", "日本", "a\u0000b"]
+    for round_ in range(3):
+        line = json.dumps({k: i + round_ for i, k in enumerate(keys)}, ensure_ascii=round_ == 1)
+        value, native = m._testing.decode_control_line(line)
+        assert native and same(value, json.loads(line))
+
+
+async def test_recv_values_decodes_what_the_agent_writes(pair):
+    proto, agent = pair
+    lines = [line for line, _ in DECODE_CASES if line.strip() == line]
+    control = '{"type":"control","request_id":"nobody","subtype":"x","data":{"a":1}}'
+    await agent.write("".join(f"{line}\n{control}\n" for line in lines) + "  [1, 2]  \r\n")
+    agent.close_stdout()
+    got = []
+    while values := await asyncio.wait_for(proto.recv_values(), WAIT):
+        assert len(values) <= 64
+        got += values
+    assert len(got) == len(lines) + 1
+    for value, line in zip(got, lines + ["[1, 2]"]):
+        assert same(value, loads_or_text(line)), line
+    assert await asyncio.wait_for(proto.recv_values(), WAIT) == []  # and again at the end
+    assert await recv(proto) is None
+
+
+async def test_recv_values_batches_and_a_line_that_raises(pair):
+    proto, agent = pair
+    # json.loads raises RecursionError for this nesting: the line is taken by the call it comes
+    # first to, which raises; the lines before it come first, the lines after it next.
+    deep = "[" * 100_000 + "]" * 100_000
+    await agent.write("".join(f"[{i}]\n" for i in range(100)) + deep + "\n" + "after\n")
+    agent.close_stdout()
+    got = []
+    while len(got) < 100:
+        values = await asyncio.wait_for(proto.recv_values(), WAIT)
+        assert 1 <= len(values) <= 64
+        got += values
+    assert got == [[i] for i in range(100)]
+    with pytest.raises(RecursionError):
+        await asyncio.wait_for(proto.recv_values(), WAIT)
+    assert await asyncio.wait_for(proto.recv_values(), WAIT) == ["after"]
+    assert await asyncio.wait_for(proto.recv_values(), WAIT) == []
+
+
+async def test_recv_values_waits_and_ends(pair):
+    proto, agent = pair
+    waiting = asyncio.ensure_future(proto.recv_values())
+    await until(lambda: m._testing.waiting_receivers(proto) == 1, "recv_values() waiting", WAIT)
+    await agent.write('{"x": [1, "é"]}\n')
+    assert await asyncio.wait_for(waiting, WAIT) == [{"x": [1, "é"]}]
+    ended = asyncio.ensure_future(proto.recv_values())
+    await until(lambda: m._testing.waiting_receivers(proto) == 1, "recv_values() waiting", WAIT)
+    agent.close_stdout()
+    assert await asyncio.wait_for(ended, WAIT) == []
+    assert await m.NativeControlProtocol().recv_values() == []  # never started
+
+
+@settings(max_examples=int(os.environ.get("PALISK_DECODE_EXAMPLES", "200")), deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
+@given(json_lines.lines)
+def test_decoding_and_classification_against_python_json(line):
+    json_lines.check(line)

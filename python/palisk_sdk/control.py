@@ -129,9 +129,15 @@ class ControlChannel:
             yield line
 
     async def messages(self) -> AsyncIterator[Any]:
-        """The conversation lines decoded from JSON (a line that is not JSON comes as its text)."""
-        async for line in self._lines():
-            try:
-                yield json.loads(line)
-            except ValueError:
-                yield line
+        """The conversation lines decoded from JSON (a line that is not JSON comes as its text).
+
+        Each value is what `json.loads` makes of the line, decoded natively from one parse of it
+        straight into Python objects; the lines already there are taken a batch at a time.
+        """
+        recv = self.native.recv_values
+        while True:
+            values = await recv()
+            if not values:
+                return
+            for value in values:
+                yield value

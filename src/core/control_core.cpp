@@ -41,15 +41,12 @@ constexpr std::size_t kReadAhead = 64 * 1024;
 // next read, grows by doubling from the read-ahead and stays within 32 MiB). A longer line is
 // dropped, its rest skipped up to its line feed as it arrives, and reading goes on with the next.
 constexpr std::size_t kMaxLine = (32u << 20) - 2 * kReadAhead;
-// Serialising JSON recurses once per nesting level, on a worker's stack: an agent's line of a
-// few megabytes of brackets must not be able to overflow it. Deeper text counts as not JSON.
-constexpr int kMaxDepth = 128;
-
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 
 // Strict JSON: one value, nothing after it; a leading byte-order mark is not JSON either
-// (the parser would skip it silently).
+// (the parser would skip it silently). Serialising recurses once per nesting level, on a
+// worker's stack, hence the depth limit.
 std::optional<json> parse_json(std::string_view text, int limit = kMaxDepth) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF" || !text::nesting_within(text, limit)) return std::nullopt;
   try {
@@ -97,18 +94,9 @@ bool is_white_space(std::uint32_t cp) {
 // ---------------------------------------------------------------- lines
 
 Classified classify_message(std::string_view line) {
-  auto conversation = [&] { return Classified(std::in_place_index<1>, std::string(line)); };
-  std::optional<json> v = parse_json(line);
-  if (!v || !v->is_object()) return conversation();
-  auto type = v->find("type");
-  if (type == v->end() || !type->is_string() || type->get_ref<const std::string&>() != "control")
-    return conversation();
-  auto id = v->find("request_id");
-  auto subtype = v->find("subtype");
-  if (id == v->end() || !id->is_string() || subtype == v->end() || !subtype->is_string()) return conversation();
-  auto data = v->find("data");
-  return ControlMessageData{id->get<std::string>(), subtype->get<std::string>(),
-                            data == v->end() ? std::string("{}") : dump(*data)};
+  thread_local LineParser parser;
+  if (parser.parse_copy(line) == LineParser::Kind::Control) return std::move(parser.control());
+  return Classified(std::in_place_index<1>, std::string(line));
 }
 
 std::string encode_payload(std::string_view data) {
@@ -595,21 +583,14 @@ rt::awaitable<void> write_loop(SharedFd fd, Lines::Receiver rx, std::shared_ptr<
 
 // True for a line that cannot be a control message, found without parsing it: a control message
 // is a JSON object whose "type" is "control", which it cannot spell without the word itself or
-// an escape.
+// a \u escape (the other escapes stand for no letter).
 bool surely_conversation(std::string_view line) {
   if (line.empty() || line.front() != '{') return true;
-  return line.find("control") == std::string_view::npos && line.find('\\') == std::string_view::npos;
+  return line.find("control") == std::string_view::npos && line.find("\\u") == std::string_view::npos;
 }
 
-// Handles one line that may be a control message; false ends the loop.
-rt::awaitable<bool> handle_line(std::string_view line, Protocol& p, ConversationTx& tx) {
-  Classified c = classify_message(line);
-  if (auto* text = std::get_if<1>(&c)) {
-    co_await tx.send(*text);  // dropped once a later start() closed the queue
-    tx.publish();
-    co_return true;
-  }
-  auto& msg = std::get<0>(c);
+// Resolves the pending request a control message answers, if any.
+rt::awaitable<void> handle_control(ControlMessageData msg, Protocol& p) {
   auto guard = co_await p.state.mutex.lock();
   auto& pending = p.state.value.pending;
   if (auto it = pending.find(msg.request_id); it != pending.end()) {
@@ -617,7 +598,6 @@ rt::awaitable<bool> handle_line(std::string_view line, Protocol& p, Conversation
     pending.erase(it);
     entry->completion.send(std::move(msg.data));
   }
-  co_return true;
 }
 
 using ReadBuffer = std::array<char, kReadAhead>;
@@ -653,6 +633,7 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
   std::string data;
   std::size_t scanned = 0;
   bool dropping = false;  // the rest of a line longer than kMaxLine is being skipped
+  LineParser parser;      // for the lines that may be control messages
   // An empty buffer the size of the read-ahead: doubled as a line needs, it never passes 32 MiB.
   auto fresh = [&data] {
     std::string empty;
@@ -695,17 +676,16 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
         }
         std::string_view line = trim_whitespace(raw);
         if (line.empty()) continue;
-        if (surely_conversation(line)) {
+        // Conversation lines are queued a batch at a time, parsed or not (a dropped line once a
+        // later start() closed the queue).
+        if (surely_conversation(line) || parser.parse_copy(line) != LineParser::Kind::Control) {
           if (tx.has_room()) tx.add(line);
           else co_await tx.send(line);
           continue;
         }
         // The lines before a control message are there for the receiver before it is handled.
         tx.publish();
-        if (!co_await handle_line(line, *p, tx)) {
-          more = false;
-          break;
-        }
+        co_await handle_control(std::move(parser.control()), *p);
       }
       tx.publish();
       data.erase(0, begin);

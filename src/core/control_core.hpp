@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/control_json.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -20,14 +21,8 @@ namespace palisk::control {
 
 // ---------------------------------------------------------------- lines
 
-// A control message from the agent; `data` is the payload as compact JSON text.
-struct ControlMessageData {
-  std::string request_id;
-  std::string subtype;
-  std::string data;
-};
-
-// A control message, or for every other line the line itself (index 1), unchanged.
+// A control message, or for every other line the line itself (index 1), unchanged. (The read
+// loop classifies with a LineParser of its own; this one uses one per thread.)
 using Classified = std::variant<ControlMessageData, std::string>;
 Classified classify_message(std::string_view line);
 

@@ -1,12 +1,13 @@
 // The control protocol's line formats. For any line: classification either hands the line over
 // unchanged or reads a control message whose fields and payload agree with an independent
-// parse. For any payload: its encoding is JSON that parses back to the same value (or to the
+// parse (nlohmann), and it takes as control messages exactly the lines that parse does. For any payload: its encoding is JSON that parses back to the same value (or to the
 // text itself when the payload is not JSON), and encoding it again changes nothing. Lines made
 // from any request id, subtype and payload are single valid UTF-8 lines that classify back to
 // the same message (requests) or pass through as conversation (responses).
 #include <nlohmann/json.hpp>
 
 #include "core/control_core.hpp"
+#include "core/text.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -20,8 +21,23 @@ std::optional<json> parse(std::string_view s) {
   return v;
 }
 
+// Whether the reference parser, strict as the classifier (no byte-order mark, no nesting beyond
+// its limit), reads `line` as a control message.
+bool reference_control(std::string_view line) {
+  if (line.substr(0, 3) == "\xEF\xBB\xBF" || !palisk::text::nesting_within(line, control::kMaxDepth)) return false;
+  std::optional<json> v = parse(line);
+  if (!v || !v->is_object()) return false;
+  auto type = v->find("type"), id = v->find("request_id"), subtype = v->find("subtype");
+  return type != v->end() && *type == "control" && id != v->end() && id->is_string() && subtype != v->end() &&
+         subtype->is_string();
+}
+
 void classification(std::string_view line) {
   control::Classified c = control::classify_message(line);
+  // Lines reach the classifier as valid UTF-8 (the read loop ends at one that is not).
+  if (control::is_utf8(line))
+    fuzz::check((c.index() == 0) == reference_control(line), "classified otherwise than by the reference parser",
+                line);
   if (auto* text = std::get_if<1>(&c)) {
     fuzz::check(*text == line, "a conversation line was changed", line);
     return;

@@ -1,0 +1,68 @@
+// Classifying one incoming control-protocol line: one strict parse (simdjson) decides whether the
+// line is JSON and whether it is a control message, and leaves the parsed value for whoever wants
+// it decoded (the binding walks it into Python objects). The line comes whole, with the padding
+// simdjson reads past its end; the framing that cut it is not this file's business. Never
+// includes Python.h.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace palisk::control {
+
+// Readable bytes a parsed line must have after its end.
+inline constexpr std::size_t kLinePadding = simdjson::SIMDJSON_PADDING;
+// Arrays and objects deeper than this count as not JSON: the payload of a control message is
+// re-encoded (and a decoded line built) by recursion, on a worker's or the loop's stack.
+inline constexpr int kMaxDepth = 128;
+// Lines longer than this are classified by the reference parser (nlohmann), whose memory grows
+// with the values a line holds rather than with its bytes: simdjson's document for a line takes
+// some fourteen times the line, which a parser kept for reuse would hold on to.
+inline constexpr std::size_t kMaxParsedLine = 256 * 1024;
+
+// A control message from the agent; `data` is the payload as compact JSON text.
+struct ControlMessageData {
+  std::string request_id;
+  std::string subtype;
+  std::string data;
+};
+
+// One parser per reader (not shared between threads), reused line after line.
+class LineParser {
+ public:
+  enum class Kind {
+    NotJson,  // not one strict JSON value (conversation text)
+    Json,     // a JSON value that is not a control message
+    Control,  // a control message: control() holds it
+  };
+
+  LineParser();
+
+  // `line`: valid UTF-8, with at least kLinePadding readable bytes after its end. With
+  // `read_control` false, a control message counts as Json (its payload is not encoded).
+  Kind parse(simdjson::padded_string_view line, bool read_control = true);
+  // The same for a line without padding: copied into the parser's own padded buffer first.
+  Kind parse_copy(std::string_view line, bool read_control = true);
+
+  // After Json or Control: the parsed value, valid until the next parse. Null when only the
+  // reference parser could take the line (integers beyond 64 bits, lines over kMaxParsedLine):
+  // simdjson refuses integers it cannot hold, so those lines have no parsed value here.
+  const simdjson::dom::element* root() const { return root_ ? &*root_ : nullptr; }
+  // After Control: the message (movable from).
+  ControlMessageData& control() { return control_; }
+
+ private:
+  Kind classify_parsed(bool read_control);
+  Kind classify_by_reference(std::string_view line, bool read_control);
+
+  simdjson::dom::parser parser_;
+  std::optional<simdjson::dom::element> root_;
+  ControlMessageData control_;
+  std::string scratch_;  // parse_copy()'s padded copy
+};
+
+}  // namespace palisk::control
