@@ -202,12 +202,33 @@ async def _run_local(pending: list[Task], concurrency: int, agent: Any, on_start
             on_result(await run_task(task, agent=agent, trace_dir=trace_dir))
 
     workers = [asyncio.ensure_future(worker()) for _ in range(min(concurrency, len(pending)))]
+    if not workers:
+        return
     try:
-        await asyncio.gather(*workers)
+        done, _ = await asyncio.wait(workers, return_when=asyncio.FIRST_EXCEPTION)
+        for w in done:
+            w.result()
     finally:
-        for w in workers:
+        await _end_all(workers)
+
+
+async def _end_all(workers: list[asyncio.Future[None]]) -> None:
+    """Cancel the workers still running, once each, and wait until every one has ended (and
+    reaped its agent), even if we are cancelled again meanwhile (which is re-raised after)."""
+    for w in workers:
+        if not w.done():
             w.cancel()
-        await asyncio.gather(*workers, return_exceptions=True)  # every agent reaped before we return
+    cancelled = False
+    while not all(w.done() for w in workers):
+        try:
+            await asyncio.wait(workers)
+        except asyncio.CancelledError:
+            cancelled = True
+    for w in workers:
+        if not w.cancelled():
+            w.exception()  # retrieved: the first one was raised already, if any
+    if cancelled:
+        raise asyncio.CancelledError
 
 
 async def run_batch(

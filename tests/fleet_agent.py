@@ -1,0 +1,33 @@
+"""An agent for the batch tests: does one thing first, then runs the command after "--" in its
+place (the demo agent).
+
+    fleet_agent.py [--kill-parent-once MARKER] [--append FILE TEXT] -- CMD ARGS...
+
+--kill-parent-once: the first agent to create MARKER writes its parent's pid there and kills
+the parent (SIGKILL), as a worker that dies mid-task; later ones go on.
+--append: appends TEXT and a newline to FILE (relative to the working directory).
+"""
+
+import os
+import signal
+import sys
+
+args = sys.argv[1:]
+while args and args[0] != "--":
+    if args[0] == "--kill-parent-once":
+        marker, args = args[1], args[2:]
+        try:
+            fd = os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+        except FileExistsError:
+            continue
+        os.write(fd, str(os.getppid()).encode())
+        os.close(fd)
+        os.kill(os.getppid(), signal.SIGKILL)
+        sys.exit(1)
+    elif args[0] == "--append":
+        with open(args[1], "a", encoding="utf-8") as f:
+            f.write(args[2] + "\n")
+        args = args[3:]
+    else:
+        sys.exit(f"fleet_agent: unknown option {args[0]}")
+os.execvp(args[1], args[1:])
