@@ -105,6 +105,7 @@ def main() -> int:
                 traced = sum(1 for r in store.results(trace=True) if r.trace)
             db_mib = db.stat().st_size / 2**20
         print(f"round {round_ + 1}: baseline {base_runs[-1][0]:.1f} s, run_batch {batch_runs[-1][0]:.1f} s")
+        last_wall = batch_runs[-1][0]
     base_wall, base_cpu = min(w for w, _ in base_runs), min(u for _, u in base_runs)
     batch_wall, batch_cpu = min(w for w, _ in batch_runs), min(u for _, u in batch_runs)
     print(f"best of {args.repeat} rounds each:")
@@ -119,7 +120,7 @@ def main() -> int:
           f"{(batch_cpu - base_cpu) / n * 1e3:>16.2f}ms")  # fmt: skip
     print(f"task duration (inside the runner): median {durations[n // 2] * 1e3:.0f} ms, "
           f"p99 {durations[min(n - 1, n * 99 // 100)] * 1e3:.0f} ms; idle slot time per task "
-          f"{(batch_wall * c - sum(durations)) / n * 1e3:.2f} ms")  # fmt: skip
+          f"{(last_wall * c - sum(durations)) / n * 1e3:.2f} ms (last round)")  # fmt: skip
     print(f"driver before the batch: RSS {start_rss:.1f} MiB, {start_fds} descriptors; "
           f"peak RSS of the process {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB")
     print("tasks done   RSS MiB   descriptors")

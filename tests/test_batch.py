@@ -167,7 +167,10 @@ async def test_copy_workspace_keeps_the_directory_and_records_the_diff(tmp_path)
         {"id": "copy", "prompt": "x", "cwd": "work", "workspace": "copy", "agent": append},
         {"id": "overlay", "prompt": "x", "cwd": "work", "workspace": "overlay"},
     ])  # fmt: skip
-    results = {r.id: r for r in (await run_batch(tasks, tmp_path / "r.db", agent=DEMO)).results}
+    summary = await run_batch(tasks, tmp_path / "r.db", agent=DEMO)
+    assert summary.results[0].diff is None  # kept in the store only
+    with Store(tmp_path / "r.db") as store:
+        results = {r.id: r for r in store.results()}
     assert results["copy"].status == "passed"
     assert (work / "notes.txt").read_text() == "first\n"
     diff = results["copy"].diff
@@ -176,8 +179,10 @@ async def test_copy_workspace_keeps_the_directory_and_records_the_diff(tmp_path)
     assert "not available yet" in OVERLAY_UNAVAILABLE
 
     repo = write_tasks(tmp_path / "r.jsonl", [{"id": "repo", "prompt": "x", "cwd": "work", "agent": append}])
-    (result,) = (await run_batch(repo, tmp_path / "r2.db")).results
-    assert result.diff is None and (work / "notes.txt").read_text() == "first\nchanged <by agent>\n"
+    await run_batch(repo, tmp_path / "r2.db")
+    with Store(tmp_path / "r2.db") as store:
+        assert store.get("repo").diff is None
+    assert (work / "notes.txt").read_text() == "first\nchanged <by agent>\n"
 
 
 async def test_cancelling_the_batch_ends_every_agent_and_stores_only_what_finished(tmp_path):
@@ -323,3 +328,13 @@ def test_runner_killed_half_way_leaves_no_agent_after_the_grace_period(tmp_path,
         request.node.add_marker(pytest.mark.xfail(strict=False, reason=(
             "the core does not yet end its agents when the host is killed (no parent-death signal on the spawn)")))  # fmt: skip
     assert left == [], f"agents of the killed runner {pid} still running after {grace:g} s: {left}"
+
+
+@pytest.mark.parametrize("module_name", ["palisk_sdk.batch", "palisk_sdk.batch.tasks", "palisk_sdk.batch.store",
+                                         "palisk_sdk.batch.runner", "palisk_sdk.batch.progress",
+                                         "palisk_sdk.batch.ray_backend", "palisk_sdk.view",
+                                         "palisk_sdk.view.render"])  # fmt: skip
+def test_every_public_name_of_the_fleet_modules_has_a_docstring(module_name):
+    from test_face_types import undocumented
+
+    assert undocumented(module_name) == []

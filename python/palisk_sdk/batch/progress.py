@@ -37,24 +37,30 @@ class _Counts:
         self.began = time.monotonic()
 
     def begin(self, total: int, skipped: int) -> None:
+        """The batch starts: `total` tasks, of which `skipped` finished in an earlier run."""
         self.total, self.skipped, self.began = total, skipped, time.monotonic()
 
     def started(self, task: Task) -> None:
+        """A task starts."""
         self.running[task.id] = time.monotonic()
 
     def finished(self, result: TaskResult) -> None:
+        """A task ended."""
         self.running.pop(result.id, None)
         self.counts[result.status] = self.counts.get(result.status, 0) + 1
 
     @property
     def done(self) -> int:
+        """How many tasks ended in this run."""
         return sum(self.counts.values())
 
     def rate(self) -> float:
+        """Tasks ended per second so far."""
         elapsed = time.monotonic() - self.began
         return self.done / elapsed if elapsed > 0 else 0.0
 
     def eta(self) -> float | None:
+        """Seconds until the last task ends at the rate so far (None before the first one)."""
         rate = self.rate()
         left = self.total - self.skipped - self.done
         return left / rate if rate > 0 else None
@@ -92,6 +98,7 @@ class PlainProgress(_Counts):
         self.out.flush()
 
     def end(self, summary: BatchSummary) -> None:
+        """The batch ended: the summary."""
         self.out.write(summary_text(summary))
         self.out.flush()
 
@@ -140,6 +147,7 @@ class RichProgress(_Counts):
                                      highlight=False)  # fmt: skip
 
     def end(self, summary: BatchSummary) -> None:
+        """The batch ended: the live display goes, the summary table stays."""
         self._live.stop()
         from rich.table import Table
 

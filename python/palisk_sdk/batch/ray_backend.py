@@ -26,6 +26,7 @@ CANCEL_GRACE = 30.0  # seconds a cancelled batch waits for its workers to end th
 
 
 def ray_available() -> bool:
+    """Whether Ray can be imported here."""
     try:
         import ray  # noqa: F401
     except ImportError:
@@ -67,8 +68,7 @@ def _remote_function(ray: Any) -> Any:
 
 
 def _task_json(task: Task) -> dict[str, Any]:
-    data = task.to_json()
-    return data  # cwd is already absolute: the workers find it at the same path
+    return task.to_json()  # cwd is already absolute: the workers find it at the same path
 
 
 async def run_on_ray(

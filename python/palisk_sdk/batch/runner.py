@@ -42,6 +42,7 @@ def read_only_policy() -> Policy:
 
 
 def policy_for(name: str) -> Any:
+    """The permissions policy of a task's `permissions` name."""
     if name == "read-only":
         return read_only_policy()
     if name in ("allow", "deny"):
@@ -52,15 +53,23 @@ def policy_for(name: str) -> Any:
 class Progress(Protocol):
     """What the runner tells a progress display."""
 
-    def begin(self, total: int, skipped: int) -> None: ...
-    def started(self, task: Task) -> None: ...
-    def finished(self, result: TaskResult) -> None: ...
-    def end(self, summary: BatchSummary) -> None: ...
+    def begin(self, total: int, skipped: int) -> None:
+        """The batch starts: `total` tasks, of which `skipped` finished in an earlier run."""
+
+    def started(self, task: Task) -> None:
+        """A task starts."""
+
+    def finished(self, result: TaskResult) -> None:
+        """A task ended (its result is committed already)."""
+
+    def end(self, summary: BatchSummary) -> None:
+        """The batch ended (or was cancelled)."""
 
 
 @dataclass
 class BatchSummary:
-    """What a run of a batch did: its results (this run's), what it skipped, its wall time."""
+    """What a run of a batch did: its results (this run's, without their traces and diffs, which
+    are in the store), what it skipped, its wall time."""
 
     results: list[TaskResult] = field(default_factory=list)
     skipped: int = 0
@@ -69,10 +78,12 @@ class BatchSummary:
     cancelled: bool = False
 
     def count(self, status: str) -> int:
+        """How many of this run's tasks ended with `status`."""
         return sum(1 for r in self.results if r.status == status)
 
     @property
     def ok(self) -> bool:
+        """Whether the run was not cancelled and every task it ran passed."""
         return not self.cancelled and all(r.status == "passed" for r in self.results)
 
 
@@ -212,7 +223,7 @@ async def _run_local(pending: list[Task], concurrency: int, agent: Any, on_start
         await _end_all(workers)
 
 
-async def _end_all(workers: list[asyncio.Future[None]]) -> None:
+async def _end_all(workers: Sequence[asyncio.Future[None]]) -> None:
     """Cancel the workers still running, once each, and wait until every one has ended (and
     reaped its agent), even if we are cancelled again meanwhile (which is re-raised after)."""
     for w in workers:
@@ -273,9 +284,10 @@ async def run_batch(
         def on_result(result: TaskResult) -> None:
             result.run_id = run_id
             db.put(result)  # committed before anything else looks at it
-            summary.results.append(result)
             if progress is not None:
                 progress.finished(result)
+            result.trace = result.diff = None  # in the store: the summary stays small however long the batch
+            summary.results.append(result)
 
         try:
             if ray:

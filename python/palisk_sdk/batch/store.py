@@ -90,6 +90,7 @@ class TaskResult:
     task: dict[str, Any] | None = None
 
     def to_json(self, *, trace: bool = False) -> dict[str, Any]:
+        """The result as a JSON object (without its trace unless `trace`)."""
         data = asdict(self)
         if not trace:
             data.pop("trace")
@@ -97,6 +98,7 @@ class TaskResult:
 
     @classmethod
     def from_json(cls, data: dict[str, Any]) -> TaskResult:
+        """A result from `to_json`'s object (members it does not know are left out)."""
         names = {f.name for f in fields(cls)}
         return cls(**{k: v for k, v in data.items() if k in names})
 
@@ -129,6 +131,7 @@ class Store:
         self._db.executescript(_SCHEMA)
 
     def close(self) -> None:
+        """Close the database (every result is committed already)."""
         self._db.close()
 
     def __enter__(self) -> Store:
@@ -147,9 +150,11 @@ class Store:
         return int(cur.lastrowid or 0)
 
     def end_run(self, run_id: int) -> None:
+        """Record that the run `run_id` ended (a run killed half-way has no end)."""
         self._db.execute("UPDATE runs SET finished = ? WHERE id = ?", (time.time(), run_id))
 
     def runs(self) -> list[dict[str, Any]]:
+        """Every run of the batch so far: id, pid and host of its runner, backend, start and end."""
         cur = self._db.execute("SELECT id, pid, host, backend, started, finished FROM runs ORDER BY id")
         return [dict(zip(("id", "pid", "host", "backend", "started", "finished"), row)) for row in cur]
 
@@ -194,6 +199,7 @@ class Store:
         return TaskResult.from_json(data)
 
     def get(self, task_id: str, *, trace: bool = True) -> TaskResult | None:
+        """The result of the task `task_id` (with its trace unless told otherwise), None if it has none."""
         columns = _COLUMNS if trace else _EXPORTED
         row = self._db.execute(f"SELECT {','.join(columns)} FROM results WHERE id = ?", (task_id,)).fetchone()
         return None if row is None else self._row(row, columns)
@@ -205,6 +211,7 @@ class Store:
             yield self._row(row, columns)
 
     def counts(self) -> dict[str, int]:
+        """How many results there are of each status."""
         return dict(self._db.execute("SELECT status, COUNT(*) FROM results GROUP BY status").fetchall())
 
     def __len__(self) -> int:

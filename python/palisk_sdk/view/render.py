@@ -67,6 +67,8 @@ class Section:
 
 @dataclass
 class Timeline:
+    """A trace read as a session: its sections (setup, then one per turn) and what it said."""
+
     sections: list[Section]
     agent: str | None = None
     start: float = 0.0
@@ -75,6 +77,7 @@ class Timeline:
 
     @property
     def turns(self) -> list[Section]:
+        """The prompt turns (the sections after the setup)."""
         return [s for s in self.sections if s.index > 0]
 
 
@@ -92,6 +95,10 @@ def _prompt_text(prompt: Any) -> str:
     if isinstance(prompt, list):
         return " ".join(_content_text(b) for b in prompt)
     return str(prompt or "")
+
+
+def _obj(value: Any) -> dict[str, Any]:
+    return value if isinstance(value, dict) else {}
 
 
 def parse_trace_text(text: str) -> list[TraceEntry]:
@@ -133,7 +140,7 @@ def build_timeline(entries: Sequence[TraceEntry]) -> Timeline:
             continue
         method, rid = msg.get("method"), msg.get("id")
         key = (entry.dir, json.dumps(rid))
-        params = msg.get("params") if isinstance(msg.get("params"), dict) else {}
+        params = _obj(msg.get("params"))
         if isinstance(method, str) and rid is not None:  # a request
             if entry.dir == "send" and method == "session/prompt":
                 current = Section(len(sections), entry.t, prompt=_prompt_text(params.get("prompt")),
@@ -141,7 +148,7 @@ def build_timeline(entries: Sequence[TraceEntry]) -> Timeline:
                 sections.append(current)
                 pending[key] = (method, current, entry.t)
             elif entry.dir == "recv" and method == "session/request_permission":
-                call = params.get("toolCall") if isinstance(params.get("toolCall"), dict) else {}
+                call = _obj(params.get("toolCall"))
                 step = add(Step("permission", entry.t, {"tool": call.get("title") or call.get("toolCallId") or "",
                                                         "kind": call.get("kind"), "options": params.get("options"),
                                                         "input": call.get("rawInput")}))  # fmt: skip
@@ -153,8 +160,7 @@ def build_timeline(entries: Sequence[TraceEntry]) -> Timeline:
         if isinstance(method, str):  # a notification
             if method == "session/update":
                 timeline.updates += 1
-                _update(current, params.get("update") if isinstance(params.get("update"), dict) else {}, entry.t,
-                        tools, add)  # fmt: skip
+                _update(current, _obj(params.get("update")), entry.t, tools, add)
             else:
                 add(Step("request", entry.t, {"method": method, "dir": entry.dir, "params": params}))
             continue
