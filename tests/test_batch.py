@@ -338,3 +338,25 @@ def test_every_public_name_of_the_fleet_modules_has_a_docstring(module_name):
     from test_face_types import undocumented
 
     assert undocumented(module_name) == []
+
+
+def test_palisk_batch_command_exit_status_and_exports(tmp_path, capsys):
+    from palisk_sdk.cli import main
+
+    agent = " ".join(DEMO)
+    tasks = write_tasks(tmp_path / "t.jsonl", [{"id": "a", "prompt": "x"}, {"id": "b", "prompt": "y"}])
+    db = tmp_path / "r.db"
+    args = ["batch", str(tasks), "--agent", agent, "--results", str(db), "-j", "2", "--plain"]
+    assert main([*args, "--export", str(tmp_path / "r.csv"), "--export", str(tmp_path / "r.jsonl")]) == 0
+    err = capsys.readouterr().err
+    assert "batch: 2 of 2 tasks to run" in err and "2 results written to" in err
+    assert len((tmp_path / "r.jsonl").read_text().splitlines()) == 2
+    assert (tmp_path / "r.csv").read_text().startswith("id,status,")
+    write_tasks(tasks, [{"id": "a", "prompt": "x"}, {"id": "b", "prompt": "y"}, {"id": "c", "prompt": "z", "timeout": 0.2,
+                                                                              "agent": palisk_sdk.demo_agent_command(0.2)}])  # fmt: skip
+    assert main(args) == 1  # c timed out
+    assert "1 of 3 tasks to run (2 finished before, skipped)" in capsys.readouterr().err
+    assert main([*args, "-j", "0"]) == 2
+    assert main([*args, "--export", "r.txt"]) == 2
+    write_tasks(tasks, [{"id": "a"}])
+    assert main(args) == 1 and "has no \"prompt\"" in capsys.readouterr().err
