@@ -122,7 +122,7 @@ async def test_batch_stores_every_result_once_and_a_second_run_skips_them(tmp_pa
     assert out.getvalue().count(" passed in ") == 11 and "passed     11" in out.getvalue()
 
     again = await run_batch(tasks, db, agent=DEMO, concurrency=4)
-    assert (again.skipped, again.results) == (11, [])
+    assert (again.skipped, again.statuses) == (11, {})
     with Store(db) as store:
         assert set(store.starts().values()) == {1}
 
@@ -133,15 +133,15 @@ async def test_retry_failed_runs_only_failed_and_timed_out_tasks(tmp_path):
             {"id": "slow", "prompt": "x", "timeout": 0.5, "agent": palisk_sdk.demo_agent_command(0.3)}]  # fmt: skip
     tasks, db = write_tasks(tmp_path / "t.jsonl", rows), tmp_path / "r.db"
     summary = await run_batch(tasks, db, agent=DEMO, concurrency=3)
-    assert {r.id: r.status for r in summary.results} == {"ok": "passed", "no-agent": "failed", "slow": "timeout"}
+    assert summary.statuses == {"ok": "passed", "no-agent": "failed", "slow": "timeout"}
     assert not summary.ok
     with Store(db) as store:
         assert "within its time limit of 0.5 s" in store.get("slow").error
         assert store.get("no-agent").error  # the spawn failure, by name
 
-    assert (await run_batch(tasks, db, agent=DEMO)).results == []  # finished, even if not passed
+    assert (await run_batch(tasks, db, agent=DEMO)).statuses == {}  # finished, even if not passed
     again = await run_batch(tasks, db, agent=DEMO, retry_failed=True)
-    assert sorted(r.id for r in again.results) == ["no-agent", "slow"]
+    assert sorted(again.statuses) == ["no-agent", "slow"]
     with Store(db) as store:
         assert store.starts() == {"ok": 1, "no-agent": 2, "slow": 2}
         assert store.get("slow").attempts == 2 and len(store) == 3
@@ -154,8 +154,9 @@ async def test_retry_failed_runs_only_failed_and_timed_out_tasks(tmp_path):
 ])  # fmt: skip
 async def test_permissions_by_name(tmp_path, permissions, said):
     tasks = write_tasks(tmp_path / "t.jsonl", [{"id": "a", "prompt": "x", "permissions": permissions}])
-    (result,) = (await run_batch(tasks, tmp_path / "r.db", agent=DEMO)).results
-    assert said in result.answer
+    await run_batch(tasks, tmp_path / "r.db", agent=DEMO)
+    with Store(tmp_path / "r.db") as store:
+        assert said in store.get("a").answer
 
 
 async def test_copy_workspace_keeps_the_directory_and_records_the_diff(tmp_path):
@@ -167,8 +168,7 @@ async def test_copy_workspace_keeps_the_directory_and_records_the_diff(tmp_path)
         {"id": "copy", "prompt": "x", "cwd": "work", "workspace": "copy", "agent": append},
         {"id": "overlay", "prompt": "x", "cwd": "work", "workspace": "overlay"},
     ])  # fmt: skip
-    summary = await run_batch(tasks, tmp_path / "r.db", agent=DEMO)
-    assert summary.results[0].diff is None  # kept in the store only
+    await run_batch(tasks, tmp_path / "r.db", agent=DEMO)
     with Store(tmp_path / "r.db") as store:
         results = {r.id: r for r in store.results()}
     assert results["copy"].status == "passed"
@@ -201,7 +201,7 @@ async def test_cancelling_the_batch_ends_every_agent_and_stores_only_what_finish
     with Store(db) as store:
         assert len(store) == 0 and len(store.starts()) == 4
     summary = await run_batch(tasks, db, agent=DEMO, concurrency=4)
-    assert len(summary.results) == 8
+    assert len(summary.statuses) == 8
 
 
 def test_export_jsonl_and_csv(tmp_path):
@@ -223,9 +223,10 @@ def test_export_jsonl_and_csv(tmp_path):
 def test_summary_names_counts_tokens_cost_and_the_slowest(tmp_path):
     from palisk_sdk.batch import BatchSummary, TaskResult
 
-    summary = BatchSummary([TaskResult("a", "passed", tokens=100, cost=0.5, currency="USD", duration=1.0),
-                            TaskResult("b", "failed", tokens=50, duration=9.0),
-                            TaskResult("c", "timeout", duration=3.0)], total=3)  # fmt: skip
+    summary = BatchSummary(total=3)
+    for result in [TaskResult("a", "passed", tokens=100, cost=0.5, currency="USD", duration=1.0),
+                   TaskResult("b", "failed", tokens=50, duration=9.0), TaskResult("c", "timeout", duration=3.0)]:
+        summary.add(result)
     text = summary_text(summary)
     assert [line.split()[-1] for line in text.splitlines()[:3]] == ["1", "1", "1"]
     assert "tokens     150" in text and "0.5000 USD" in text
@@ -234,10 +235,10 @@ def test_summary_names_counts_tokens_cost_and_the_slowest(tmp_path):
 
 
 def test_rich_progress_draws_counts_and_running_tasks():
-    rich = pytest.importorskip("rich", reason="rich is the optional extra cli")
+    pytest.importorskip("rich", reason="rich is the optional extra cli")
     from rich.console import Console
 
-    from palisk_sdk.batch import TaskResult
+    from palisk_sdk.batch import BatchSummary, TaskResult
     from palisk_sdk.batch.progress import RichProgress
 
     console = Console(file=io.StringIO(), width=100, force_terminal=False)
@@ -246,10 +247,10 @@ def test_rich_progress_draws_counts_and_running_tasks():
     progress.started(parse_task({"id": "running-one", "prompt": "x"}))
     progress.finished(TaskResult("done-one", "passed", duration=1))
     console.print(progress._render())
-    progress.end(__import__("palisk_sdk.batch", fromlist=["BatchSummary"]).BatchSummary(total=3))
+    progress.end(BatchSummary(total=3))
     shown = console.file.getvalue()
     assert "1/3" in shown and "passed 1" in shown and "running-one" in shown and "eta" in shown
-    assert "batch summary" in shown and rich is not None
+    assert "batch summary" in shown
 
 
 # -- the runner killed half-way ------------------------------------------------------------------
@@ -306,7 +307,7 @@ def test_runner_killed_half_way_resumes_without_running_finished_tasks_again(tmp
     except AssertionError:
         _reap_strays(work)  # judged by the next test; here only the store matters
     summary = asyncio.run(run_batch(tasks, db, agent=palisk_sdk.demo_agent_command(0.05), concurrency=4))
-    assert summary.skipped == len(done) and {r.id for r in summary.results}.isdisjoint(done)
+    assert summary.skipped == len(done) and set(summary.statuses).isdisjoint(done)
     with Store(db) as store:
         starts = store.starts()
         assert all(starts[i] == 1 for i in done)  # no finished task ran again

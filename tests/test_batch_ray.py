@@ -32,7 +32,7 @@ async def test_ray_gives_the_results_of_a_local_run(tmp_path):
     tasks = write_tasks(tmp_path / "t.jsonl", rows)
     on_ray = await run_batch(tasks, tmp_path / "ray.db", agent=DEMO, concurrency=2, ray=True)
     await run_batch(tasks, tmp_path / "local.db", agent=DEMO, concurrency=2)
-    assert len(on_ray.results) == 7
+    assert len(on_ray.statuses) == 7
     assert comparable(tmp_path / "ray.db") == comparable(tmp_path / "local.db")
     with Store(tmp_path / "ray.db") as store:
         result = store.get("t0")
@@ -47,7 +47,7 @@ async def test_a_worker_killed_mid_task_has_its_task_run_again(tmp_path):
     summary = await run_batch(tasks, tmp_path / "r.db", agent=DEMO, concurrency=2, ray=True)
     assert marker.exists(), "the first agent did not kill its worker"
     worker = int(marker.read_text())
-    assert {r.id: r.status for r in summary.results} == {"victim": "passed", "bystander": "passed"}
+    assert summary.statuses == {"victim": "passed", "bystander": "passed"}
     with Store(tmp_path / "r.db") as store:
         assert store.starts() == {"victim": 1, "bystander": 1}  # retried by Ray, not by a new run
         assert len(store) == 2
@@ -68,3 +68,14 @@ async def test_cancelling_a_ray_batch_cancels_its_tasks_and_their_agents(tmp_pat
     await until(lambda: not agents_in(work), "the Ray tasks' agents to be ended", timeout=30)
     with Store(tmp_path / "r.db") as store:
         assert len(store) == 0
+
+
+def test_palisk_batch_with_ray_resumes_like_a_local_run(tmp_path, capsys):
+    from palisk_sdk.cli import main
+
+    tasks = write_tasks(tmp_path / "t.jsonl", [{"id": f"t{i}", "prompt": f"p{i}"} for i in range(3)])
+    args = ["batch", str(tasks), "--agent", " ".join(DEMO), "--results", str(tmp_path / "r.db"), "--ray", "--plain"]
+    assert main(args) == 0
+    assert main(args) == 0 and "0 of 3 tasks to run (3 finished before, skipped)" in capsys.readouterr().err
+    with Store(tmp_path / "r.db") as store:
+        assert store.counts() == {"passed": 3} and [r["backend"] for r in store.runs()] == ["ray", "ray"]

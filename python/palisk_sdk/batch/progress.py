@@ -14,9 +14,8 @@ from .runner import BatchSummary
 from .store import TaskResult
 from .tasks import Task
 
-__all__ = ["PlainProgress", "RichProgress", "make_progress", "summary_text", "SLOWEST"]
+__all__ = ["PlainProgress", "RichProgress", "make_progress", "summary_text"]
 
-SLOWEST = 5  # tasks named in the summary's "slowest" list
 SHOWN_RUNNING = 8
 
 
@@ -160,20 +159,16 @@ class RichProgress(_Counts):
 
 
 def _summary_rows(summary: BatchSummary) -> list[tuple[str, str]]:
-    results = summary.results
-    tokens = sum(r.tokens or 0 for r in results)
-    costs = [r for r in results if r.cost is not None]
-    currency = next((r.currency for r in costs if r.currency), "")
     rows = [("passed", str(summary.count("passed"))), ("failed", str(summary.count("failed"))),
             ("timed out", str(summary.count("timeout")))]  # fmt: skip
     if summary.skipped:
         rows.append(("skipped (finished before)", str(summary.skipped)))
     if summary.cancelled:
-        rows.append(("cancelled", f"{summary.total - summary.skipped - len(results)} not run to the end"))
-    rows += [("tokens", f"{tokens:,}"), ("cost", f"{sum(r.cost or 0 for r in costs):.4f} {currency}".strip()),
+        rows.append(("cancelled", f"{summary.total - summary.skipped - len(summary.statuses)} not run to the end"))
+    rows += [("tokens", f"{summary.tokens:,}"), ("cost", f"{summary.cost:.4f} {summary.currency or ''}".strip()),
              ("wall time", _duration(summary.wall))]  # fmt: skip
-    for r in sorted(results, key=lambda r: r.duration or 0, reverse=True)[:SLOWEST]:
-        rows.append((f"slow: {r.id}", _duration(r.duration)))
+    for duration, task_id in summary.slowest:
+        rows.append((f"slow: {task_id}", _duration(duration)))
     return rows
 
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import asyncio
 import difflib
+import heapq
 import os
 import shlex
 import shutil
@@ -32,6 +33,7 @@ __all__ = ["run_task", "run_batch", "run_batch_sync", "BatchSummary", "Progress"
 
 OVERLAY_UNAVAILABLE = ("the \"overlay\" workspace is not available yet: the client has no overlay workspace; "
                        "use \"repo\" or \"copy\"")  # fmt: skip
+SLOWEST = 5  # tasks a summary names as the slowest
 DIFF_LIMIT = 1 << 20  # characters of a copy's diff kept in the store
 READ_KINDS = ("read", "search", "think", "fetch")
 
@@ -68,23 +70,37 @@ class Progress(Protocol):
 
 @dataclass
 class BatchSummary:
-    """What a run of a batch did: its results (this run's, without their traces and diffs, which
-    are in the store), what it skipped, its wall time."""
+    """What a run of a batch did: the status of each task it ran, in the order they ended (the
+    results themselves are in the store), their tokens and cost, the slowest, what it skipped,
+    its wall time. Nothing but the statuses grows with the number of tasks."""
 
-    results: list[TaskResult] = field(default_factory=list)
+    statuses: dict[str, str] = field(default_factory=dict)
     skipped: int = 0
     total: int = 0
     wall: float = 0.0
     cancelled: bool = False
+    tokens: int = 0
+    cost: float = 0.0
+    currency: str | None = None
+    slowest: list[tuple[float, str]] = field(default_factory=list)  # (duration, id), the slowest first
+
+    def add(self, result: TaskResult) -> None:
+        """Count a task's result in."""
+        self.statuses[result.id] = result.status
+        self.tokens += result.tokens or 0
+        if result.cost is not None:
+            self.cost += result.cost
+            self.currency = self.currency or result.currency
+        self.slowest = heapq.nlargest(SLOWEST, [*self.slowest, (result.duration or 0.0, result.id)])
 
     def count(self, status: str) -> int:
         """How many of this run's tasks ended with `status`."""
-        return sum(1 for r in self.results if r.status == status)
+        return sum(1 for s in self.statuses.values() if s == status)
 
     @property
     def ok(self) -> bool:
         """Whether the run was not cancelled and every task it ran passed."""
-        return not self.cancelled and all(r.status == "passed" for r in self.results)
+        return not self.cancelled and all(s == "passed" for s in self.statuses.values())
 
 
 # -- one task ------------------------------------------------------------------------------------
@@ -286,8 +302,7 @@ async def run_batch(
             db.put(result)  # committed before anything else looks at it
             if progress is not None:
                 progress.finished(result)
-            result.trace = result.diff = None  # in the store: the summary stays small however long the batch
-            summary.results.append(result)
+            summary.add(result)
 
         try:
             if ray:
