@@ -219,3 +219,15 @@ def test_results_database_index_links_every_task_timeline(tmp_path):
     assert "<img" not in dom
     task_dom = load(out / links[0], tmp_path, "task.png")
     assert 'href="index.html"' in task_dom and 'data-turns="1"' in task_dom
+
+
+def test_palisk_view_names_what_it_cannot_read(tmp_path, capsys):
+    from palisk_sdk.cli import main
+
+    bad = tmp_path / "bad.jsonl"
+    bad.write_text('{"t": 1, "dir": "sideways", "line": "{}"}\n')
+    assert main(["view", str(bad), "--out", str(tmp_path / "x.html")]) == 1
+    assert main(["view", str(tmp_path / "missing.jsonl"), "--out", str(tmp_path / "x.html")]) == 1
+    err = capsys.readouterr().err
+    assert "bad.jsonl:1: not a trace entry" in err and "missing.jsonl" in err
+    assert not (tmp_path / "x.html").exists()

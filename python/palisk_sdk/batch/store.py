@@ -25,6 +25,7 @@ __all__ = ["TaskResult", "Store", "STATUSES", "FINISHED", "RETRIED"]
 STATUSES = ("passed", "failed", "timeout", "cancelled")
 FINISHED = ("passed", "failed", "timeout")  # skipped when the batch runs again
 RETRIED = ("failed", "timeout")  # run again with retry_failed
+CACHE_KIB = 256  # SQLite's page cache for the store
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS results (
@@ -128,6 +129,9 @@ class Store:
         # WAL with NORMAL: a commit survives the process being killed (only a power cut may lose
         # the last ones), at a fraction of FULL's cost.
         self._db.execute("PRAGMA synchronous=NORMAL")
+        # The runner only appends: a small page cache is enough, and keeps its memory flat however
+        # large the file grows (the default would grow it by up to 2 MiB).
+        self._db.execute(f"PRAGMA cache_size=-{CACHE_KIB}")
         self._db.executescript(_SCHEMA)
 
     def close(self) -> None:

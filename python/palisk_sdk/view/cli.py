@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import sqlite3
 import sys
 from typing import IO, Any
 
@@ -42,7 +43,7 @@ def handle(args: argparse.Namespace, out: IO[str] | None = None) -> int:
             if os.path.isdir(target):
                 target = os.path.join(target, os.path.splitext(os.path.basename(args.source))[0] + ".html")
             written = write_trace_page(args.source, target)
-    except TraceError as exc:
+    except (TraceError, OSError, sqlite3.Error) as exc:
         print(f"palisk: error: {exc}", file=sys.stderr)
         return 1
     out.write(f"{written}\n")
