@@ -1,10 +1,11 @@
 """An agent for the batch tests: does one thing first, then runs the command after "--" in its
 place (the demo agent).
 
-    fleet_agent.py [--kill-parent-once MARKER] [--append FILE TEXT] -- CMD ARGS...
+    fleet_agent.py [--kill-parent-once MARKER] [--kill-parent COUNTER] [--append FILE TEXT] -- CMD ARGS...
 
 --kill-parent-once: the first agent to create MARKER writes its parent's pid there and kills
 the parent (SIGKILL), as a worker that dies mid-task; later ones go on.
+--kill-parent: every agent kills its parent, appending a line to COUNTER first.
 --append: appends TEXT and a newline to FILE (relative to the working directory).
 """
 
@@ -22,6 +23,11 @@ while args and args[0] != "--":
             continue
         os.write(fd, str(os.getppid()).encode())
         os.close(fd)
+        os.kill(os.getppid(), signal.SIGKILL)
+        sys.exit(1)
+    elif args[0] == "--kill-parent":
+        with open(args[1], "a", encoding="utf-8") as f:
+            f.write(f"{os.getppid()}\n")
         os.kill(os.getppid(), signal.SIGKILL)
         sys.exit(1)
     elif args[0] == "--append":

@@ -79,3 +79,17 @@ def test_palisk_batch_with_ray_resumes_like_a_local_run(tmp_path, capsys):
     assert main(args) == 0 and "0 of 3 tasks to run (3 finished before, skipped)" in capsys.readouterr().err
     with Store(tmp_path / "r.db") as store:
         assert store.counts() == {"passed": 3} and [r["backend"] for r in store.runs()] == ["ray", "ray"]
+
+
+async def test_a_task_whose_worker_always_dies_fails_after_its_retries(tmp_path, monkeypatch):
+    from palisk_sdk.batch import ray_backend
+
+    monkeypatch.setattr(ray_backend, "MAX_RETRIES", 1)
+    deaths = tmp_path / "deaths"
+    killer = [sys.executable, FLEET_AGENT, "--kill-parent", str(deaths), "--", *DEMO]
+    tasks = write_tasks(tmp_path / "t.jsonl", [{"id": "doomed", "prompt": "x", "agent": killer}])
+    summary = await run_batch(tasks, tmp_path / "r.db", agent=DEMO, ray=True)
+    assert summary.statuses == {"doomed": "failed"}
+    assert len(deaths.read_text().split()) == 2  # the first run and its one retry
+    with Store(tmp_path / "r.db") as store:
+        assert store.get("doomed").error.startswith("the Ray task failed: ")
