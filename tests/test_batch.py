@@ -256,14 +256,17 @@ def test_rich_progress_draws_counts_and_running_tasks():
 # -- the runner killed half-way ------------------------------------------------------------------
 
 
-def _kill_half_way(tmp_path: Path, n: int = 24) -> tuple[Path, Path, Path, set[str], int]:
-    """Runs `palisk batch` in a child process, SIGKILLs it once a third of the tasks have ended;
-    returns (tasks, db, work dir, ids finished by then, the killed runner's pid)."""
+def _kill_half_way(tmp_path: Path, n: int = 24, agent: str | None = None,
+                   finished_first: int | None = None) -> tuple[Path, Path, Path, set[str], int]:  # fmt: skip
+    """Runs `palisk batch` in a child process, SIGKILLs it once `finished_first` tasks (a third)
+    have ended and agents are running; returns (tasks, db, work dir, ids finished by then, the
+    killed runner's pid)."""
     work = tmp_path / "work"
     work.mkdir()
     tasks = write_tasks(tmp_path / "t.jsonl", [{"id": f"t{i:02d}", "prompt": f"p{i}", "cwd": "work"} for i in range(n)])
     db = tmp_path / "r.db"
-    agent = " ".join(palisk_sdk.demo_agent_command(0.05))
+    agent = agent or " ".join(palisk_sdk.demo_agent_command(0.05))
+    first = n // 3 if finished_first is None else finished_first
     env = dict(os.environ)
     runner = subprocess.Popen([sys.executable, "-m", "palisk_sdk", "batch", str(tasks), "--results", str(db),
                                "--agent", agent, "--concurrency", "4", "--plain"], env=env,
@@ -279,7 +282,7 @@ def _kill_half_way(tmp_path: Path, n: int = 24) -> tuple[Path, Path, Path, set[s
             return 0
 
     try:
-        until_blocking(lambda: finished() >= n // 3, "a third of the tasks to finish", timeout=60)
+        until_blocking(lambda: finished() >= first, f"{first} tasks to finish", timeout=60)
         until_blocking(lambda: agents_in(work), "agents running")
     finally:
         runner.send_signal(signal.SIGKILL)
@@ -317,8 +320,12 @@ def test_runner_killed_half_way_resumes_without_running_finished_tasks_again(tmp
     assert comparable(db) == comparable(uninterrupted)
 
 
-def test_runner_killed_half_way_leaves_no_agent_after_the_grace_period(tmp_path, request):
-    _tasks, _db, work, _done, pid = _kill_half_way(tmp_path)
+@pytest.mark.parametrize("agent", ["ends-with-its-input", "outlives-its-input"])
+def test_runner_killed_half_way_leaves_no_agent_after_the_grace_period(tmp_path, request, agent):
+    command = palisk_sdk.demo_agent_command(0.05)
+    if agent == "outlives-its-input":  # only the client's end of the agent stops it
+        command = [sys.executable, FLEET_AGENT, "--linger", "60", "--", *command]
+    _tasks, _db, work, _done, pid = _kill_half_way(tmp_path, agent=" ".join(command), finished_first=0)
     grace = 10.0
     deadline = time.monotonic() + grace
     while agents_in(work) and time.monotonic() < deadline:
