@@ -30,7 +30,8 @@ def add_parser(subparsers: Any) -> argparse.ArgumentParser:
     p.add_argument("--results", metavar="FILE.db", default="results.db", help="the results database (results.db)")
     p.add_argument("--retry-failed", action="store_true", help="run the tasks that failed or timed out again")
     p.add_argument("--ray", nargs="?", const=True, default=None, metavar="ADDRESS",
-                   help="run the tasks on Ray: a local instance, or the cluster at ADDRESS (auto, ray://HOST:10001)")
+                   help="run the tasks on Ray: a local instance, or the cluster at ADDRESS (auto, ray://HOST:10001); "
+                        "give it after TASKS.jsonl")
     p.add_argument("--plain", action="store_true", help="plain progress lines even on a terminal")
     p.add_argument("--export", metavar="FILE", action="append", default=[],
                    help="write the results to FILE afterwards (.jsonl or .csv; may be repeated)")  # fmt: skip

@@ -22,7 +22,6 @@ from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Protocol
 
-from .. import exceptions
 from ..agent import Agent
 from ..policy import Policy, allow_if, deny_all, first_of, tool_kind_is
 from .store import FINISHED, Store, TaskResult
@@ -201,7 +200,7 @@ async def run_task(task: Task, *, agent: Sequence[str] | str | None = None, trac
         if task.workspace == "copy":
             diff = await asyncio.to_thread(tree_diff, task.cwd or os.getcwd(), workdir)  # type: ignore[arg-type]
             result.diff = diff[:DIFF_LIMIT] if diff else None
-    except (exceptions.PaliskError, TaskError, OSError, ValueError) as exc:
+    except Exception as exc:  # noqa: BLE001 - the task failed, not the batch (a cancellation goes through)
         result.status = "failed"
         result.error = _error_text(exc)
     finally:
