@@ -368,3 +368,37 @@ def test_palisk_batch_command_exit_status_and_exports(tmp_path, capsys):
     assert main([*args, "--export", "r.txt"]) == 2
     write_tasks(tasks, [{"id": "a"}])
     assert main(args) == 1 and "has no \"prompt\"" in capsys.readouterr().err
+
+
+def _default_sigint() -> None:
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # as a terminal's foreground job has it (not inherited ignored)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_interrupting_palisk_batch_ends_its_agents_and_keeps_what_finished(tmp_path, signum):
+    work = tmp_path / "work"
+    work.mkdir()
+    tasks = write_tasks(tmp_path / "t.jsonl", [{"id": f"t{i}", "prompt": "x", "cwd": "work"} for i in range(12)])
+    db = tmp_path / "r.db"
+    # Agents that outlive their input: only the runner's ending them stops them.
+    agent = [sys.executable, FLEET_AGENT, "--linger", "60", "--", *palisk_sdk.demo_agent_command(0.1)]
+    runner = subprocess.Popen([sys.executable, "-m", "palisk_sdk", "batch", str(tasks), "--results", str(db),
+                               "--agent", " ".join(agent), "-j", "3", "--plain"],
+                              stdout=subprocess.DEVNULL, stderr=(tmp_path / "err").open("w"),
+                              preexec_fn=_default_sigint)  # fmt: skip
+    try:
+        until_blocking(lambda: len(agents_in(work)) >= 3, "three agents running", timeout=60)
+        runner.send_signal(signum)
+        runner.wait(60)  # (a pipe for its output would stay open as long as any agent it left)
+        err = (tmp_path / "err").read_text()
+    finally:
+        if runner.poll() is None:
+            runner.kill()
+            runner.wait(10)
+        left = agents_in(work)
+        _reap_strays(work)
+    assert runner.returncode == 130 and "interrupted" in err
+    assert left == []
+    with Store(db) as store:
+        assert len(store) < 12 and set(store.counts()) <= {"passed"}
+        assert store.runs()[0]["finished"] is None

@@ -6,7 +6,9 @@ import argparse
 import asyncio
 import os
 import shlex
+import signal
 import sys
+import time
 from typing import IO, Any
 
 __all__ = ["add_parser", "handle", "EXIT_FAILED"]
@@ -39,6 +41,33 @@ def add_parser(subparsers: Any) -> argparse.ArgumentParser:
     return p
 
 
+CHILD_GRACE = 10.0  # seconds an interrupted runner waits for its agents to be ended
+
+
+def _children() -> list[int]:
+    me, found = os.getpid(), []
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return []
+    for entry in entries:
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == me and fields[0] != "Z":
+                found.append(int(entry))
+    return found
+
+
+def _wait_for_children(timeout: float) -> None:
+    deadline = time.monotonic() + timeout
+    while _children() and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def handle(args: argparse.Namespace, out: IO[str] | None = None, err: IO[str] | None = None) -> int:
     from .progress import make_progress
     from .runner import run_batch
@@ -55,10 +84,25 @@ def handle(args: argparse.Namespace, out: IO[str] | None = None, err: IO[str] | 
             return 2
     agent = shlex.split(args.agent) if args.agent else shlex.split(os.environ.get("PALISK_AGENT", "")) or None
     progress = make_progress(err, plain=args.plain)
+
+    async def batch() -> None:
+        # SIGTERM ends the batch as Ctrl-C does: the running tasks cancelled, their agents ended.
+        main = asyncio.current_task()
+        loop = asyncio.get_running_loop()
+        assert main is not None
+        loop.add_signal_handler(signal.SIGTERM, main.cancel)
+        try:
+            await run_batch(args.tasks, args.results, agent=agent, concurrency=args.concurrency,
+                            retry_failed=args.retry_failed, ray=args.ray, progress=progress)  # fmt: skip
+        finally:
+            loop.remove_signal_handler(signal.SIGTERM)
+
     try:
-        summary = asyncio.run(run_batch(args.tasks, args.results, agent=agent, concurrency=args.concurrency,
-                                        retry_failed=args.retry_failed, ray=args.ray, progress=progress))  # fmt: skip
-    except KeyboardInterrupt:
+        asyncio.run(batch())
+    except (KeyboardInterrupt, asyncio.CancelledError):
+        # The client ends agents of cancelled tasks a moment after their close() returns: this
+        # process stays until it has, so that none is left behind once it exits.
+        _wait_for_children(CHILD_GRACE)
         print("palisk: interrupted; the tasks that finished are in the results", file=err)
         return EXIT_CANCELLED
     except (TaskError, OSError, RuntimeError) as exc:
