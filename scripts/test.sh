@@ -37,6 +37,7 @@ if [ -f "$build/CTestTestfile.cmake" ]; then
 fi
 # The agents that tests/test_real_agents.py runs, from PyPI into build/agents (once; quick after).
 bash scripts/setup_real_agents.sh || echo "test.sh: some real agents could not be installed" >&2
+bash scripts/setup_fleets.sh  # Ray and Debian's chromium for the fleet tests (quick when there)
 export PYTHONPATH="$PWD/$build/pkg${PYTHONPATH:+:$PYTHONPATH}"
 "${env_prefix[@]}" "$PY" -m pytest -q -p no:cacheprovider "$@" tests
 PYTHONASYNCIODEBUG=1 "${env_prefix[@]}" "$PY" -m pytest -q -p no:cacheprovider "$@" tests

@@ -21,6 +21,8 @@ from typing import IO, Any
 
 from . import __version__, exceptions
 from .agent import Agent, demo_agent_command
+from .batch import cli as batch_cli
+from .view import cli as view_cli
 from .policy import Decision, PermissionRequest, Policy, allow, allow_all, deny
 from .render import JsonRenderer, PlainRenderer, Renderer, RichRenderer, rich_available
 
@@ -226,7 +228,7 @@ async def show_info(args: argparse.Namespace, command: list[str], out: IO[str]) 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="palisk", description="Drive coding agents over the Agent Client Protocol.")
     parser.add_argument("--version", action="version", version=f"palisk {__version__}")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{run,demo,info}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="{run,demo,info,batch,view}")
 
     def agent_options(p: argparse.ArgumentParser, with_agent: bool = True) -> None:
         if with_agent:
@@ -265,6 +267,8 @@ def _parser() -> argparse.ArgumentParser:
     info = sub.add_parser("info", help="show an agent's info, capabilities, modes and models")
     agent_options(info)
     info.add_argument("--json", action="store_true", help="print one JSON object")
+    batch_cli.add_parser(sub)
+    view_cli.add_parser(sub)
     return parser
 
 
@@ -304,6 +308,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         argv, tail = argv[:cut], argv[cut + 1:]
     parser = _parser()
     args = parser.parse_args(argv)
+    if getattr(args, "handler", None) is not None:  # batch, view
+        return int(args.handler(args))
     try:
         return asyncio.run(_main(args, tail, sys.stdout, sys.stderr))
     except UsageError as exc:
