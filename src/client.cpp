@@ -456,6 +456,11 @@ PyObject* recv_update(PyObject* self, PyObject*) {
       Ref::borrow(self));
 }
 
+// Why the current connection's channel ended, if it ended with an error; None otherwise.
+PyObject* channel_error(PyObject* self, PyObject*) {
+  return py::opt_str(client::channel_error(*data(self).core)).release();
+}
+
 // The next update if it can be taken without waiting and is not a turn's end; None otherwise.
 PyObject* take_ready(PyObject* self, PyObject*) {
   const auto& core = data(self).core;
@@ -578,6 +583,8 @@ PyMethodDef methods[] = {
      "Use with [`recv_update`] for real-time streaming. The prompt is sent\n"
      "to the background ACP task and streaming events can be polled via\n"
      "`recv_update()` until `None` is returned."},
+    {"_channel_error", channel_error, METH_NOARGS,
+     "_channel_error($self)\n--\n\nWhy the current connection ended, if it ended with an error; None otherwise."},
     {"_take_ready", take_ready, METH_NOARGS,
      "_take_ready($self)\n--\n\nThe next update if it is there already and is not a turn's end; None otherwise."},
     {"recv_update", recv_update, METH_NOARGS,

@@ -332,9 +332,6 @@ def test_runner_killed_half_way_leaves_no_agent_after_the_grace_period(tmp_path,
         time.sleep(0.05)
     left = agents_in(work)
     _reap_strays(work)
-    if left:
-        request.node.add_marker(pytest.mark.xfail(strict=False, reason=(
-            "the core does not yet end its agents when the host is killed (no parent-death signal on the spawn)")))  # fmt: skip
     assert left == [], f"agents of the killed runner {pid} still running after {grace:g} s: {left}"
 
 

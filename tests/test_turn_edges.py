@@ -199,3 +199,18 @@ async def test_a_handshake_given_up_on_ends_the_agent_and_what_it_started(tmp_pa
     assert not Path(f"/proc/{agent_pid}").exists() or not alive(agent_pid)
     await until(lambda: not alive(helper_pid), "the agent's helper to end", timeout=MARGIN)
     assert os.getpgid(os.getpid()) != agent_pid
+
+
+async def test_a_turn_ended_by_output_that_is_not_utf8_says_so(tmp_path):
+    from palisk_sdk import exceptions
+
+    command, _ = write_scenario(tmp_path, [handshake(), *new_session(S), expect("session/prompt"),
+                                           send(text_chunk(S, "fine")), {"raw_bytes_hex": "7b22ff227d0a"},
+                                           {"expect_eof": True}])  # fmt: skip
+    async with Agent(command) as agent, agent.session() as session:
+        with pytest.raises(exceptions.ConnectionError) as info:
+            async for _ in session.stream("q"):
+                pass
+        said = info.value.args[0]
+        assert said.startswith("connection error: the agent closed the connection during the turn (")
+        assert "not valid UTF-8 (byte 0xff at offset 2 of a line of 5 bytes)" in said, said

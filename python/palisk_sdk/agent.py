@@ -822,8 +822,7 @@ class Agent:
             while True:
                 update = await native.recv_update()
                 if update is None:
-                    self._end(turn, error=exceptions.ConnectionError(
-                        "connection error: the agent closed the connection during the turn"))  # fmt: skip
+                    self._end(turn, error=self._closed_during_turn(native))
                     return
                 if update.kind == _DONE:
                     self._end(turn, stop_reason=update.stop_reason, done=update)
@@ -869,6 +868,14 @@ class Agent:
             return
         while (update := native._take_ready()) is not None:
             self._keep_out_of_turn(update)
+
+    @staticmethod
+    def _closed_during_turn(native: NativeClient) -> exceptions.ConnectionError:
+        """The error of a turn whose connection ended before the turn did: why, when it is known
+        (the agent's output was not UTF-8, say)."""
+        why = native._channel_error()
+        return exceptions.ConnectionError("connection error: the agent closed the connection during the turn"
+                                          + (f" ({why})" if why else ""))  # fmt: skip
 
     def _end(self, turn: _Turn, stop_reason: str | None = None, error: BaseException | None = None,
              done: SessionUpdate | None = None) -> None:
@@ -1133,8 +1140,7 @@ class Session:
             while True:
                 update = await recv()
                 if update is None:
-                    raise exceptions.ConnectionError(
-                        "connection error: the agent closed the connection during the turn")  # fmt: skip
+                    raise agent._closed_during_turn(native)
                 session_id = update.session_id
                 if not update.in_turn or (session_id != my_id and session_id is not None):
                     agent._keep_out_of_turn(update)  # not this turn's: kept with its session's history

@@ -819,18 +819,28 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
     trace = c->trace;
   }
   auto output = std::make_shared<rpc::OutputFd>();
+  auto channel_end = std::make_shared<Client::ChannelEnd>();
   g_live_channels.fetch_add(1);
   rt::spawn_detached([](Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<rpc::Handler>> handlers,
                         rpc::MainWork work, std::shared_ptr<rpc::TraceSink> trace,
-                        std::shared_ptr<rpc::OutputFd> output) -> rt::awaitable<void> {
+                        std::shared_ptr<rpc::OutputFd> output,
+                        std::shared_ptr<Client::ChannelEnd> end) -> rt::awaitable<void> {
     struct Count {
       ~Count() { g_live_channels.fetch_sub(1); }
     } count;
-    auto r = co_await rpc::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(work),
+    // The handlers (and the update queue's sending end they hold) outlive the channel here, so
+    // that why it ended is known before a reader sees the queue close.
+    auto r = co_await rpc::run(std::move(to_agent), std::move(from_agent), handlers, std::move(work),
                                std::move(trace), std::move(output));
-    if (!r) log_channel_error(r.error());
+    if (!r) {
+      {
+        std::lock_guard lk(end->m);
+        end->error = r.error().display();
+      }
+      log_channel_error(r.error());
+    }
   }(std::move(in.value()), std::move(out.value()), std::move(handlers), std::move(main_work), std::move(trace),
-    output));
+    output, channel_end));
 
   std::optional<Result<acp::Handshake, RpcError>> hs;
   if (c->config.timeout_secs > 0) {
@@ -882,6 +892,10 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   {
     std::lock_guard lk(c->late_m);
     c->late = std::move(late);
+  }
+  {
+    std::lock_guard lk(c->channel_end_m);
+    c->channel_end = std::move(channel_end);
   }
   connecting.installed = true;
   co_return std::move(handshake.capabilities);
@@ -1271,6 +1285,16 @@ long queued_updates(Client& c) {
 }
 
 int live_channels() { return g_live_channels.load(); }
+
+OptStr channel_error(Client& c) {
+  std::shared_ptr<Client::ChannelEnd> end;
+  {
+    std::lock_guard lk(c.channel_end_m);
+    end = c.channel_end;
+  }
+  std::lock_guard lk(end->m);
+  return end->error;
+}
 
 std::uint64_t late_updates_dropped(Client& c) {
   std::lock_guard lk(c.late_m);

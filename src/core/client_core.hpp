@@ -258,6 +258,14 @@ struct Client {
   // given up on): a disconnect() ends it and waits until it is reaped.
   std::mutex connecting_m;
   std::optional<AgentProcess::ExitWatch> connecting;
+  // Why the current connection's channel ended, once it has ended with an error (replaced by
+  // connect()).
+  struct ChannelEnd {
+    std::mutex m;
+    OptStr error;
+  };
+  std::mutex channel_end_m;
+  std::shared_ptr<ChannelEnd> channel_end = std::make_shared<ChannelEnd>();
   // The current connection's late turns (see LateTurns; replaced by connect()).
   std::mutex late_m;
   std::shared_ptr<LateTurns> late = std::make_shared<LateTurns>();
@@ -342,6 +350,10 @@ ArmUpdate arm_update(Client& c, std::shared_ptr<rt::Wakeable> w, std::uint64_t& 
 int waiting_update_readers(Client& c);
 // How many updates wait in the current update queue; -1 while a reader holds its slot (tests).
 long queued_updates(Client& c);
+
+// Why the current connection's channel ended, if it ended with an error ("agent output is not
+// valid UTF-8 ..."); set before its update queue closes.
+OptStr channel_error(Client& c);
 
 // Updates the current connection dropped because their turn had ended (see LateTurns).
 std::uint64_t late_updates_dropped(Client& c);

@@ -41,7 +41,15 @@ RpcError plain(std::string message) { return RpcError{-32000, std::move(message)
 RpcError receiver_gone() { return plain("send failed because receiver is gone"); }
 RpcError internal(std::string what) { return RpcError::from_code(code::internal_error, Json(std::move(what))); }
 
-constexpr const char* kNotUtf8 = "agent output is not valid UTF-8";
+// The error of a line that is not UTF-8: where, and the byte.
+RpcError not_utf8(std::string_view line) {
+  std::size_t at = text::invalid_utf8_at(line);
+  char where[96];
+  std::snprintf(where, sizeof where, " (byte 0x%02x at offset %zu of a line of %zu bytes)",
+                at < line.size() ? static_cast<unsigned>(static_cast<unsigned char>(line[at])) : 0u,
+                at < line.size() ? at : line.size(), line.size());
+  return internal(std::string("agent output is not valid UTF-8") + where);
+}
 
 // asio's own error category, its address taken while the extension loads. A read can finish while
 // the process exits, after that function-local object has been destroyed: the end of the output
@@ -705,7 +713,7 @@ class Channel {
         // A line that is not UTF-8 ends reading; the lines before it were handled. Without a
         // trace, a line the fast parser reads needs no other check: it checks the encoding itself.
         if (trace) {
-          if (!text::valid_utf8(line)) co_return internal(kNotUtf8);
+          if (!text::valid_utf8(line)) co_return not_utf8(line);
           trace->record(false, line);
         }
         // The fast way runs in this loop; a line it leaves costs a coroutine of its own.
@@ -745,7 +753,7 @@ class Channel {
   // claims it, or answered here.
   static rt::awaitable<Status<RpcError>> dispatch_general(State& st, std::vector<std::shared_ptr<Handler>>& handlers,
                                                           std::string_view line, bool checked) {
-    if (!checked && !text::valid_utf8(line)) co_return internal(kNotUtf8);
+    if (!checked && !text::valid_utf8(line)) co_return not_utf8(line);
     Incoming item = decode(line);
     if (std::holds_alternative<Garbage>(item)) {
       st.out->push(error_line(RpcError::from_code(code::parse_error), std::nullopt));

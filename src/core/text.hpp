@@ -9,9 +9,11 @@
 
 namespace palisk::text {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-inline bool valid_utf8(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
+// Where strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) ends in `s`: the
+// offset of the first byte of the first sequence that is not valid, or npos if it all is.
+inline std::size_t invalid_utf8_at(std::string_view s) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  auto p = begin;
   const auto* end = p + s.size();
   while (p < end) {
     // Plain ASCII eight bytes at a time.
@@ -40,16 +42,19 @@ inline bool valid_utf8(std::string_view s) {
       if (c == 0xF0) lo = 0x90;  // overlong
       if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
     } else {
-      return false;
+      return static_cast<std::size_t>(p - begin);
     }
-    if (end - p <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
+    if (end - p <= n) return static_cast<std::size_t>(p - begin);
+    if (p[1] < lo || p[1] > hi) return static_cast<std::size_t>(p - begin);
     for (int i = 2; i <= n; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
+      if ((p[i] & 0xC0) != 0x80) return static_cast<std::size_t>(p - begin);
     p += n + 1;
   }
-  return true;
+  return std::string_view::npos;
 }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline bool valid_utf8(std::string_view s) { return invalid_utf8_at(s) == std::string_view::npos; }
 
 // The text with every byte that does not start a valid sequence replaced by U+FFFD.
 inline std::string repaired_utf8(std::string_view s) {
