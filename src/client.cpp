@@ -456,6 +456,14 @@ PyObject* recv_update(PyObject* self, PyObject*) {
       Ref::borrow(self));
 }
 
+// (count, why the latest was): the current connection's lines that could not be read.
+PyObject* dropped_lines(PyObject* self, PyObject*) {
+  auto [count, why] = client::dropped_lines(*data(self).core);
+  Ref reason = py::str(why);
+  if (!reason) return nullptr;
+  return Py_BuildValue("(KO)", static_cast<unsigned long long>(count), reason.get());
+}
+
 // Why the current connection's channel ended, if it ended with an error; None otherwise.
 PyObject* channel_error(PyObject* self, PyObject*) {
   return py::opt_str(client::channel_error(*data(self).core)).release();
@@ -583,6 +591,8 @@ PyMethodDef methods[] = {
      "Use with [`recv_update`] for real-time streaming. The prompt is sent\n"
      "to the background ACP task and streaming events can be polled via\n"
      "`recv_update()` until `None` is returned."},
+    {"_dropped_lines", dropped_lines, METH_NOARGS,
+     "_dropped_lines($self)\n--\n\n(count, why the latest was): the agent's lines that could not be read."},
     {"_channel_error", channel_error, METH_NOARGS,
      "_channel_error($self)\n--\n\nWhy the current connection ended, if it ended with an error; None otherwise."},
     {"_take_ready", take_ready, METH_NOARGS,

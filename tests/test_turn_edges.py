@@ -214,3 +214,23 @@ async def test_a_turn_ended_by_output_that_is_not_utf8_says_so(tmp_path):
         said = info.value.args[0]
         assert said.startswith("connection error: the agent closed the connection during the turn (")
         assert "not valid UTF-8 (byte 0xff at offset 2 of a line of 5 bytes)" in said, said
+
+
+async def test_lines_that_cannot_be_read_are_counted_and_logged(tmp_path, caplog):
+    # Each is answered with a parse error and dropped; none takes a valid neighbour with it.
+    def chunk_line(text, extra=""):
+        return ('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess_1","update":'
+                '{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"' + text + '"}' + extra + '}}}')
+
+    hostile = [chunk_line("a", ',"_meta":{"x":1e400}'), chunk_line("b", ',"_meta":' + "[" * 300 + "]" * 300),
+               chunk_line("c\\ud800")]
+    command, _ = write_scenario(tmp_path, [
+        handshake(), *new_session(S), expect("session/prompt"), send(text_chunk(S, "kept ")),
+        *({"raw": line} for line in hostile), send(text_chunk(S, "too")), reply({"stopReason": "end_turn"}),
+    ])  # fmt: skip
+    with caplog.at_level("WARNING", logger="palisk_sdk"):
+        async with Agent(command) as agent, agent.session() as session:
+            assert await session.ask("q") == "kept too"
+            assert agent.dropped_lines == 3
+    (record,) = [r for r in caplog.records if "could not be read" in r.getMessage()]
+    assert "3 line(s)" in record.getMessage() and "not JSON" in record.getMessage()

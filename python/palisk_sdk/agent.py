@@ -310,6 +310,7 @@ class Agent:
         self._reported: dict[str, int] = {}
         self._posted: dict[str, int] = {}
         self.history: deque[SessionUpdate] = deque(maxlen=_HISTORY_LIMIT)
+        self._dropped_logged = 0  # dropped lines of this connection already logged
         self.reject_denial = False
         self.tools = ToolRegistry(tools)
         self.hooks = HookRegistry(hooks)
@@ -329,6 +330,7 @@ class Agent:
         if self._native is not None:
             raise exceptions.ConnectionError("connection error: the agent is already connected")
         native = NativeClient(self._config)
+        self._dropped_logged = 0
         native.set_permission_callback(native_callback(self._policy, self._observe_permission, first=self._pre_tool_use))
         if self._trace is not None:
             native.set_trace(self._trace, overwrite=self._overwrite_trace)
@@ -414,6 +416,24 @@ class Agent:
     def info(self) -> AgentInfo | None:
         """The agent's name, title and version, when it sent them."""
         return self._info
+
+    @property
+    def dropped_lines(self) -> int:
+        """How many lines the agent wrote on this connection that could not be read (not JSON,
+        nested too deep, ...) and were dropped; each is logged on the "palisk_sdk" logger, at most
+        one message per turn."""
+        native = self._native
+        return native._dropped_lines()[0] if native is not None else self._dropped_logged
+
+    def _log_dropped(self) -> None:
+        native = self._native
+        if native is None:
+            return
+        count, why = native._dropped_lines()
+        if count > self._dropped_logged:
+            log.warning("the agent wrote %d line(s) that could not be read and were dropped (the latest: %s)",
+                        count - self._dropped_logged, why)
+            self._dropped_logged = count
 
     @property
     def capabilities(self) -> Capabilities:
@@ -903,6 +923,7 @@ class Agent:
         turn.ended.set()
         if self._turn is turn:
             self._turn = None
+        self._log_dropped()
 
 
 class _SessionOpener:

@@ -820,18 +820,19 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   }
   auto output = std::make_shared<rpc::OutputFd>();
   auto channel_end = std::make_shared<Client::ChannelEnd>();
+  auto dropped = std::make_shared<rpc::DroppedLines>();
   g_live_channels.fetch_add(1);
   rt::spawn_detached([](Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<rpc::Handler>> handlers,
                         rpc::MainWork work, std::shared_ptr<rpc::TraceSink> trace,
-                        std::shared_ptr<rpc::OutputFd> output,
-                        std::shared_ptr<Client::ChannelEnd> end) -> rt::awaitable<void> {
+                        std::shared_ptr<rpc::OutputFd> output, std::shared_ptr<Client::ChannelEnd> end,
+                        std::shared_ptr<rpc::DroppedLines> dropped) -> rt::awaitable<void> {
     struct Count {
       ~Count() { g_live_channels.fetch_sub(1); }
     } count;
     // The handlers (and the update queue's sending end they hold) outlive the channel here, so
     // that why it ended is known before a reader sees the queue close.
     auto r = co_await rpc::run(std::move(to_agent), std::move(from_agent), handlers, std::move(work),
-                               std::move(trace), std::move(output));
+                               std::move(trace), std::move(output), std::move(dropped));
     if (!r) {
       {
         std::lock_guard lk(end->m);
@@ -840,7 +841,7 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
       log_channel_error(r.error());
     }
   }(std::move(in.value()), std::move(out.value()), std::move(handlers), std::move(main_work), std::move(trace),
-    output, channel_end));
+    output, channel_end, dropped));
 
   std::optional<Result<acp::Handshake, RpcError>> hs;
   if (c->config.timeout_secs > 0) {
@@ -896,6 +897,7 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   {
     std::lock_guard lk(c->channel_end_m);
     c->channel_end = std::move(channel_end);
+    c->dropped = std::move(dropped);
   }
   connecting.installed = true;
   co_return std::move(handshake.capabilities);
@@ -1285,6 +1287,15 @@ long queued_updates(Client& c) {
 }
 
 int live_channels() { return g_live_channels.load(); }
+
+std::pair<std::uint64_t, std::string> dropped_lines(Client& c) {
+  std::shared_ptr<rpc::DroppedLines> dropped;
+  {
+    std::lock_guard lk(c.channel_end_m);
+    dropped = c.dropped;
+  }
+  return dropped->get();
+}
 
 OptStr channel_error(Client& c) {
   std::shared_ptr<Client::ChannelEnd> end;

@@ -266,6 +266,8 @@ struct Client {
   };
   std::mutex channel_end_m;
   std::shared_ptr<ChannelEnd> channel_end = std::make_shared<ChannelEnd>();
+  // The lines of the current connection's agent that could not be read (replaced by connect()).
+  std::shared_ptr<rpc::DroppedLines> dropped = std::make_shared<rpc::DroppedLines>();
   // The current connection's late turns (see LateTurns; replaced by connect()).
   std::mutex late_m;
   std::shared_ptr<LateTurns> late = std::make_shared<LateTurns>();
@@ -354,6 +356,8 @@ long queued_updates(Client& c);
 // Why the current connection's channel ended, if it ended with an error ("agent output is not
 // valid UTF-8 ..."); set before its update queue closes.
 OptStr channel_error(Client& c);
+// How many lines of the current connection's agent could not be read, and why the latest.
+std::pair<std::uint64_t, std::string> dropped_lines(Client& c);
 
 // Updates the current connection dropped because their turn had ended (see LateTurns).
 std::uint64_t late_updates_dropped(Client& c);

@@ -225,6 +225,18 @@ std::optional<Answer> as_answer(Json& j) {
   return a;
 }
 
+// Why decode() found a line to be garbage, in a few words (the rare path: parsed once more).
+std::string why_garbage(std::string_view line) {
+  if (!text::nesting_within(line, kMaxNesting)) return "nesting deeper than " + std::to_string(kMaxNesting);
+  try {
+    Json j = Json::parse(line);
+    if (!j.is_object()) return "not a JSON object";
+    return "not a JSON-RPC message";
+  } catch (const Json::exception& e) {
+    return std::string("not JSON: ") + e.what();
+  }
+}
+
 Incoming decode(std::string_view line) {
   if (!text::nesting_within(line, kMaxNesting)) return Garbage{};
   Json j = Json::parse(line, nullptr, false);
@@ -489,6 +501,7 @@ struct Connection::State {
   std::map<std::string, Pending> pending;
   bool stopped = false;
   std::optional<Status<RpcError>> outcome;
+  std::shared_ptr<DroppedLines> dropped;  // set before the reader starts
 
   bool enter(const std::string& id, ReplySlot::Sender tx, TurnMark mark) {
     std::lock_guard lk(m);
@@ -757,6 +770,7 @@ class Channel {
     Incoming item = decode(line);
     if (std::holds_alternative<Garbage>(item)) {
       st.out->push(error_line(RpcError::from_code(code::parse_error), std::nullopt));
+      if (st.dropped) st.dropped->note(why_garbage(line));
       co_return ok();
     }
     if (auto* a = std::get_if<Answer>(&item)) {
@@ -837,9 +851,11 @@ class Channel {
 
   static rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent,
                                              std::vector<std::shared_ptr<Handler>> handlers, MainWork main_work,
-                                             std::shared_ptr<TraceSink> trace, std::shared_ptr<OutputFd> output) {
+                                             std::shared_ptr<TraceSink> trace, std::shared_ptr<OutputFd> output,
+                                             std::shared_ptr<DroppedLines> dropped) {
     auto st = std::make_shared<State>();
     st->out->trace = trace;
+    st->dropped = std::move(dropped);
     // Each activity runs on its own strand and records its outcome through stop(); the group
     // then cancels the others. The pipes belong to the reader and the writer and close as they
     // end, so the agent sees the end of its input as soon as the writer is gone.
@@ -1008,9 +1024,9 @@ std::size_t Connection::pending() const {
 
 rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<Handler>> handlers,
                                     MainWork main_work, std::shared_ptr<TraceSink> trace,
-                                    std::shared_ptr<OutputFd> output) {
+                                    std::shared_ptr<OutputFd> output, std::shared_ptr<DroppedLines> dropped) {
   return Channel::run(std::move(to_agent), std::move(from_agent), std::move(handlers), std::move(main_work),
-                      std::move(trace), std::move(output));
+                      std::move(trace), std::move(output), std::move(dropped));
 }
 
 int OutputFd::dup() const {

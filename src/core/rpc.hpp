@@ -209,6 +209,26 @@ class OutputFd {
   int fd_ = -1;
 };
 
+// The lines of the agent's that the channel could not read and dropped (answering the agent with
+// a parse error, as JSON-RPC asks): how many, and why the latest was. Any thread.
+class DroppedLines {
+ public:
+  void note(std::string why) {
+    std::lock_guard lk(m_);
+    ++count_;
+    last_ = std::move(why);
+  }
+  std::pair<std::uint64_t, std::string> get() const {
+    std::lock_guard lk(m_);
+    return {count_, last_};
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::uint64_t count_ = 0;
+  std::string last_;
+};
+
 // Runs the channel over the two pipes until the first of these finishes: the main work, the end
 // of the agent's output (a normal end), a read or write failure, or a failing handler. Lines are
 // dispatched by the reader itself, in order, as they are read; while a handler waits, nothing
@@ -219,10 +239,12 @@ class OutputFd {
 // messages are dropped; pending calls fail; both pipes are closed. Resolves to the result of the
 // activity that finished first. (Result has no default value, so wrap the call in a coroutine
 // returning void before handing it to co_spawn.)
-// `output`, when given, offers the agent's output descriptor while the reader reads it.
+// `output`, when given, offers the agent's output descriptor while the reader reads it;
+// `dropped`, when given, counts the lines that could not be read.
 rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<Handler>> handlers,
                                     MainWork main_work, std::shared_ptr<TraceSink> trace = nullptr,
-                                    std::shared_ptr<OutputFd> output = nullptr);
+                                    std::shared_ptr<OutputFd> output = nullptr,
+                                    std::shared_ptr<DroppedLines> dropped = nullptr);
 
 // The longest line the channel reads from the agent, in bytes without its line feed: room for
 // whole files in a message, while a line in progress never holds more memory than this (it stays
