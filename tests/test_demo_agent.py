@@ -16,9 +16,10 @@ from typing import Any
 
 import pytest
 
+import acp_schema
+
 REPO = Path(__file__).resolve().parents[1]
 DEMO_AGENT = REPO / "python" / "palisk_sdk" / "demo_agent.py"
-SCHEMA = Path(__file__).resolve().parents[2] / "shared/acp/schema.json"
 PROMPT = "Why does parse_line strip trailing newlines?"
 WAIT = 5.0  # seconds any single read from the agent may take
 
@@ -190,17 +191,9 @@ RESPONSE_DEFS = {
 
 
 def test_every_line_matches_the_schema(peer):
-    if not SCHEMA.exists():
-        pytest.skip(f"no ACP schema at {SCHEMA}")
-    jsonschema = pytest.importorskip("jsonschema")
-    defs = json.loads(SCHEMA.read_text())["$defs"]
-
-    def validator(name):
-        return jsonschema.Draft202012Validator({"$defs": defs, "$ref": f"#/$defs/{name}"})
-
     # The validator must be able to say no, or the loop below proves nothing.
     bad_usage = {"sessionId": "s", "update": {"sessionUpdate": "usage_update", "used": 1}}
-    assert not validator("SessionNotification").is_valid(bad_usage)
+    assert not acp_schema.is_valid("SessionNotification", bad_usage)
 
     session_id = open_session(peer)
     peer.call("session/set_mode", {"sessionId": session_id, "modeId": "code"})
@@ -225,8 +218,7 @@ def test_every_line_matches_the_schema(peer):
             name, instance = "Error", message["error"]
         else:
             name, instance = RESPONSE_DEFS[peer.sent_methods[message["id"]]], message["result"]
-        errors = [e.message for e in validator(name).iter_errors(instance)]
-        assert not errors, f"{name}: {errors} in {raw!r}"
+        acp_schema.validate(name, instance)
         checked.add(name)
     assert checked == {*RESPONSE_DEFS.values(), "SessionNotification", "RequestPermissionRequest", "Error"}
 
