@@ -185,7 +185,11 @@ RESPONSE_DEFS = {
     "initialize": "InitializeResponse",
     "session/new": "NewSessionResponse",
     "session/load": "LoadSessionResponse",
+    "session/resume": "ResumeSessionResponse",
+    "session/fork": "ForkSessionResponse",
+    "session/list": "ListSessionsResponse",
     "session/set_mode": "SetSessionModeResponse",
+    "session/set_config_option": "SetSessionConfigOptionResponse",
     "session/prompt": "PromptResponse",
 }
 
@@ -205,6 +209,14 @@ def test_every_line_matches_the_schema(peer):
     assert replay[0] == {"sessionUpdate": "user_message_chunk", "content": {"type": "text", "text": PROMPT}}
     assert {u["sessionUpdate"] for u in replay[1:]} == {"agent_message_chunk"}
     peer.call("session/set_mode", {"sessionId": session_id, "modeId": "no-such-mode"})
+    assert "configOptions" in peer.call("session/resume", {"sessionId": session_id, "cwd": "/work/proj"})["result"]
+    fork = peer.call("session/fork", {"sessionId": session_id, "cwd": "/work/proj", "mcpServers": []})["result"]
+    listed = peer.call("session/list", {})["result"]["sessions"]
+    assert [s["sessionId"] for s in listed] == [session_id, fork["sessionId"]]
+    assert listed[0]["title"] == PROMPT
+    options = peer.call("session/set_config_option", {"sessionId": session_id, "configId": "model", "value": "deep"})
+    assert {o["id"]: o["currentValue"] for o in options["result"]["configOptions"]} == {"model": "deep", "effort": "low"}
+    assert peer.call("session/set_config_option", {"sessionId": session_id, "configId": "model", "value": "x"})["error"]
     peer.call("_palisk/unknown", {})
 
     checked = set()
