@@ -10,6 +10,12 @@ Beside turns it keeps what a session is asked to keep: a mode (`session/set_mode
 and an effort (`session/set_config_option`), and it lists (`session/list`), loads (with its
 history), resumes (without it) and forks sessions.
 
+With `--control` it speaks the control protocol instead (one JSON object per line): it answers
+each control request (`{"type": "control", "request_id", "subtype", "data"}`) with the same id
+and subtype, asks once, after `initialize`, for permission to run a tool with a conversation
+line (`{"type": "control_request", "request_id": "demo-1", "subtype": "can_use_tool", ...}`),
+and reports the answer it gets (`{"type": "result", ...}`).
+
 One real tool call is there to try MCP servers with: the prompt `/tool NAME {json arguments}`
 makes it ask permission for the tool NAME of the session's first stdio MCP server (from the
 `mcpServers` of `session/new`), start that server (once per session), call the tool and answer
@@ -499,10 +505,45 @@ def _decision(answer: dict[str, Any] | None) -> tuple[bool, str]:
     return kind.startswith("allow"), DECISIONS[kind]
 
 
+def serve_control(lines: Any, out: Any) -> None:
+    """The control protocol's side of an agent, for `--control`."""
+
+    def write(message: dict[str, Any]) -> None:
+        out.write(json.dumps(message, separators=(",", ":"), ensure_ascii=False).encode() + b"\n")
+        out.flush()
+
+    asked = False
+    for raw in lines:
+        try:
+            message = json.loads(raw)
+        except ValueError:
+            continue
+        if not isinstance(message, dict):
+            continue
+        if message.get("type") == "control":
+            subtype = message.get("subtype")
+            write({"type": "control", "request_id": message.get("request_id"), "subtype": subtype,
+                   "data": {"ok": True, "agent": AGENT_INFO["name"], "you_sent": message.get("data")}})  # fmt: skip
+            if subtype == "initialize" and not asked:
+                asked = True
+                write({"type": "assistant", "text": "I would like to list the files."})
+                write({"type": "control_request", "request_id": "demo-1", "subtype": "can_use_tool",
+                       "data": {"tool_name": "Bash", "input": {"command": "ls -la"}}})  # fmt: skip
+        elif message.get("type") == "control_response":
+            data = message.get("data")
+            behavior = data.get("behavior") if isinstance(data, dict) else None
+            write({"type": "result", "request_id": message.get("request_id"),
+                   "text": "allowed, so I listed them" if behavior == "allow" else "not allowed, so I did not"})  # fmt: skip
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m palisk_sdk.demo_agent", description=__doc__.splitlines()[0])
     parser.add_argument("--delay", type=float, default=0.05, help="seconds between streamed updates (0.05)")
+    parser.add_argument("--control", action="store_true", help="speak the control protocol instead of ACP")
     args = parser.parse_args(argv)
+    if args.control:
+        serve_control(sys.stdin.buffer, sys.stdout.buffer)
+        return
     DemoAgent(sys.stdout.buffer, max(args.delay, 0.0)).serve(sys.stdin.buffer)
 
 
