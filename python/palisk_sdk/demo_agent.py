@@ -42,7 +42,7 @@ MODES = [
     {"id": "code", "name": "Code", "description": "Work on the code, still asking before tools"},
 ]
 # The session's configuration options: (id, name, category, values), the first value current.
-CONFIG = [
+CONFIG: list[tuple[str, str, str, list[tuple[str, str, str | None]]]] = [
     ("model", "Model", "model", [("fast", "Fast", "Quick answers"), ("deep", "Deep", "Slower, more careful")]),
     ("effort", "Effort", "thought_level", [("low", "Low", None), ("medium", "Medium", None), ("high", "High", None)]),
 ]

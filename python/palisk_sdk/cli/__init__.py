@@ -44,7 +44,7 @@ def _parser() -> argparse.ArgumentParser:
 
 async def _main(args: argparse.Namespace, tail: list[str], out: IO[str], err: IO[str]) -> int:
     me = asyncio.current_task()
-    with Interrupts(fallback=me) as interrupts:  # type: ignore[arg-type]
+    with Interrupts(fallback=me) as interrupts:
         console = Console(interrupts)
         try:
             status: int = await args.handler(args, tail, out, err, console)

@@ -197,7 +197,7 @@ async def play_turn(session: Session, prompt: Any, renderer: Renderer, console: 
 
     reading = asyncio.ensure_future(read())
     try:
-        with console.keyboard.during_turn(), console.interrupts.aiming_at(reading):  # type: ignore[arg-type]
+        with console.keyboard.during_turn(), console.interrupts.aiming_at(reading):
             try:
                 await asyncio.shield(reading)
             except asyncio.CancelledError:

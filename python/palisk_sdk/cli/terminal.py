@@ -10,7 +10,7 @@ import signal
 import sys
 import threading
 from collections.abc import Callable, Iterator
-from typing import IO
+from typing import IO, Any
 
 try:
     import termios
@@ -55,7 +55,7 @@ class Keyboard:
 
     def __init__(self, fd: int | None) -> None:
         self.fd = fd if fd is not None and termios is not None and os.isatty(fd) else None
-        self._saved: list[object] | None = None
+        self._saved: list[Any] | None = None
 
     def quiet(self) -> None:
         """Stop echoing and line editing (until `restore`)."""
