@@ -142,8 +142,13 @@ class Interrupts:
 
 
 async def read_prompt(prompt: str, tty: bool, out: IO[str]) -> str | None:
-    """The next prompt of a chat: a line typed with the line editor (and its history) on a
-    terminal, else a line of standard input; None at the end of input (Ctrl-D)."""
+    """The next prompt of a chat: a line typed on the terminal (with the terminal's own line
+    editing: keys typed ahead, while a turn was drawn or just after, are kept) or else a line of
+    standard input; None at the end of input (Ctrl-D)."""
+    if tty:
+        out.write(prompt)
+        out.flush()
+        return await read_line(sys.stdin.fileno())
     loop = asyncio.get_running_loop()
     done: asyncio.Future[str | None] = loop.create_future()
 
@@ -151,20 +156,14 @@ async def read_prompt(prompt: str, tty: bool, out: IO[str]) -> str | None:
         if not done.done():
             done.set_result(value)
 
-    def read() -> None:  # a thread of its own: input() blocks, and cannot be cancelled
+    def read() -> None:  # a thread of its own: standard input may be a file, which no loop can watch
         try:
-            line: str | None = input(prompt) if tty else sys.stdin.readline()
-            if not tty and line == "":
-                line = None
-        except (EOFError, OSError, ValueError):
-            line = None
-        if line is not None:
-            line = line.rstrip("\n")
+            line: str | None = sys.stdin.readline()
+        except (OSError, ValueError):
+            line = ""
+        value = line.rstrip("\n") if line else None
         with contextlib.suppress(RuntimeError):  # the loop may be gone at exit
-            loop.call_soon_threadsafe(settle, line)
+            loop.call_soon_threadsafe(settle, value)
 
-    if tty:
-        with contextlib.suppress(ImportError):
-            import readline  # noqa: F401 - input() edits lines and keeps a history once it is loaded
     threading.Thread(target=read, name="palisk-prompt", daemon=True).start()
     return await done
