@@ -39,5 +39,6 @@ fi
 # The agents that tests/test_real_agents.py runs, from PyPI into build/agents (once; quick after).
 bash scripts/setup_real_agents.sh || echo "test.sh: some real agents could not be installed" >&2
 export PYTHONPATH="$PWD/$build/pkg${PYTHONPATH:+:$PYTHONPATH}"
-"${env_prefix[@]}" "$PY" -m pytest -q -p no:cacheprovider "$@" tests
-PYTHONASYNCIODEBUG=1 "${env_prefix[@]}" "$PY" -m pytest -q -p no:cacheprovider "$@" tests
+# -rs: every skipped test is named, with its reason, at the end of each run.
+"${env_prefix[@]}" "$PY" -m pytest -q -rs -p no:cacheprovider "$@" tests
+PYTHONASYNCIODEBUG=1 "${env_prefix[@]}" "$PY" -m pytest -q -rs -p no:cacheprovider "$@" tests
