@@ -134,16 +134,15 @@ def test_ctrl_c_cancels_the_turn_and_ends_clean(terminal):
     assert t.wait_exit() == 130
     screen = t.screen
     assert "typed ahead" not in screen
-    lines = [line for line in screen.split("\n") if line.strip()]
-    # The last line, on a line of its own: the spinner's line was ended, nothing came after.
-    assert re.fullmatch(r"■ cancelled\s+[0-9.]+s", lines[-1].strip()), screen
-    assert screen.endswith("\n"), screen
-    if own_group is False:
-        assert "Traceback" not in screen and "KeyboardInterrupt" not in screen, screen
-    else:
+    assert re.search(r"^■ cancelled\s+[0-9.]+s\s*$", screen, re.M), screen  # on a line of its own
+    if own_group is not False:
         # The agent shares palisk's process group and hears the terminal's Ctrl-C itself: its own
-        # traceback may be on the screen. palisk's part is clean all the same.
+        # traceback may be anywhere on the screen, even after palisk's last line.
         pytest.xfail("the agent runs in the terminal's process group (it gets Ctrl-C too)")
+    # The last line: the spinner's line was ended, nothing came after.
+    lines = [line for line in screen.split("\n") if line.strip()]
+    assert re.fullmatch(r"■ cancelled\s+[0-9.]+s", lines[-1].strip()) and screen.endswith("\n"), screen
+    assert "Traceback" not in screen and "KeyboardInterrupt" not in screen, screen
 
 
 def test_markdown_and_diffs_are_rendered(terminal, tmp_path):
