@@ -28,6 +28,9 @@ long control_waiting_receivers(PyObject* o);
 long client_waiting_readers(PyObject* o);
 // Updates waiting in a NativeClient's current update queue (-1: a reader holds it).
 long client_queued_updates(PyObject* o);
+// Updates the client's current connection dropped as late ones of an ended turn; -1 (error set)
+// when `o` is not a NativeClient.
+long long client_late_dropped(PyObject* o);
 // register() calls waiting for the lock of a NativeHookDispatcher (of any).
 int hook_registers_waiting();
 

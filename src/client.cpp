@@ -57,7 +57,7 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
       queue = queue_;
     }
     if (!queue) co_return true;
-    // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
+    // Named: see "g++ 12 and co_await" in core/runtime.hpp.
     auto ask = [self = shared_from_this(), q](rt::Oneshot<bool>::Sender tx) { self->ask(q, std::move(tx)); };
     std::optional<bool> answer = co_await py::on_loop<bool>(std::move(queue), std::move(ask));
     co_return answer.value_or(true);  // the loop went away before answering
@@ -108,6 +108,7 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
   static bool denied_by(PyObject* fut) {
     py::PyOutcome out = py::outcome_of(fut);
     if (!out.ok()) return true;
+    if (PyBool_Check(out.value.get())) return out.value.get() == Py_False;
     Ref reason = Ref::steal(PyObject_GetAttrString(out.value.get(), "reason"));
     if (!reason) {
       // No `reason` at all reads as "not denied"; a `reason` that fails to read denies.
@@ -385,7 +386,8 @@ PyObject* take_converted(client::Client& c, client::UpdateTicket& t) {
   client::Taken taken = client::take_item(c, t);
   t.guard.release();
   if (taken.item)
-    return py::make_session_update(std::move(taken.item->event), std::move(taken.item->session), taken.item->maker);
+    return py::make_session_update(std::move(taken.item->event), std::move(taken.item->session), taken.item->maker,
+                                   taken.item->turn != 0);
   if (!taken.other) return py::raise(taken.other.error());
   return update_of(std::move(taken.other.value()));
 }
@@ -452,6 +454,14 @@ PyObject* recv_update(PyObject* self, PyObject*) {
         }(data(self).core);
       },
       Ref::borrow(self));
+}
+
+// The next update if it can be taken without waiting and is not a turn's end; None otherwise.
+PyObject* take_ready(PyObject* self, PyObject*) {
+  const auto& core = data(self).core;
+  auto ticket = client::try_ready_update(*core);
+  if (!ticket || !*ticket || !client::peek_is_update(*core, ticket->value())) return py::none();
+  return take_converted(*core, ticket->value());
 }
 
 PyObject* set_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -548,11 +558,14 @@ PyMethodDef methods[] = {
      "Use with [`recv_update`] for real-time streaming. The prompt is sent\n"
      "to the background ACP task and streaming events can be polled via\n"
      "`recv_update()` until `None` is returned."},
+    {"_take_ready", take_ready, METH_NOARGS,
+     "_take_ready($self)\n--\n\nThe next update if it is there already and is not a turn's end; None otherwise."},
     {"recv_update", recv_update, METH_NOARGS,
      "recv_update($self)\n--\n\nReceive the next streaming update from the agent.\n\n"
      "Returns a [`SessionUpdate`] for each chunk (text, thought, tool use,\n"
      "mode change, plan, config, commands, usage, session info),\n"
-     "or `None` when the prompt is complete."},
+     "or `None` once the update stream has ended (the connection closed);\n"
+     "a turn's end is an update of kind `Done`."},
     {"set_trace", PALISK_FASTCALL(set_trace),
      "set_trace($self, path)\n--\n\n"
      "Record the wire traffic of the next connections to a file (None: stop recording).\n\n"
@@ -564,7 +577,10 @@ PyMethodDef methods[] = {
      "set_permission_callback($self, callback)\n--\n\n"
      "Store a Python permission callback to be invoked for tool use requests.\n\n"
      "Must be called before `connect()`. The callback signature should be:\n"
-     "`async def callback(tool_name: str, tool_input: str, context) -> PermissionResult`"},
+     "`async def callback(tool_name: str, tool_input: str, context) -> PermissionResult`\n\n"
+     "The gate fails closed: a callback that raises, is not awaitable or fails\n"
+     "denies. Its result `False` denies and `True` allows; any other result\n"
+     "denies unless its `reason` is None (no `reason` at all: allowed)."},
     {"set_permission_denial", PALISK_FASTCALL(set_permission_denial),
      "set_permission_denial($self, style)\n--\n\n"
      "Choose how a denied permission request is answered (default \"cancel\").\n\n"
@@ -588,7 +604,7 @@ PyMethodDef methods[] = {
 constexpr const char kDoc[] =
     "NativeClient(config)\n--\n\n"
     "The native ACP client exposed to Python.\n\n"
-    "The Python `palisk_sdk.Client` class wraps this to provide a friendlier\n"
+    "The Python `palisk_sdk.Agent` class wraps this to provide a friendlier\n"
     "async API. It manages the agent subprocess lifecycle and delegates\n"
     "protocol messages through the JSON-RPC handler chain.";
 
@@ -629,7 +645,7 @@ PyTypeObject* g_stream_type = nullptr;
 ReaderState& reader_of(PyObject* o) { return py::unbox<ReaderState>(o); }
 
 PyObject* reader_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
-  if (!py::parse_tuple("TurnReader", args, kwargs, {}, 0, nullptr)) return nullptr;
+  if (!py::parse_tuple("_TurnReader", args, kwargs, {}, 0, nullptr)) return nullptr;
   return py::box(tp, ReaderState());
 }
 
@@ -732,8 +748,8 @@ StreamState& stream_of(PyObject* o) { return py::unbox<StreamState>(o); }
 
 PyObject* stream_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
   PyObject* a[2];
-  if (!py::parse_tuple("TurnStream", args, kwargs, {"gen", "reader"}, 2, a)) return nullptr;
-  if (!py::is_instance(a[1], g_reader_type)) return py::arg_type_error("reader", a[1], "TurnReader"), nullptr;
+  if (!py::parse_tuple("_TurnStream", args, kwargs, {"gen", "reader"}, 2, a)) return nullptr;
+  if (!py::is_instance(a[1], g_reader_type)) return py::arg_type_error("reader", a[1], "_TurnReader"), nullptr;
   return py::box(tp, StreamState{Ref::borrow(a[0]), Ref::borrow(a[1])});
 }
 
@@ -810,8 +826,8 @@ PyMethodDef reader_methods[] = {
 };
 
 PyType_Slot reader_slots[] = {
-    {Py_tp_doc, const_cast<char*>("TurnReader()\n--\n\n"
-                                  "What a TurnStream may read for its turn without the turn's generator.")},
+    {Py_tp_doc, const_cast<char*>("_TurnReader()\n--\n\n"
+                                  "What a _TurnStream may read for its turn without the turn's generator.")},
     {Py_tp_new, reinterpret_cast<void*>(reader_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
@@ -820,7 +836,7 @@ PyType_Slot reader_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec reader_spec = {"palisk_sdk._palisk_sdk.TurnReader", static_cast<int>(sizeof(py::Box<ReaderState>)), 0,
+PyType_Spec reader_spec = {"palisk_sdk._palisk_sdk._TurnReader", static_cast<int>(sizeof(py::Box<ReaderState>)), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, reader_slots};
 
 PyMethodDef stream_methods[] = {
@@ -831,7 +847,7 @@ PyMethodDef stream_methods[] = {
 };
 
 PyType_Slot stream_slots[] = {
-    {Py_tp_doc, const_cast<char*>("TurnStream(gen, reader)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("_TurnStream(gen, reader)\n--\n\n"
                                   "The updates of a turn: those `gen` (an async generator) yields, and the\n"
                                   "chunks `reader` hands out while `gen` waits between two of its own.")},
     {Py_tp_new, reinterpret_cast<void*>(stream_new)},
@@ -844,7 +860,7 @@ PyType_Slot stream_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec stream_spec = {"palisk_sdk._palisk_sdk.TurnStream", static_cast<int>(sizeof(py::Box<StreamState>)), 0,
+PyType_Spec stream_spec = {"palisk_sdk._palisk_sdk._TurnStream", static_cast<int>(sizeof(py::Box<StreamState>)), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, stream_slots};
 
 }  // namespace
@@ -859,6 +875,12 @@ long client_queued_updates(PyObject* o) {
   if (!g_type || !py::is_instance(o, g_type)) return py::arg_type_error("client", o, "NativeClient"), -1;
   const auto& c = data(o).core;
   return c ? client::queued_updates(*c) : 0;
+}
+
+long long client_late_dropped(PyObject* o) {
+  if (!g_type || !py::is_instance(o, g_type)) return py::arg_type_error("client", o, "NativeClient"), -1;
+  const auto& c = data(o).core;
+  return c ? static_cast<long long>(client::late_updates_dropped(*c)) : 0;
 }
 
 int register_client(PyObject* module) {

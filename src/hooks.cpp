@@ -111,7 +111,7 @@ rt::awaitable<Deliver> run_dispatch(HookPtr state, std::shared_ptr<py::LoopQueue
   for (const RegisteredHook& hook : state->value) {
     if (hook.hook_type != type) continue;
     PyObject* callback = hook.callback.get();
-    // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
+    // Named: see "g++ 12 and co_await" in core/runtime.hpp.
     auto call = [lease, callback, context](ContextSender tx) mutable {
       run_hook(callback, std::move(context), std::move(tx));
     };

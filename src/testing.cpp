@@ -447,6 +447,23 @@ PyObject* set_agent_grace(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return Py_BuildValue("(dd)", seconds_of(previous.exit), seconds_of(previous.term));
 }
 
+// set_cancel_grace(seconds): how long a cancelled turn waits for the agent's answer
+// (process-wide); returns the previous value in seconds.
+PyObject* set_cancel_grace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[1];
+  double secs;
+  if (!py::parse_fast("set_cancel_grace", args, nargs, kw, {"seconds"}, 1, a) || !py::arg_f64(a[0], "seconds", secs))
+    return nullptr;
+  double previous = seconds_of(client::cancel_grace());
+  client::set_cancel_grace(clamped(secs));
+  return PyFloat_FromDouble(previous);
+}
+
+// late_updates_dropped(client): updates of ended turns the client's connection dropped.
+PyObject* late_updates_dropped(PyObject*, PyObject* o) {
+  long long n = client_late_dropped(o);
+  return n < 0 ? nullptr : PyLong_FromLongLong(n);
+}
 
 // live_channels(): how many agent channels exist (from connect() until ended and reported).
 PyObject* live_channels(PyObject*, PyObject*) { return PyLong_FromLong(client::live_channels()); }
@@ -502,6 +519,8 @@ PyMethodDef testing_methods[] = {
     {"spawn_agent", PALISK_FASTCALL(spawn_agent), nullptr},
     {"set_control_request_timeout", PALISK_FASTCALL(set_control_request_timeout), nullptr},
     {"set_agent_grace", PALISK_FASTCALL(set_agent_grace), nullptr},
+    {"set_cancel_grace", PALISK_FASTCALL(set_cancel_grace), nullptr},
+    {"late_updates_dropped", late_updates_dropped, METH_O, nullptr},
     {"live_channels", live_channels, METH_NOARGS, nullptr},
     {"waiting_receivers", waiting_receivers, METH_O, nullptr},
     {"waiting_update_readers", waiting_update_readers, METH_O, nullptr},

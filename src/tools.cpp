@@ -106,7 +106,7 @@ rt::awaitable<Deliver> run_invoke(ToolPtr state, std::shared_ptr<py::LoopQueue> 
     // even if this invocation is cancelled first.
     PyObject* callback = it->second.callback.get();
     auto lease = std::make_shared<py::Lease<Tools>>(state, std::move(guard));
-    // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
+    // Named: see "g++ 12 and co_await" in core/runtime.hpp.
     auto hand_over = [lease, callback, name, input](rt::Oneshot<Started>::Sender tx) {
       Started s;
       Ref aw = call_tool(name, callback, input);

@@ -244,6 +244,7 @@ struct PyUpdate {
   std::vector<std::pair<std::uint8_t, std::string>> more;  // beyond kInline (from the constructor)
   std::shared_ptr<const std::string> session_id;
   rt::Home maker = nullptr;  // the worker that made the values (fill), if one did
+  bool in_turn = true;       // arrived while a prompt turn ran (made in Python: taken as so)
 
   PyUpdate() = default;
   PyUpdate(PyUpdate&&) = default;
@@ -322,14 +323,20 @@ PyObject* update_session_id(PyObject* self, void*) {
   return sid ? py::str(*sid).release() : py::none();
 }
 
+PyObject* update_in_turn(PyObject* self, void*) { return PyBool_FromLong(py::unbox<PyUpdate>(self).in_turn); }
+
 PyGetSetDef* update_getset() {
-  static PyGetSetDef defs[kUpdateStrCount + 3] = {};
+  static PyGetSetDef defs[kUpdateStrCount + 4] = {};
   defs[0] = {"kind", update_kind, nullptr, kUpdateKindDoc, nullptr};
   for (std::size_t i = 0; i < kUpdateStrCount; ++i) {
     defs[i + 1] = {kUpdateArgs[i + 1], update_str, nullptr, kUpdateDocs[i], closure_of(i)};
   }
   defs[kUpdateStrCount + 1] = {"session_id", update_session_id, nullptr,
                                "The session the update belongs to (None for an extension notification).", nullptr};
+  defs[kUpdateStrCount + 2] = {"in_turn", update_in_turn, nullptr,
+                               "Whether the update arrived while a prompt turn ran (False for what an agent sends "
+                               "between turns, such as the history a load replays).",
+                               nullptr};
   return defs;
 }
 
@@ -583,9 +590,11 @@ PyObject* make_session_update(SessionUpdateData data) {
   return box<PyUpdate>(g_session_update, PyUpdate::from(std::move(data)));
 }
 PyObject* make_session_update(acp::TurnEvent&& event, std::shared_ptr<const std::string> session_id,
-                              rt::Home maker) {
-  return box_with<PyUpdate>(g_session_update,
-                            [&](PyUpdate& u) { u.fill(std::move(event), std::move(session_id), maker); });
+                              rt::Home maker, bool in_turn) {
+  return box_with<PyUpdate>(g_session_update, [&](PyUpdate& u) {
+    u.fill(std::move(event), std::move(session_id), maker);
+    u.in_turn = in_turn;
+  });
 }
 PyObject* make_message(MessageData data) { return box<MessageData>(g_message, std::move(data)); }
 PyObject* make_capabilities(CapabilitiesData data) { return box<Caps>(g_capabilities, std::move(data)); }

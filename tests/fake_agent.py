@@ -36,6 +36,7 @@ STEP_HELP = """\
 {"raw": "text", "newline": true}      write text (plus a newline unless newline is false)
 {"raw_bytes_hex": "..."}              write these bytes
 {"stderr": "text"}                    write text and a newline to stderr
+{"stderr_flood": n}                   write about n bytes of lines to stderr (blocks while nobody reads it)
 {"sleep": seconds}
 {"expect_eof": true}                  read (and record) until stdin closes
 {"expect_response": true | {...}}     next line must be a response (id, no method); a dict is a subset it must contain
@@ -245,6 +246,11 @@ class Agent:
             self.write(step["raw"].encode() + (b"\n" if step.get("newline", True) else b""))
         elif "raw_bytes_hex" in step:
             self.write(bytes.fromhex(step["raw_bytes_hex"]))
+        elif "stderr_flood" in step:
+            line = b"x" * 1023 + b"\n"
+            for _ in range(int(step["stderr_flood"]) // len(line)):
+                sys.stderr.buffer.write(line)
+            sys.stderr.flush()
         elif "stderr" in step:
             sys.stderr.write(step["stderr"] + "\n")
             sys.stderr.flush()

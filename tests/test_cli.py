@@ -19,7 +19,7 @@ import pytest
 
 from agent_scenarios import expect, handshake, new_session, permission_request, prompt_turn, read_lines, reply, \
     reply_error, send, text_chunk, tool_call, tool_call_update, update, write_scenario  # fmt: skip
-from palisk_sdk import SessionUpdate, UpdateKind, _compat
+from palisk_sdk import SessionUpdate, UpdateKind
 from palisk_sdk.policy import PermissionRequest, allow, deny
 from palisk_sdk.render import PlainRenderer, RichRenderer, update_to_json
 from palisk_sdk.testing import replay_agent  # noqa: F401 - the fixture
@@ -142,7 +142,7 @@ def test_exit_status_says_how_the_turn_ended(tmp_path, stop_reason, status):
     [
         (["run", "hi"], None, 2, "palisk: error: no agent given: use --agent CMD"),
         (["run", "--agent", "/no/such/agent", "hi"], None, 1,
-         "palisk: connection error: failed to spawn agent: No such file or directory"),
+         "palisk: connection error: failed to spawn agent: /no/such/agent: No such file or directory"),
         (["run", "--agent", "x", "hi", "--", "y"], None, 2, "palisk: error: give the agent either with --agent"),
         (["demo", "--", "y"], None, 2, "palisk: error: palisk demo runs the demo agent"),
         (["run", "hi"], [handshake(), *new_session(S), expect("session/prompt"), send(text_chunk(S, "par")),
@@ -184,15 +184,12 @@ def test_info(tmp_path):
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[:2] == ["agent: Fake agent (fake) 2.1", "capabilities: load sessions: yes, tools: yes, proxy: no"]
-    if _compat.HAS_SESSION_ANSWER:
-        assert lines[2:] == ["modes: ask (current), code", "models: none reported"]
-    else:
-        assert lines[2:] == ["modes: none reported", "models: none reported"]
+    assert lines[2:] == ["modes: ask (current), code", "models: none reported"]
     agent, _ = scenario_command(tmp_path, [handshake(init), *new_session(S, modes=modes)])
     data = json.loads(palisk("info", "--json", "--agent", agent).stdout)
     assert data["agent"] == {"name": "fake", "title": "Fake agent", "version": "2.1"}
     assert data["capabilities"] == {"sessions": True, "tools": True, "proxy": False}
-    assert [m["id"] for m in data["modes"]] == (["ask", "code"] if _compat.HAS_SESSION_ANSWER else [])
+    assert [m["id"] for m in data["modes"]] == ["ask", "code"]
 
 
 def test_broken_pipe_is_quiet():

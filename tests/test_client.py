@@ -93,10 +93,11 @@ async def test_handshake_variants(agent, result, sessions, info):
          'protocol error: -32602: {\n  "a": null,\n  "b": [\n    1\n  ]\n}', "-32602: {"),
         ([expect("initialize"), reply({"agentCapabilities": {}})], exceptions.ProtocolError,
          "protocol error: Parse error", "Parse error"),
-        ([{"exit": 0}], exceptions.ConnectionError,
-         "connection error: ACP background task dropped before sending capabilities", None),
+        ([{"stderr": "no model configured"}, {"exit": 3}], exceptions.ConnectionError,
+         "connection error: the agent exited before the handshake: * (exit status 3); its stderr ended with:\n"
+         "no model configured", None),
         ([expect("initialize"), {"close_stdout": True}, {"expect_eof": True}], exceptions.ConnectionError,
-         "connection error: ACP background task dropped before sending capabilities", None),
+         "connection error: the agent exited before the handshake: * (exit status 0)", None),
     ],
 )  # fmt: skip
 async def test_failed_handshake(agent, capfd, steps, exc, text, logged):
@@ -104,7 +105,12 @@ async def test_failed_handshake(agent, capfd, steps, exc, text, logged):
     channels = m._testing.live_channels()
     with pytest.raises(exc) as info:
         await client.connect()
-    assert info.value.args == (text,)
+    if "*" in text:  # the command line stands at the star: it names the fake agent
+        head, tail = text.split("*")
+        said = info.value.args[0]
+        assert said.startswith(head) and said.endswith(tail) and "fake_agent.py" in said, said
+    else:
+        assert info.value.args == (text,)
     with pytest.raises(exceptions.ConnectionError, match="client not connected"):
         await client.capabilities()
     # The channel counts as live until it has ended and reported its error, if any.
@@ -366,7 +372,9 @@ async def test_session_operation_errors(agent, call, reply_step, text):
 
 @pytest.mark.parametrize(
     "result,session_id",
-    [({"sessionId": "camel", "session_id": "snake"}, "camel"), ({"sessionId": 7, "session_id": "snake"}, "snake"),
+    # The free-form request's own spelling holds; the camelCase one serves results without it.
+    [({"sessionId": "camel", "session_id": "snake"}, "snake"), ({"sessionId": 7, "session_id": "snake"}, "snake"),
+     ({"sessionId": "camel", "session_id": 7}, "camel"), ({"sessionId": "camel"}, "camel"),
      ({"sessionId": None}, ""), ({}, ""), (None, ""), ("f", ""), ([{"sessionId": "x"}], "")],
 )  # fmt: skip
 async def test_fork_result_either_spelling(agent, result, session_id):

@@ -32,7 +32,7 @@ from agent_scenarios import (
 )
 from conftest import children
 from waits import until
-from palisk_sdk import Agent, UpdateKind, _compat, exceptions
+from palisk_sdk import Agent, UpdateKind, exceptions
 from palisk_sdk.policy import (
     Decision,
     PermissionRequest,
@@ -301,14 +301,20 @@ async def test_closing_the_agent_ends_a_stream_in_another_task(scenario):
         await asyncio.wait_for(task, WAIT)
 
 
-async def test_updates_of_other_sessions_wait_for_their_session(scenario):
+async def test_updates_of_other_sessions_go_to_their_history(scenario):
+    # Sent while another session's turn ran: not a turn of theirs, so never in their next stream.
     command, _ = scenario([handshake(), *new_session("s1"), *new_session("s2"),
                            *prompt_turn("s1", text_chunk("s1", "mine"), text_chunk("s2", "theirs")),
                            *prompt_turn("s2", text_chunk("s2", "later"))])  # fmt: skip
     async with Agent(command) as agent:
         first, second = await agent.session(), await agent.session()
+        watched = []
+        second.watch(watched.append)
         assert await texts(first.stream("a")) == ["mine"]
-        assert await texts(second.stream("b")) == ["theirs", "later"]
+        assert [u.text for u in second.history] == ["theirs"] == [u.text for u in watched]
+        assert not second.history[0].in_turn or second.history[0].session_id == "s2"
+        assert await texts(second.stream("b")) == ["later"]
+        assert list(first.history) == []
 
 
 # While its generator waits between two items, a stream hands out the text and thought chunks
@@ -343,10 +349,11 @@ async def test_queued_chunks_keep_the_turn_and_route_other_sessions(scenario, co
         assert got == [("TextDelta", "s1", "a0"), ("TextDelta", "s1", "a1"), ("ThoughtDelta", "s1", "t1"),
                        ("TextDelta", "s1", "a2"), ("ModeChange", "s1", None), ("TextDelta", "s1", "a3")]  # fmt: skip
         assert first.result.result == ("a0a1a2a3" if collect_text else None) and first.mode == "code"
-        assert first.stop_reason == "end_turn" and second.mode is None
+        assert first.stop_reason == "end_turn" and second.mode == "code"
+        assert [seen(u) for u in second.history] == [("TextDelta", "s2", "x1"), ("ThoughtDelta", "s2", "x2"),
+                                                     ("ModeChange", "s2", None), ("TextDelta", "s2", "x3")]
         theirs = [seen(u) async for u in second.stream("b")]
-        assert theirs == [("TextDelta", "s2", "x1"), ("ThoughtDelta", "s2", "x2"), ("ModeChange", "s2", None),
-                          ("TextDelta", "s2", "x3"), ("TextDelta", "s2", "later")]  # fmt: skip
+        assert theirs == [("TextDelta", "s2", "later")]
 
 
 @pytest.mark.parametrize(
@@ -459,7 +466,6 @@ async def test_session_operations_on_the_wire(scenario, tmp_path):
     assert params["session/cancel"] == {"sessionId": "s1"}
 
 
-@pytest.mark.skipif(not _compat.HAS_SESSION_ANSWER, reason="this build keeps no session answers")
 async def test_modes_and_options_from_the_session_answer(scenario):
     modes = {"currentModeId": "ask", "availableModes": [{"id": "ask", "name": "Ask"},
                                                         {"id": "code", "name": "Code", "description": "Edits"}]}
@@ -469,23 +475,6 @@ async def test_modes_and_options_from_the_session_answer(scenario):
     async with Agent(command) as agent, agent.session() as session:
         assert session.modes == [palisk_sdk.Mode("ask", "Ask"), palisk_sdk.Mode("code", "Code", "Edits")]
         assert session.mode == "ask" and session.config_options == options
-
-
-async def test_native_switches_use_the_hooks_a_build_has():
-    # The contract with the native hooks the face switches on: the reject style by name, and a
-    # session answer that is awaited. Builds without them keep the face working without.
-    calls = []
-
-    class WithHooks:
-        def set_permission_denial(self, style):
-            calls.append(style)
-
-        async def session_info(self, session_id):
-            return json.dumps({"sessionId": session_id, "modes": {"currentModeId": "ask", "availableModes": []}})
-
-    assert _compat.use_reject_denial(WithHooks()) is True and calls == ["reject"]
-    assert json.loads(await _compat.session_answer(WithHooks(), "s9"))["sessionId"] == "s9"
-    assert _compat.use_reject_denial(object()) is False and await _compat.session_answer(object(), "s9") is None
 
 
 async def test_a_fork_that_names_no_session_fails(scenario):

@@ -69,7 +69,7 @@ def kill_self():
 async def connect_fails(client, _):
     with pytest.raises(exceptions.ConnectionError) as info:
         await client.connect()
-    assert info.value.args == ("connection error: ACP background task dropped before sending capabilities",)
+    assert info.value.args[0].startswith("connection error: the agent exited before the handshake: ")
 
 
 async def stream_ends_then_commands_fail(client, _):

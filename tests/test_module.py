@@ -19,7 +19,7 @@ CLASSES = [
     "Capabilities", "MessageRole", "ContentType", "ContentBlock", "Message", "UpdateKind", "SessionUpdate",
     "ClientConfig", "ToolDefinition", "PermissionRequest", "PermissionResponse", "ResultMessage", "StreamEvent",
     "ControlMessage", "ControlResponse", "NativeControlProtocol",
-    "NativeClient", "TurnReader", "TurnStream", "NativeToolRegistry", "HookType", "NativeHookDispatcher",
+    "NativeClient", "NativeToolRegistry", "HookType", "NativeHookDispatcher",
     "ProxyConfig", "NativeProxyChain",
 ]  # fmt: skip
 
@@ -28,7 +28,8 @@ def test_import_surface():
     assert m.__version__ == "0.1.0"
     assert m.__doc__ == "The native extension module, importable as `palisk_sdk._palisk_sdk`."
     classes = [k for k, v in vars(m).items() if isinstance(v, type)]
-    assert classes == CLASSES
+    assert [k for k in classes if not k.startswith("_")] == CLASSES  # the documented classes, in order
+    assert len(CLASSES) == 22 and {k for k in classes if k.startswith("_")} == {"_TurnReader", "_TurnStream"}
     assert Path(m.__file__).name == "_palisk_sdk.abi3.so"
 
 
@@ -197,8 +198,10 @@ def test_process_stderr_goes_to_host_stderr(tmp_path):
     "command,cwd,message",
     [
         ([], None, "connection error: agent command must not be empty"),
-        (["/no/such/program"], None, "connection error: failed to spawn agent: No such file or directory (os error 2)"),
-        (["palisk-no-such-program-xyz"], None, "connection error: failed to spawn agent: No such file or directory (os error 2)"),
+        (["/no/such/program"], None,
+         "connection error: failed to spawn agent: /no/such/program: No such file or directory (os error 2)"),
+        (["palisk-no-such-program-xyz", "--acp"], None,
+         "connection error: failed to spawn agent: palisk-no-such-program-xyz: No such file or directory (os error 2)"),
         (["true"], "/no/such/dir", "connection error: failed to spawn agent: working directory /no/such/dir: "),
     ],
 )

@@ -118,31 +118,29 @@ def terminal(tmp_path):
         t.close()
 
 
-def agents_in_own_process_group(pid: int) -> bool | None:
-    """Whether the children of `pid` run in a process group of their own (None: no child)."""
-    children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
-    groups = [int(Path(f"/proc/{c}/stat").read_text().rsplit(")", 1)[1].split()[2]) for c in children]
-    return all(g != os.getpgid(pid) for g in groups) if groups else None
+def agent_groups(pid: int) -> list[int]:
+    """The process groups of the children of `pid` (of any of its threads: the agent is started
+    from the runtime's)."""
+    children = [c for task in Path(f"/proc/{pid}/task").iterdir() for c in (task / "children").read_text().split()]
+    return [int(Path(f"/proc/{c}/stat").read_text().rsplit(")", 1)[1].split()[2]) for c in children]
 
 
 def test_ctrl_c_cancels_the_turn_and_ends_clean(terminal):
     t = terminal("run", "--allow", "Take your time", "--", *demo_agent_command(0.5))
     t.wait_for("working")  # the live view's spinner: the turn is under way
-    own_group = agents_in_own_process_group(t.proc.pid)
+    groups = agent_groups(t.proc.pid)
+    # The agent runs in a process group of its own: the terminal's Ctrl-C reaches palisk only,
+    # and the agent hears of it through session/cancel.
+    assert groups and os.getpgid(t.proc.pid) not in groups, groups
     t.type(b"typed ahead\r")  # keys typed during the view: not echoed, not left for the shell
     t.type(CTRL_C)
     assert t.wait_exit() == 130
     screen = t.screen
     assert "typed ahead" not in screen
-    assert re.search(r"^■ cancelled\s+[0-9.]+s\s*$", screen, re.M), screen  # on a line of its own
-    if own_group is not False:
-        # The agent shares palisk's process group and hears the terminal's Ctrl-C itself: its own
-        # traceback may be anywhere on the screen, even after palisk's last line.
-        pytest.xfail("the agent runs in the terminal's process group (it gets Ctrl-C too)")
-    # The last line: the spinner's line was ended, nothing came after.
+    assert "Traceback" not in screen and "KeyboardInterrupt" not in screen, screen
+    # The last line, on a line of its own: the spinner's line was ended, nothing came after.
     lines = [line for line in screen.split("\n") if line.strip()]
     assert re.fullmatch(r"■ cancelled\s+[0-9.]+s", lines[-1].strip()) and screen.endswith("\n"), screen
-    assert "Traceback" not in screen and "KeyboardInterrupt" not in screen, screen
 
 
 def test_markdown_and_diffs_are_rendered(terminal, tmp_path):
@@ -177,16 +175,8 @@ def test_ask_asks_again_on_an_unknown_answer(terminal):
     assert "denied" not in t.screen and "end_turn" in t.screen[at:], t.screen
 
 
-def deaf_demo_agent(delay: float) -> list[str]:
-    """The demo agent, deaf to the terminal's Ctrl-C whatever process group it runs in: it hears
-    of a cancel only through session/cancel."""
-    path = demo_agent_command()[1]
-    return [sys.executable, "-c", "import runpy, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
-            f"sys.argv = [{path!r}, '--delay', {str(delay)!r}]; runpy.run_path({path!r}, run_name='__main__')"]
-
-
 def test_chat_runs_turns_and_a_cancel_keeps_the_session(terminal):
-    t = terminal("chat", "--ask", "--", *deaf_demo_agent(0.2))
+    t = terminal("chat", "--ask", "--", *demo_agent_command(0.2))
     at = t.wait_for("Ctrl-D ends")
     t.type(b"First question\r")
     question = "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways: "

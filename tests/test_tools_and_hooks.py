@@ -587,3 +587,22 @@ async def test_cancelled_in_a_connected_hook_leaves_no_agent(tmp_path):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert not agent.connected and set(children()) - before == set()
+
+
+async def test_post_tool_use_fires_once_for_an_sdk_tool_the_agent_never_reports(tmp_path):
+    # Some agents run an MCP tool without a tool_call update: the SDK knows when its own tool's
+    # call ends, and says so once.
+    log = tmp_path / "mcp.log"
+    command, _ = write_scenario(tmp_path, [
+        handshake(), *new_session(S), expect("session/prompt"),
+        *mcp_start(log), mcp_call(1, "shout", {"text": "hi"}), mcp_call(2, "shout", {"text": "again"}),
+        {"mcp_stop": True}, send(text_chunk(S, "done")), reply({"stopReason": "end_turn"}),
+    ])  # fmt: skip
+    posted: list[dict[str, Any]] = []
+    agent = Agent(command, permissions="allow", hooks={"PostToolUse": posted.append})
+    agent.tool(shout)
+    async with agent, agent.session() as session:
+        assert await session.ask("go") == "done"
+    assert [(p["sdk_tool"], p["tool_input"], p["status"], p["source"]) for p in posted] == [
+        ("shout", {"text": "hi"}, "completed", "mcp"), ("shout", {"text": "again"}, "completed", "mcp")]
+    assert posted[0]["content"] == [{"type": "text", "text": "HI"}] and posted[0]["session_id"] == S

@@ -28,14 +28,15 @@ import time
 import weakref
 from collections import deque
 from collections.abc import AsyncGenerator, AsyncIterator, Awaitable, Callable, Generator, Iterable, Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from types import TracebackType
 from typing import Any, TypeVar, Union, overload
 
-from . import _compat, exceptions
-from ._palisk_sdk import (Capabilities, ClientConfig, NativeClient, ResultMessage, SessionUpdate, TurnReader, TurnStream,
-                          UpdateKind)
+from . import exceptions
+from ._palisk_sdk import Capabilities, ClientConfig, NativeClient, ResultMessage, SessionUpdate, UpdateKind
+from ._palisk_sdk import _TurnReader as TurnReader
+from ._palisk_sdk import _TurnStream as TurnStream
 from ._tool_server import McpError, ToolServer
 from .hooks import Hook, HookRegistry, HookTypeLike
 from .policy import Decision, PermissionRequest, PolicyLike, _snake, as_policy, deny, native_callback
@@ -76,6 +77,12 @@ _F = TypeVar("_F", bound=Callable[..., Any])
 _H = TypeVar("_H", bound=Hook)
 
 _DEMO_AGENT = Path(__file__).with_name("demo_agent.py")
+
+#: How many updates sent outside turns are kept per session (and for the agent), the oldest
+#: dropped first: a bound on what an agent can make this process hold between two turns.
+_HISTORY_LIMIT = 100_000
+#: How many sessions not opened here may have such updates kept for them.
+_UNCLAIMED_LIMIT = 64
 
 log = logging.getLogger("palisk_sdk")
 
@@ -119,16 +126,24 @@ class Mode:
 
 @dataclass(frozen=True)
 class Usage:
-    """The agent's latest usage report: tokens in context, the context window, the session's cost."""
+    """The agent's latest usage: tokens in context, the context window and the session's cost (from
+    its usage updates), and the last turn's token counts (from the prompt's result), as far as the
+    agent sent them."""
 
     used: int
     size: int
     cost: float | None = None
     currency: str | None = None
+    total_tokens: int | None = None
+    input_tokens: int | None = None
+    output_tokens: int | None = None
+    thought_tokens: int | None = None
+    cached_read_tokens: int | None = None
+    cached_write_tokens: int | None = None
 
     @classmethod
     def from_json(cls, text: str) -> Usage:
-        """Parse a `SessionUpdate.usage_json`."""
+        """Parse a `SessionUpdate.usage_json` of a usage update."""
         data = json.loads(text)
         cost = data.get("cost") or {}
         amount = cost.get("amount")
@@ -138,6 +153,21 @@ class Usage:
             cost=float(amount) if amount is not None else None,
             currency=cost.get("currency"),
         )
+
+    def with_turn(self, text: str) -> Usage:
+        """This usage with the token counts of a prompt's result (its `usage` object as JSON)."""
+        data = json.loads(text)
+        if not isinstance(data, dict):
+            return self
+
+        def count(name: str) -> int | None:
+            value = data.get(name)
+            return int(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+
+        return replace(self, total_tokens=count("totalTokens"), input_tokens=count("inputTokens"),
+                       output_tokens=count("outputTokens"), thought_tokens=count("thoughtTokens"),
+                       cached_read_tokens=count("cachedReadTokens"),
+                       cached_write_tokens=count("cachedWriteTokens"))  # fmt: skip
 
 
 @dataclass(frozen=True)
@@ -266,6 +296,14 @@ class Agent:
         self._turn: _Turn | None = None
         self._drains: set[asyncio.Task[None]] = set()
         self._sessions: weakref.WeakValueDictionary[str, Session] = weakref.WeakValueDictionary()
+        # Updates sent outside any turn for a session not opened here (yet), by session id.
+        self._unclaimed: dict[str, list[SessionUpdate]] = {}
+        # SDK tool calls by tool name: those the agent reported in a turn's updates and that have
+        # not ended there yet (their PostToolUse comes from that report), and those whose
+        # PostToolUse the SDK dispatched itself when the tool returned (a later report is left alone).
+        self._reported: dict[str, int] = {}
+        self._posted: dict[str, int] = {}
+        self.history: deque[SessionUpdate] = deque(maxlen=_HISTORY_LIMIT)
         self.reject_denial = False
         self.tools = ToolRegistry(tools)
         self.hooks = HookRegistry(hooks)
@@ -288,7 +326,8 @@ class Agent:
         native.set_permission_callback(native_callback(self._policy, self._observe_permission, first=self._pre_tool_use))
         if self._trace is not None:
             native.set_trace(self._trace)
-        self.reject_denial = _compat.use_reject_denial(native)
+        native.set_permission_denial("reject")
+        self.reject_denial = True
         self._native = native
         try:
             self._capabilities = await native.connect()
@@ -550,9 +589,13 @@ class Agent:
         return await self._make_session(opened, how, where, offered[1] if offered is not None else None)
 
     async def _make_session(self, session_id: str, how: str, cwd: str, tools: list[str] | None = None) -> Session:
-        session = Session(self, session_id, await _compat.session_answer(self._require_native(), session_id))
+        native = self._require_native()
+        session = Session(self, session_id, await native.session_info(session_id))
         session._tools = tools
         self._sessions[session_id] = session
+        for update in self._unclaimed.pop(session_id, ()):
+            session._keep(update)
+        self._collect_ready()  # what the agent sent while opening it (the history a load replays)
         await self._dispatch("SessionCreated", {"session_id": session_id, "cwd": cwd, "how": how,
                                                 "tools": list(tools or [])})  # fmt: skip
         return session
@@ -634,7 +677,18 @@ class Agent:
             result = await self.tools.call(name, arguments)
         except UnknownTool:
             raise McpError(-32602, f"Unknown tool: {name}") from None
-        return result.to_mcp()
+        answer = result.to_mcp()
+        if self.hooks.has("PostToolUse") and not self._reported.get(name):
+            # The agent has not reported this call in its updates (some never do): the SDK knows
+            # when its own tool's call ends, and says so once.
+            self._posted[name] = self._posted.get(name, 0) + 1
+            with_tools = [s.id for s in list(self._sessions.values()) if s._tools is not None and not s.closed]
+            await self._dispatch("PostToolUse", {
+                "source": "mcp", "session_id": with_tools[0] if len(with_tools) == 1 else None, "tool_use_id": None,
+                "tool_name": name, "tool_kind": None, "tool_input": arguments, "sdk_tool": name,
+                "status": "failed" if result.is_error else "completed",
+                "content": answer.get("content")})  # fmt: skip
+        return answer
 
     async def _submit_hook(self, session: Session, prompt: Prompt) -> Prompt:
         """PromptSubmit: the prompt as the hooks leave it (the original if they break it)."""
@@ -658,16 +712,25 @@ class Agent:
         async def watch(update: SessionUpdate) -> None:
             call_id = update.tool_use_id or ""
             info = calls.setdefault(call_id, {"tool_name": None, "tool_kind": None, "tool_input": None})
-            if update.kind == _TOOL_START:
+            if update.kind == _TOOL_START and call_id not in finished and info["tool_name"] is None:
                 info.update(tool_name=update.tool_name, tool_kind=_snake(update.tool_kind),
                             tool_input=_parse_json(update.tool_input))  # fmt: skip
+                sdk = self._sdk_tool_of(session.id, update.tool_name)
+                if sdk is not None and not self._posted.get(sdk):
+                    self._reported[sdk] = self._reported.get(sdk, 0) + 1
             status = update.tool_status
             if status not in ("Completed", "Failed") or call_id in finished:
                 return
             finished.add(call_id)
+            sdk_tool = self._sdk_tool_of(session.id, info["tool_name"])
+            if sdk_tool is not None and self._reported.get(sdk_tool):
+                self._reported[sdk_tool] -= 1
+            elif sdk_tool is not None and self._posted.get(sdk_tool):
+                self._posted[sdk_tool] -= 1  # dispatched when the tool returned
+                return
             await self._dispatch("PostToolUse", {
                 "session_id": session.id, "tool_use_id": update.tool_use_id, **info,
-                "sdk_tool": self._sdk_tool_of(session.id, info["tool_name"]), "status": status.lower(),
+                "sdk_tool": sdk_tool, "status": status.lower(),
                 "content": _parse_json(update.tool_content)})  # fmt: skip
 
         return watch
@@ -701,6 +764,7 @@ class Agent:
             if previous.drain is None and self._is_stuck(previous):
                 self._abandon(previous, superseded=True)
             await previous.ended.wait()
+        self._collect_ready()  # what came since the last turn is not this one's
         self._turn = turn
 
     async def _settle(self) -> None:
@@ -719,6 +783,7 @@ class Agent:
         if turn.ended.is_set() or turn.drain is not None:
             return
         turn.superseded = turn.superseded or superseded
+        turn.session.stop_reason = "cancelled"  # at once: the turn is ending (within the cancel grace)
         try:
             drain = asyncio.get_running_loop().create_task(self._drain(turn))
         except RuntimeError:  # no running loop (interpreter exit): nothing can be read any more
@@ -751,9 +816,10 @@ class Agent:
                         "connection error: the agent closed the connection during the turn"))  # fmt: skip
                     return
                 if update.kind == _DONE:
-                    self._end(turn, stop_reason=update.stop_reason)
+                    self._end(turn, stop_reason=update.stop_reason, done=update)
                     return
-                self._route_away(turn.session, update)
+                if not self._route_away(turn.session, update) and update.kind == _USAGE:
+                    turn.session._note_usage(update.usage_json)  # the rest of the turn's own is dropped
         except exceptions.PaliskError as exc:
             self._end(turn, error=exc)
         except BaseException:
@@ -761,29 +827,49 @@ class Agent:
             raise
 
     def _route_away(self, reader: Session, update: SessionUpdate) -> bool:
-        """Keep an update of another session for that session's next stream. True if it was."""
+        """Keep an update that is not of `reader`'s running turn (another session's, or one sent
+        between turns) with its session's history. True if it was not the turn's."""
         session_id = update.session_id
-        if session_id is None or session_id == reader.id:
+        if update.in_turn and (session_id is None or session_id == reader.id):
             return False
-        other = self._sessions.get(session_id)
-        if other is not None:
-            other._backlog.append(update)
+        self._keep_out_of_turn(update)
         return True
 
-    def _end(self, turn: _Turn, stop_reason: str | None = None, error: BaseException | None = None) -> None:
+    def _keep_out_of_turn(self, update: SessionUpdate) -> None:
+        session_id = update.session_id
+        if session_id is None:
+            self.history.append(update)
+            return
+        session = self._sessions.get(session_id)
+        if session is not None:
+            session._keep(update)
+            return
+        kept = self._unclaimed.get(session_id)
+        if kept is None:
+            if len(self._unclaimed) >= _UNCLAIMED_LIMIT:
+                self._unclaimed.pop(next(iter(self._unclaimed)))
+            kept = self._unclaimed[session_id] = []
+        if len(kept) < _HISTORY_LIMIT:
+            kept.append(update)
+
+    def _collect_ready(self) -> None:
+        """Take the updates that are there already, while no turn runs, into their sessions' histories."""
+        native = self._native
+        if native is None or self._turn is not None:
+            return
+        while (update := native._take_ready()) is not None:
+            self._keep_out_of_turn(update)
+
+    def _end(self, turn: _Turn, stop_reason: str | None = None, error: BaseException | None = None,
+             done: SessionUpdate | None = None) -> None:
         """Record how `turn` ended and release the update stream."""
         if turn.ended.is_set():
             return
         session = turn.session
         reason = _stop_reason(stop_reason)
-        usage = None
-        if turn.usage is not None:
-            try:
-                usage = Usage.from_json(turn.usage)
-            except (ValueError, TypeError, AttributeError):
-                usage = None
-        if usage is not None:
-            session.usage = usage
+        if done is not None and done.usage_json:
+            session._note_turn_usage(done.usage_json)
+        usage = session.usage if turn.usage is not None or (done is not None and done.usage_json) else None
         cost = usage.cost if usage is not None and usage.currency in (None, "USD") else None
         session.turns += 1
         session.stop_reason = reason if error is None else None
@@ -833,11 +919,20 @@ class Session:
         result: How the last turn ended (a `ResultMessage`; its `result` text is there after
             `ask()` or `stream(..., collect_text=True)`), None before the first turn ends.
         stop_reason: The last turn's stop reason in the protocol's words ("end_turn",
-            "cancelled", "max_tokens", "max_turn_requests", "refusal"); None if it failed.
+            "cancelled", "max_tokens", "max_turn_requests", "refusal"); None while a turn runs
+            (or is still ending), and if it failed. A turn left early says "cancelled" once the
+            SDK has cancelled it, before the agent has answered.
         error: The error that ended the last turn, if one did.
-        usage: The agent's latest usage report for the session, if it sent one.
+        usage: The agent's latest usage for the session (a `Usage`), if it sent any: set as
+            soon as it is known (a usage update, before the stream yields it; the prompt's result,
+            when the turn ends).
         mode: The session's current mode id, as far as this client has seen.
         turns: How many turns have ended in this session.
+        history: The updates the agent sent for this session outside its turns, in order: the
+            history a `load_session` (or `resume_session`) replays, a banner after `session/new`,
+            whatever it sends between two turns. They never reach a turn's stream or answer. They
+            are read as the client next reads from the agent (once the session is open, when a
+            turn starts, or during another session's turn); `watch()` sees each as it is read.
     """
 
     def __init__(self, agent: Agent, session_id: str, answer: str | None = None) -> None:
@@ -849,7 +944,8 @@ class Session:
         self.usage: Usage | None = None
         self.turns = 0
         self.closed = False
-        self._backlog: deque[SessionUpdate] = deque()
+        self.history: deque[SessionUpdate] = deque(maxlen=_HISTORY_LIMIT)
+        self._watchers: list[Callable[[SessionUpdate], None]] = []
         self._tools: list[str] | None = None  # the SDK's tools as offered to this session (None: not offered)
         self._ended = False  # SessionDestroyed was dispatched
         self._answer: dict[str, Any] = _parse_answer(answer)  # the agent's answer that opened it
@@ -858,6 +954,50 @@ class Session:
 
     def __repr__(self) -> str:
         return f"<Session {self.id!r}>"
+
+    def watch(self, callback: Callable[[SessionUpdate], None]) -> Callable[[], None]:
+        """Call `callback` with each update of this session sent outside its turns, as the client
+        reads it (see `history`). Returns a function that stops the watching."""
+        self._watchers.append(callback)
+
+        def stop() -> None:
+            if callback in self._watchers:
+                self._watchers.remove(callback)
+
+        return stop
+
+    def _keep(self, update: SessionUpdate) -> None:
+        self.history.append(update)
+        if update.kind == _USAGE:
+            self._note_usage(update.usage_json)
+        elif update.kind == _MODE and update.mode_id:
+            self.mode = update.mode_id
+        for callback in list(self._watchers):
+            try:
+                callback(update)
+            except Exception as exc:  # noqa: BLE001 - a watcher never breaks the stream it watches
+                log.error("a session watcher failed: %s: %s", type(exc).__name__, exc)
+
+    def _note_usage(self, usage_json: str | None) -> None:
+        if not usage_json:
+            return
+        try:
+            usage = Usage.from_json(usage_json)
+        except (ValueError, TypeError, AttributeError):
+            return
+        previous = self.usage
+        if previous is not None:  # the last turn's counts stay until the next result
+            usage = replace(usage, total_tokens=previous.total_tokens, input_tokens=previous.input_tokens,
+                            output_tokens=previous.output_tokens, thought_tokens=previous.thought_tokens,
+                            cached_read_tokens=previous.cached_read_tokens,
+                            cached_write_tokens=previous.cached_write_tokens)  # fmt: skip
+        self.usage = usage
+
+    def _note_turn_usage(self, usage_json: str) -> None:
+        try:
+            self.usage = (self.usage or Usage(0, 0)).with_turn(usage_json)
+        except (ValueError, TypeError, AttributeError):
+            pass
 
     @property
     def modes(self) -> list[Mode]:
@@ -956,6 +1096,7 @@ class Session:
         respond = hooks.has("ResponseReceived")
         watch = agent._tool_watch(self) if hooks.has("PostToolUse") else None
         await agent._claim(turn)
+        self.stop_reason = None  # this turn's, once it has ended
         turn.task = asyncio.current_task()
         turn.started = time.monotonic()
         sent = turn.sent = asyncio.ensure_future(native.send_prompt(text, self.id, content_json))
@@ -969,15 +1110,14 @@ class Session:
                 ended = True
                 agent._end(turn, error=exc)
                 raise
-            while self._backlog:
-                yield self._backlog.popleft()
             recv = native.recv_update
             collect = turn.texts.append if collect_text or respond else None
             my_id = self.id
             # While this generator waits at its `yield` below, the stream (TurnStream) hands out
-            # ready text and thought chunks of this session itself, as this loop would: other
-            # sessions' updates routed away on the way, the text collected when it is. Everything
-            # else comes here.
+            # ready text and thought chunks of this turn itself, as this loop would: updates of
+            # other sessions, and those sent between turns, kept with their sessions' histories on
+            # the way (the reader's `away`), the text collected when it is. Everything else comes
+            # here.
             turn.reader.open(native, my_id, functools.partial(agent._route_away, self),
                              turn.texts if collect is not None else None)  # fmt: skip
             while True:
@@ -986,8 +1126,8 @@ class Session:
                     raise exceptions.ConnectionError(
                         "connection error: the agent closed the connection during the turn")  # fmt: skip
                 session_id = update.session_id
-                if session_id != my_id and session_id is not None:
-                    agent._route_away(self, update)  # another session's: kept for its next stream
+                if not update.in_turn or (session_id != my_id and session_id is not None):
+                    agent._keep_out_of_turn(update)  # not this turn's: kept with its session's history
                     continue
                 kind = update.kind
                 if watch is not None and (kind == _TOOL_UPDATE or kind == _TOOL_START):
@@ -997,12 +1137,13 @@ class Session:
                         collect(update)  # the text is read once, at the end
                 elif kind == _DONE:
                     ended = True
-                    agent._end(turn, stop_reason=update.stop_reason)
+                    agent._end(turn, stop_reason=update.stop_reason, done=update)
                     if respond:
                         await agent._response_hook(self, turn)
                     return
                 elif kind == _USAGE:
                     turn.usage = update.usage_json
+                    self._note_usage(update.usage_json)  # known before the update is seen
                 elif kind == _MODE:
                     self.mode = update.mode_id
                 yield update

@@ -26,7 +26,9 @@ Every context has "hook" (its type's name). The types, where they run, and what 
 `PostToolUse` -- when a tool call of the running turn reaches "completed" or "failed", as the
   agent reports it in the turn's updates: "session_id", "tool_use_id", "tool_name", "tool_kind",
   "tool_input" (from the call's first update), "status", "content" (the agent's content blocks,
-  parsed, or None). Observe-only.
+  parsed, or None). Observe-only. For an SDK tool it comes once, when the tool itself returns
+  (whether or not the agent reports the call): "source" is then "mcp", "sdk_tool" its name, and
+  "content" the tool's result as MCP content blocks.
 `PromptSubmit` -- before a prompt is sent: "session_id", "prompt" (text, or a list of text pieces
   and content blocks). A hook may replace "prompt".
 `ResponseReceived` -- when a turn ends: "session_id", "stop_reason" (as `Session.stop_reason`),

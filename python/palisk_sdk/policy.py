@@ -287,8 +287,8 @@ def native_callback(
             if decision is None:
                 decision = await decide(policy, request)
         except asyncio.CancelledError:
-            # The native client counts a callback that fails in any way as "not denied": a
-            # cancelled decision must come back as a denial instead.
+            # The native gate would deny a callback that fails too; answering the denial here
+            # gives it its reason.
             decision = deny("the permission request was cancelled")
         if observer is not None:
             try:

@@ -890,7 +890,8 @@ Json set_config_option_params(const std::string& session_id, const std::string& 
 
 std::string read_fork_session_result(const Json& result) {
   if (!result.is_object()) return {};
-  for (const char* name : {"sessionId", "session_id"}) {
+  // The free-form request's own spelling first; the protocol's camelCase serves results without it.
+  for (const char* name : {"session_id", "sessionId"}) {
     auto it = result.find(name);
     if (it != result.end() && it->is_string()) return it->get<std::string>();
   }
@@ -920,6 +921,17 @@ Result<std::string, RpcError> read_prompt_result(const Json& result) {
     object(result);
     return stop_reason_name(req_str(result, "stopReason"));
   });
+}
+
+OptStr read_prompt_usage(const Json& result) {
+  if (!result.is_object()) return std::nullopt;
+  auto it = result.find("usage");
+  if (it == result.end() || !it->is_object()) return std::nullopt;
+  try {
+    return rpc::dump(*it);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // text that is not UTF-8: no usage rather than a broken one
+  }
 }
 
 // ---------------------------------------------------------------- permission requests

@@ -38,7 +38,7 @@ struct Commands { std::string json; };
 struct Usage { std::string json; };
 struct SessionInfo { std::string json; };
 // End of a prompt turn; `turn` numbers the prompt so its result can be paired with it.
-struct Done { OptStr stop_reason; std::uint64_t turn = 0; };
+struct Done { OptStr stop_reason; std::uint64_t turn = 0; OptStr usage_json; };
 struct Extension { std::string method, params; };
 }  // namespace ev
 
@@ -103,6 +103,7 @@ UpdateKind update_fields(TurnEvent&& e, Field&& field) {
           return UpdateKind::SessionInfo;
         } else if constexpr (std::is_same_v<T, ev::Done>) {
           opt(&D::stop_reason, x.stop_reason);
+          opt(&D::usage_json, x.usage_json);
           return UpdateKind::Done;
         } else {
           field(&D::rate_limit_json, extension_json(x));
@@ -182,6 +183,8 @@ std::string read_fork_session_result(const Json& result);
 Json prompt_params(const std::string& session_id, const std::string& text, const OptStr& content_json);
 // The stop reason's name ("EndTurn", ...) of a prompt result; the parse error otherwise.
 Result<std::string, RpcError> read_prompt_result(const Json& result);
+// The `usage` object of a prompt's result as compact JSON (members sorted), if it has one.
+OptStr read_prompt_usage(const Json& result);
 
 // ---------------------------------------------------------------- permission requests
 

@@ -3,11 +3,14 @@
 #include "core/json_view.hpp"
 #include "core/text.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <climits>
+#include <cstring>
 
 #include <simdjson.h>
 #include <vector>
@@ -31,7 +34,8 @@ using RunningTurn = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 class UpdateHandler final : public rpc::Handler {
  public:
-  UpdateHandler(UpdateQueue::Sender tx, RunningTurn running) : tx_(std::move(tx)), running_(std::move(running)) {}
+  UpdateHandler(UpdateQueue::Sender tx, RunningTurn running, std::shared_ptr<LateTurns> late)
+      : tx_(std::move(tx)), running_(std::move(running)), late_(std::move(late)) {}
   bool claims(std::string_view method, bool is_request) const override {
     return !is_request && method == "session/update";
   }
@@ -40,6 +44,10 @@ class UpdateHandler final : public rpc::Handler {
     std::string sid;
     auto events = acp::read_session_update(params, &sid);
     if (!events) co_return std::move(events.error());
+    if (late_->holds(sid)) {  // of a turn that has ended
+      late_->count_dropped(events.value().size());
+      co_return ok();
+    }
     auto session = intern(sid);
     std::uint64_t turn = running_->load();
     rt::Home maker = rt::home();
@@ -92,6 +100,11 @@ class UpdateHandler final : public rpc::Handler {
   // tagged, and queued once there are kBatch of them.
   Fast took(std::size_t before, std::string_view sid) {
     if (events_.size() == before) return Fast::Done;
+    if (late_->holds(sid)) {  // of a turn that has ended
+      late_->count_dropped(events_.size() - before);
+      events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(before), events_.end());
+      return Fast::Done;
+    }
     auto session = intern(sid);
     std::uint64_t turn = running_->load();
     rt::Home maker = rt::home();
@@ -145,6 +158,7 @@ class UpdateHandler final : public rpc::Handler {
 
   UpdateQueue::Sender tx_;
   RunningTurn running_;
+  std::shared_ptr<LateTurns> late_;
   std::shared_ptr<const std::string> session_;
   std::string session_text_;       // what session_ holds, read only here
   std::vector<TurnEvent> events_;  // items taken and not handed over yet
@@ -181,8 +195,8 @@ using Spawned = rt::SpawnOn<asio::any_io_executor>;
 class PermissionHandler final : public rpc::Handler {
  public:
   PermissionHandler(std::shared_ptr<PermissionGate> gate, std::shared_ptr<const std::atomic<acp::Denial>> denial,
-                    AgentProcess::ExitWatch agent)
-      : gate_(std::move(gate)), denial_(std::move(denial)), agent_(std::move(agent)) {}
+                    AgentProcess::ExitWatch agent, std::shared_ptr<LateTurns> late)
+      : gate_(std::move(gate)), denial_(std::move(denial)), agent_(std::move(agent)), late_(std::move(late)) {}
   bool claims(std::string_view method, bool is_request) const override {
     return is_request && method == "session/request_permission";
   }
@@ -190,6 +204,11 @@ class PermissionHandler final : public rpc::Handler {
                                          std::optional<rpc::Responder> responder) override {
     auto query = acp::read_permission_request(params);
     if (!query) co_return std::move(query.error());
+    if (late_->holds(query.value().session_id)) {
+      // For a turn that has ended: nobody is asked; the answer a cancelled turn gets.
+      if (responder) responder->respond(acp::permission_answer(query.value(), true, acp::Denial::Cancel));
+      co_return ok();
+    }
     std::optional<bool> denied;
     if (!gate_) {
       denied = false;
@@ -197,7 +216,7 @@ class PermissionHandler final : public rpc::Handler {
       auto decide = [](std::shared_ptr<PermissionGate> gate, acp::PermissionQuery q,
                        std::optional<bool>& out) -> rt::awaitable<void> { out = co_await gate->denied(q); };
       auto ex = co_await asio::this_coro::executor;
-      // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
+      // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
       auto group = asio::experimental::make_parallel_group(Spawned{ex, decide(gate_, query.value(), denied)},
                                                            Spawned{ex, agent_.wait()});
       co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
@@ -211,6 +230,7 @@ class PermissionHandler final : public rpc::Handler {
   std::shared_ptr<PermissionGate> gate_;
   std::shared_ptr<const std::atomic<acp::Denial>> denial_;
   AgentProcess::ExitWatch agent_;
+  std::shared_ptr<LateTurns> late_;
 };
 
 // ---------------------------------------------------------------- the background task
@@ -228,6 +248,7 @@ struct TaskInputs {
   std::shared_ptr<TaskSignals> signals;
   RunningTurn running;
   std::shared_ptr<SessionAnswers> answers;
+  std::shared_ptr<LateTurns> late;
   // Last, so that it goes first: the command queue is closed before the update queue can end,
   // and a caller who has seen the end of the updates finds the task closed for commands.
   rt::Queue<AcpCommand>::Receiver commands;
@@ -274,7 +295,7 @@ rt::awaitable<void> ask(rpc::Connection::Sent sent, std::optional<Answer>& out) 
 rt::awaitable<std::optional<Answer>> answer_of(rpc::Connection& conn, TaskInputs& in, rpc::Connection::Sent sent) {
   std::optional<Answer> answer;
   auto ex = co_await asio::this_coro::executor;
-  // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
+  // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
   auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), answer)},
                                                        Spawned{ex, watch(conn, in)});
   co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
@@ -283,9 +304,85 @@ rt::awaitable<std::optional<Answer>> answer_of(rpc::Connection& conn, TaskInputs
 
 // Sends a request and returns its answer (see answer_of).
 rt::awaitable<std::optional<Answer>> call(rpc::Connection& conn, TaskInputs& in, std::string method, Json params) {
-  // Named: gcc 12 mishandles temporaries inside a co_await expression.
+  // Named: see "g++ 12 and co_await" in core/runtime.hpp.
   rpc::Connection::Sent sent = conn.send(std::move(method), std::move(params));
   co_return co_await answer_of(conn, in, std::move(sent));
+}
+
+// ---- a prompt's answer, and the cancel grace
+
+// Where a prompt's answer is put by the coroutine that waits for it. Once the turn has ended
+// without it (abandoned, see kCancelGrace) that coroutine goes on waiting, and when the late
+// answer comes it only ends the session's late turn.
+struct PromptAnswer {
+  std::mutex m;
+  std::optional<Answer> answer;
+  bool abandoned = false;
+};
+
+rt::awaitable<void> collect_answer(rpc::Connection::Sent sent, std::shared_ptr<PromptAnswer> slot, rt::Event wake,
+                                   std::shared_ptr<LateTurns> late, std::string session) {
+  bool refused = sent.refused();
+  auto r = co_await rpc::Connection::answer(std::move(sent));
+  {
+    std::unique_lock lk(slot->m);
+    if (slot->abandoned) {
+      lk.unlock();
+      late->end(session);
+      co_return;
+    }
+    // The channel stopped: nothing to act on. The task is dropped with the channel, so whoever
+    // waits on the turn sees its reply dropped, as for every other command in flight.
+    if (!r && (refused || rpc::is_unanswered(r.error()))) co_return;
+    slot->answer.emplace(std::move(r));
+  }
+  wake.notify();
+}
+
+enum class PromptEnd { Answered, Released, Abandoned };
+
+// Waits for the answer to the prompt of `session`, writing the cancels queued meanwhile (see
+// watch). From the first cancel of that session on it waits cancel_grace() at most; past it the
+// turn is abandoned and the session's late turn begins.
+rt::awaitable<PromptEnd> await_prompt(rpc::Connection& conn, TaskInputs& in, const std::string& session,
+                                      std::shared_ptr<PromptAnswer> slot) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (in.signals->released.load()) co_return PromptEnd::Released;
+    {
+      std::lock_guard lk(slot->m);
+      if (slot->answer) co_return PromptEnd::Answered;
+    }
+    for (;;) {
+      bool cancel = false;
+      in.commands.peek([&](const AcpCommand& c) { cancel = std::holds_alternative<cmd::CancelSession>(c); });
+      if (!cancel) break;
+      AcpCommand c;
+      in.commands.try_recv(c);
+      const std::string& cancelled = std::get<cmd::CancelSession>(c).session_id;
+      conn.notify("session/cancel", acp::cancel_params(cancelled));
+      if (cancelled == session && !deadline) deadline = rt::deadline_after(cancel_grace());
+    }
+    if (!deadline) {
+      auto [ec] = co_await in.signals->wake.async_wait(rt::as_tuple(rt::use_awaitable));
+      if (ec) co_return PromptEnd::Released;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      std::lock_guard lk(slot->m);
+      if (slot->answer) co_return PromptEnd::Answered;
+      slot->abandoned = true;
+      in.late->begin(session);  // before the turn's end is queued: nothing later is taken as the turn's
+      co_return PromptEnd::Abandoned;
+    }
+    timer.expires_at(*deadline);
+    // Whichever comes first; a wake-up taken by the cancelled wait is harmless, the state is
+    // looked at again.
+    co_await asio::experimental::make_parallel_group(in.signals->wake.async_wait(rt::deferred),
+                                                     timer.async_wait(rt::deferred))
+        .async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+  }
 }
 
 std::string dump_or(const Json& j, const char* fallback) {
@@ -397,26 +494,39 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     co_return true;
   }
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {
-    in.running->store(c->turn);  // before the request can reach the agent (or set by its writer)
-    // A statement for each co_await: gcc 12 mishandles a co_await inside a conditional expression.
-    std::optional<Answer> r;
-    if (c->sent) {
-      rpc::Connection::Sent sent = std::move(*c->sent);
+    rpc::Connection::Sent sent;
+    if (c->sent) {  // written by its caller, who set the running turn (which its answer may have ended)
+      sent = std::move(*c->sent);
       c->sent.reset();
-      r = sent.try_answer();  // often there already: see CommandSender::try_prompt_now
-      if (!r) r = co_await answer_of(conn, in, std::move(sent));
     } else {
-      r = co_await call(conn, in, "session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json));
+      in.running->store(c->turn);  // before the request can reach the agent
+      sent = conn.send("session/prompt", acp::prompt_params(c->session_id, c->text, c->content_json),
+                       rpc::TurnMark{in.running, c->turn});
     }
-    in.running->store(0);
-    if (!r) co_return false;
-    Result<std::string, RpcError> stop =
-        r->ok() ? acp::read_prompt_result(r->value()) : Result<std::string, RpcError>(r->error());
+    std::optional<Answer> r = sent.try_answer();  // often there already: see CommandSender::try_prompt_now
+    bool abandoned = false;
+    if (!r) {
+      auto slot = std::make_shared<PromptAnswer>();
+      rt::spawn_detached(collect_answer(std::move(sent), slot, in.signals->wake, in.late, c->session_id));
+      PromptEnd end = co_await await_prompt(conn, in, c->session_id, slot);
+      if (end == PromptEnd::Released) co_return false;
+      if (end == PromptEnd::Abandoned) {
+        abandoned = true;
+      } else {
+        std::lock_guard lk(slot->m);
+        r = std::move(slot->answer);
+      }
+    }
+    in.running->store(0);  // (its answer, when it came, did so already: see rpc::TurnMark)
+    Result<std::string, RpcError> stop = abandoned ? Result<std::string, RpcError>(std::string("Cancelled"))
+                                         : r->ok() ? acp::read_prompt_result(r->value())
+                                                   : Result<std::string, RpcError>(r->error());
     // Every update the agent sent before its answer is queued already: the reader queues each
     // line's items before it reads the next line, and the answer came after them.
     acp::ev::Done done;
     done.turn = c->turn;
     if (stop) done.stop_reason = stop.value();
+    if (stop && !abandoned) done.usage_json = acp::read_prompt_usage(r->value());
     Queued item{std::move(done), std::make_shared<const std::string>(c->session_id), c->turn, rt::home()};
     // The turn's result first: the reader that takes the Done then finds it there, instead of
     // waking for the Done and again for the result.
@@ -567,23 +677,91 @@ std::optional<TurnResult::Receiver> take_turn(Client& c, std::uint64_t turn) {
   return rx;
 }
 
-Received done_update(const OptStr& stop) {
-  if (!stop) return std::optional<SessionUpdateData>();
+Received done_update(acp::ev::Done& done) {
+  if (!done.stop_reason) return std::optional<SessionUpdateData>();
   SessionUpdateData d;
   d.kind = UpdateKind::Done;
-  d.stop_reason = stop;
+  d.stop_reason = std::move(done.stop_reason);
+  d.usage_json = std::move(done.usage_json);
   return std::optional<SessionUpdateData>(std::move(d));
 }
 
 // Finishing a Done once its turn result is known.
-Received after_turn(std::optional<Result<Unit>> result, const OptStr& stop) {
+Received after_turn(std::optional<Result<Unit>> result, acp::ev::Done& done) {
   if (result && !result->ok()) return std::move(result->error());
-  return done_update(stop);
+  return done_update(done);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- connection
+
+namespace {
+
+// A command line as a shell would read it back: words with anything but [A-Za-z0-9_@%+=:,./-]
+// single-quoted.
+std::string shell_words(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    bool plain = !a.empty() && std::all_of(a.begin(), a.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) || std::strchr("_@%+=:,./-", ch);
+    });
+    if (plain) {
+      out += a;
+      continue;
+    }
+    out += '\'';
+    for (char ch : a) out += ch == '\'' ? std::string("'\"'\"'") : std::string(1, ch);
+    out += '\'';
+  }
+  return out;
+}
+
+// The last few lines of an agent's stderr, for an error message: "; its stderr ended with: ...",
+// or nothing when it wrote none.
+std::string stderr_lines(std::string tail) {
+  constexpr std::size_t kLines = 5, kChars = 1000;
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.pop_back();
+  if (tail.empty()) return {};
+  std::size_t from = tail.size();
+  for (std::size_t lines = 0; from > 0 && lines < kLines; ++lines) {
+    std::size_t nl = tail.rfind('\n', from - 1);
+    from = nl == std::string::npos ? 0 : nl;
+  }
+  std::string_view last(tail);
+  last.remove_prefix(from);
+  if (!last.empty() && last.front() == '\n') last.remove_prefix(1);
+  if (last.size() > kChars) last.remove_prefix(last.size() - kChars);
+  return "; its stderr ended with:\n" + text::repaired_utf8(last);
+}
+
+// The error of a connect() whose agent closed its output before answering `initialize`: which
+// command, and how it ended (it is given a moment to be reaped, since it is usually exiting).
+rt::awaitable<PaliskError> gone_before_handshake(const AgentConfig& config, AgentProcess::ExitWatch agent) {
+  auto ended = [](AgentProcess::ExitWatch a) -> rt::awaitable<void> {
+    co_await a.wait();
+    co_await a.stderr_closed();
+  };
+  auto pause = []() -> rt::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, rt::deadline_after(std::chrono::seconds(1)));
+    co_await timer.async_wait(rt::use_awaitable);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
+  auto group = asio::experimental::make_parallel_group(Spawned{ex, ended(agent)}, Spawned{ex, pause()});
+  co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+  std::string what = "the agent exited before the handshake: " + shell_words(config.command);
+  if (auto status = agent.status()) {
+    if (WIFEXITED(*status)) what += " (exit status " + std::to_string(WEXITSTATUS(*status)) + ")";
+    else if (WIFSIGNALED(*status)) what += " (killed by signal " + std::to_string(WTERMSIG(*status)) + ")";
+  } else {
+    what += " (it closed its output and is still running)";
+  }
+  co_return connection_error(what + stderr_lines(agent.stderr_tail()));
+}
+
+}  // namespace
 
 std::shared_ptr<rpc::OutputFd> agent_output(Client& c) {
   std::lock_guard lk(c.output_m);
@@ -607,15 +785,33 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   // caller giving up), the task goes and the agent is let go of with `proc`.
   TaskRelease release(signals);
   auto running = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto late = std::make_shared<LateTurns>();
+  // A disconnect() while the handshake runs ends this agent (see Client::connecting).
+  AgentProcess::ExitWatch agent = proc->exit_watch();
+  {
+    std::lock_guard lk(c->connecting_m);
+    c->connecting = agent;
+  }
+  // Kept until the connection is installed; after a failure or a cancellation it stays, so that
+  // the disconnect() that follows ends the agent instead of leaving it the grace of one let go of.
+  struct Connecting {
+    Client& c;
+    bool installed = false;
+    ~Connecting() {
+      if (!installed) return;
+      std::lock_guard lk(c.connecting_m);
+      c.connecting.reset();
+    }
+  } connecting{*c};
 
   std::vector<std::shared_ptr<rpc::Handler>> handlers = {
-      std::make_shared<UpdateHandler>(upd_tx, running),
+      std::make_shared<UpdateHandler>(upd_tx, running, late),
       std::make_shared<ExtensionHandler>(upd_tx, running),
-      std::make_shared<PermissionHandler>(c->gate, c->denial, proc->exit_watch()),
+      std::make_shared<PermissionHandler>(c->gate, c->denial, proc->exit_watch(), late),
   };
   auto answers = std::make_shared<SessionAnswers>();
   auto inputs = std::make_shared<TaskInputs>(
-      TaskInputs{std::move(upd_tx), std::move(hs_tx), signals, running, answers, std::move(cmd_rx)});
+      TaskInputs{std::move(upd_tx), std::move(hs_tx), signals, running, answers, late, std::move(cmd_rx)});
   rpc::MainWork main_work = [inputs](rpc::Connection conn) { return acp_task(std::move(conn), std::move(*inputs)); };
   std::shared_ptr<rpc::TraceSink> trace;
   {
@@ -648,7 +844,7 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
   } else {
     hs = co_await hs_rx.receive();
   }
-  if (!hs) co_return connection_error("ACP background task dropped before sending capabilities");
+  if (!hs) co_return co_await gone_before_handshake(c->config, agent);
   if (!hs->ok()) co_return agent_error(hs->error());
   acp::Handshake handshake = std::move(hs->value());
 
@@ -683,10 +879,27 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
     std::lock_guard lk(c->answers_m);
     c->answers = std::move(answers);  // what the previous agent said about its sessions is gone
   }
+  {
+    std::lock_guard lk(c->late_m);
+    c->late = std::move(late);
+  }
+  connecting.installed = true;
   co_return std::move(handshake.capabilities);
 }
 
 rt::awaitable<Status<>> disconnect(std::shared_ptr<Client> c) {
+  std::optional<AgentProcess::ExitWatch> connecting;
+  {
+    std::lock_guard lk(c->connecting_m);
+    connecting = c->connecting;
+  }
+  // A connect() that was given up on (or failed): its agent is ended and reaped before this
+  // returns.
+  if (connecting) {
+    co_await connecting->terminate();
+    std::lock_guard lk(c->connecting_m);
+    c->connecting.reset();
+  }
   auto g = co_await c->conn.mutex.lock();
   if (!c->conn.value) co_return ok();
   // Never wait for room here: the kill ends the task anyway.
@@ -882,7 +1095,8 @@ bool CommandSender::try_prompt_now(AcpCommand& command) {
   std::lock_guard lk(signals_->m);
   if (!signals_->idle || !signals_->conn || signals_->released.load() || !queue_.empty()) return false;
   signals_->running->store(p->turn);  // before the request can reach the agent
-  p->sent = signals_->conn->send("session/prompt", acp::prompt_params(p->session_id, p->text, p->content_json));
+  p->sent = signals_->conn->send("session/prompt", acp::prompt_params(p->session_id, p->text, p->content_json),
+                                 rpc::TurnMark{signals_->running, p->turn});
   // The task has nothing to do before the answer comes: it is woken by the answer's arrival (or
   // by the next command), not now, on another thread, only to start waiting.
   bool woken_later = p->sent->notify_on_answer(signals_->wake);
@@ -1021,7 +1235,7 @@ Taken take_item(Client& c, UpdateTicket&) {
   if (auto turn = take_turn(c, done->turn)) {
     if (auto r = turn->try_receive(); r && *r) result = std::move(**r);
   }
-  out.other = after_turn(std::move(result), done->stop_reason);
+  out.other = after_turn(std::move(result), *done);
   if (out.other && out.other.value() && item.session) out.other.value()->session_id = std::move(item.session);
   return out;
 }
@@ -1030,11 +1244,18 @@ TurnItem peek_update(Client& c, const UpdateTicket&, const std::string& session)
   TurnItem item = TurnItem::Other;
   c.updates.value->peek([&](const Queued& q) {
     if (std::holds_alternative<acp::ev::Done>(q.event)) return;  // its turn's result decides
-    if (q.session && *q.session != session) item = TurnItem::Away;
+    // Another session's, or one that came between turns: not this turn's.
+    if ((q.session && *q.session != session) || q.turn == 0) item = TurnItem::Away;
     else if (std::holds_alternative<acp::ev::Text>(q.event)) item = TurnItem::Text;
     else if (std::holds_alternative<acp::ev::Thought>(q.event)) item = TurnItem::Thought;
   });
   return item;
+}
+
+bool peek_is_update(Client& c, const UpdateTicket&) {
+  bool update = false;
+  c.updates.value->peek([&](const Queued& q) { update = !std::holds_alternative<acp::ev::Done>(q.event); });
+  return update;
 }
 
 int waiting_update_readers(Client& c) {
@@ -1050,6 +1271,40 @@ long queued_updates(Client& c) {
 }
 
 int live_channels() { return g_live_channels.load(); }
+
+std::uint64_t late_updates_dropped(Client& c) {
+  std::lock_guard lk(c.late_m);
+  return c.late->dropped();
+}
+
+namespace {
+std::atomic<std::chrono::steady_clock::rep> g_cancel_grace{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCancelGrace).count()};
+}  // namespace
+
+std::chrono::steady_clock::duration cancel_grace() {
+  return std::chrono::steady_clock::duration(g_cancel_grace.load());
+}
+void set_cancel_grace(std::chrono::steady_clock::duration g) { g_cancel_grace.store(g.count()); }
+
+void LateTurns::begin(const std::string& session) {
+  std::lock_guard lk(m_);
+  sessions_.insert(session);
+  late_.fetch_add(1, std::memory_order_release);
+}
+
+void LateTurns::end(const std::string& session) {
+  std::lock_guard lk(m_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  sessions_.erase(it);
+  late_.fetch_sub(1, std::memory_order_release);
+}
+
+bool LateTurns::holds_slow(std::string_view session) const {
+  std::lock_guard lk(m_);
+  return sessions_.find(session) != sessions_.end();
+}
 
 std::string current_dir() {
   std::vector<char> buf(PATH_MAX);

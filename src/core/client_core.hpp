@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -40,6 +42,38 @@ struct Queued {
   rt::Home maker = nullptr;
 };
 using UpdateQueue = rt::Queue<Queued>;
+
+// How long a cancelled turn waits for the agent's answer to its prompt. An agent must answer a
+// cancelled prompt at once (stop reason "cancelled"); one that does not is not waited for past
+// this: the turn ends on the client's side as cancelled, and what the agent still sends for it
+// (updates, permission requests, the late answer) is dropped, never shown as the next turn's.
+inline constexpr std::chrono::milliseconds kCancelGrace{2000};
+// The grace in force (kCancelGrace unless a test hook changed it process-wide).
+std::chrono::steady_clock::duration cancel_grace();
+void set_cancel_grace(std::chrono::steady_clock::duration g);
+
+// The sessions of one connection whose cancelled turn the client ended before the agent answered
+// it (see kCancelGrace): until that late answer comes (or the connection ends), what the agent
+// sends for them belongs to the ended turn. Any thread.
+class LateTurns {
+ public:
+  void begin(const std::string& session);
+  void end(const std::string& session);
+  // Cheap enough for every update: one load while no turn is late.
+  bool holds(std::string_view session) const {
+    return late_.load(std::memory_order_acquire) != 0 && holds_slow(session);
+  }
+  // Updates dropped because their turn had ended (diagnostics and tests).
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  void count_dropped(std::size_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
+
+ private:
+  bool holds_slow(std::string_view session) const;
+  mutable std::mutex m_;
+  std::multiset<std::string, std::less<>> sessions_;
+  std::atomic<std::size_t> late_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+};
 
 // Decides on the agent's permission requests (the binding asks the Python callback).
 class PermissionGate {
@@ -220,6 +254,13 @@ struct Client {
   // Where the next connection records its wire trace (none: no trace).
   std::mutex trace_m;
   std::shared_ptr<rpc::TraceSink> trace;
+  // The agent of the last connect() whose connection was not installed (in progress, failed or
+  // given up on): a disconnect() ends it and waits until it is reaped.
+  std::mutex connecting_m;
+  std::optional<AgentProcess::ExitWatch> connecting;
+  // The current connection's late turns (see LateTurns; replaced by connect()).
+  std::mutex late_m;
+  std::shared_ptr<LateTurns> late = std::make_shared<LateTurns>();
   // The latest connection's output descriptor, offered while its channel reads it.
   std::mutex output_m;
   std::shared_ptr<rpc::OutputFd> output;
@@ -284,10 +325,12 @@ Received take_update(Client& c, UpdateTicket& ticket);
 // The same, giving a plain update as it was queued (its fields not yet laid out).
 Taken take_item(Client& c, UpdateTicket& ticket);
 // What the update a ticket stands for is to the reader of one session's turn, without taking it:
-// Text or Thought, a chunk of that session (or of none); Away, an update of another session that
-// does not end a turn; Other, anything else (a Done, another kind, the end of the stream).
+// Text or Thought, a chunk of that session (or of none); Away, an update of another session, or
+// one that arrived between turns, that does not end a turn; Other, anything else (a Done, another kind, the end of the stream).
 enum class TurnItem { Text, Thought, Away, Other };
 TurnItem peek_update(Client& c, const UpdateTicket& ticket, const std::string& session);
+// Whether the item a ticket stands for is an update (not a turn's end, not the end of the stream).
+bool peek_is_update(Client& c, const UpdateTicket& ticket);
 // ready_update() without a coroutine: Armed: `w` is woken once an update may be ready (the caller
 // then tries again), and `stream` tells which update queue it waits on (see update_streams).
 // Ready: no need to wait (try again now). Busy: another reader has the update-receiver lock, or the
@@ -299,6 +342,9 @@ ArmUpdate arm_update(Client& c, std::shared_ptr<rt::Wakeable> w, std::uint64_t& 
 int waiting_update_readers(Client& c);
 // How many updates wait in the current update queue; -1 while a reader holds its slot (tests).
 long queued_updates(Client& c);
+
+// Updates the current connection dropped because their turn had ended (see LateTurns).
+std::uint64_t late_updates_dropped(Client& c);
 
 // How many agent channels exist now: counted from connect() until the channel has ended and
 // reported its error, if any (diagnostics and tests).

@@ -473,28 +473,32 @@ struct Connection::State {
   std::shared_ptr<Responder::Out> out = std::make_shared<Responder::Out>();
   std::mutex m;
   // Our ids are always strings, so an incoming id of any other type never matches an entry.
-  std::map<std::string, ReplySlot::Sender> pending;
+  struct Pending {
+    ReplySlot::Sender tx;
+    TurnMark mark;
+  };
+  std::map<std::string, Pending> pending;
   bool stopped = false;
   std::optional<Status<RpcError>> outcome;
 
-  bool enter(const std::string& id, ReplySlot::Sender tx) {
+  bool enter(const std::string& id, ReplySlot::Sender tx, TurnMark mark) {
     std::lock_guard lk(m);
     if (stopped) return false;
-    pending.emplace(id, std::move(tx));
+    pending.emplace(id, Pending{std::move(tx), std::move(mark)});
     return true;
   }
-  std::optional<ReplySlot::Sender> take(const std::string& id) {
+  std::optional<Pending> take(const std::string& id) {
     std::lock_guard lk(m);
     auto it = pending.find(id);
     if (it == pending.end()) return std::nullopt;
-    auto tx = std::move(it->second);
+    auto p = std::move(it->second);
     pending.erase(it);
-    return tx;
+    return p;
   }
   // The first call decides the outcome; every caller still waiting is failed at once and the
   // outgoing side refuses further lines.
   void stop(Status<RpcError> why) {
-    std::map<std::string, ReplySlot::Sender> dropped;
+    std::map<std::string, Pending> dropped;
     {
       std::lock_guard lk(m);
       if (stopped) return;
@@ -572,10 +576,6 @@ class Channel {
     }
   }
 
-  // Reads the agent's output and dispatches each line as it is read. A line is parsed once by
-  // the fast parser; a notification whose handler takes it from there never builds a general
-  // JSON value. Every other line (and any line the fast parser refuses) goes the general way,
-  // whose answers are the reference: the fast way gives the same answer or steps aside.
   // What the handlers have taken handed over, waiting for room where a handler needs it.
   static rt::awaitable<Status<RpcError>> drain(std::vector<std::shared_ptr<Handler>>& handlers) {
     for (auto& h : handlers) {
@@ -587,8 +587,12 @@ class Channel {
     co_return ok();
   }
 
-  // Reads the agent's output (read_lines), then hands over what the handlers still hold. Every
-  // wait inside read_lines comes after such a hand-over, so a cancelled reader holds nothing back.
+  // Reads the agent's output and dispatches each line as it is read (read_lines), then hands
+  // over what the handlers still hold. A line is parsed once by the fast parser; a notification
+  // whose handler takes it from there never builds a general JSON value. Every other line (and
+  // any line the fast parser refuses) goes the general way, whose answers are the reference: the
+  // fast way gives the same answer or steps aside. Every wait inside read_lines comes after such
+  // a hand-over, so a cancelled reader holds nothing back.
   static rt::awaitable<Status<RpcError>> read_loop(std::shared_ptr<State> st, Pipe pipe,
                                                    std::vector<std::shared_ptr<Handler>> handlers,
                                                    std::shared_ptr<TraceSink> trace,
@@ -830,7 +834,7 @@ class Channel {
     // Each activity runs on its own strand and records its outcome through stop(); the group
     // then cancels the others. The pipes belong to the reader and the writer and close as they
     // end, so the agent sees the end of its input as soon as the writer is gone.
-    // Built outside the co_await: gcc 12 mishandles aggregate temporaries inside one.
+    // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
     auto group = asio::experimental::make_parallel_group(
         OnStrand{rt::new_strand(), finishing(st, main(std::move(main_work), st))},
         OnStrand{rt::new_strand(),
@@ -842,8 +846,13 @@ class Channel {
 
   static void deliver(State& st, Answer a) {
     if (!a.id || !a.id->is_string()) return;
-    auto tx = st.take(a.id->get<std::string>());
-    if (!tx) return;
+    auto p = st.take(a.id->get<std::string>());
+    if (!p) return;
+    if (p->mark.running) {  // the turn ends here, before the reader dispatches the next line
+      std::uint64_t turn = p->mark.turn;
+      p->mark.running->compare_exchange_strong(turn, 0);
+    }
+    auto* tx = &p->tx;
     // The caller goes on at once on the reader's thread: no hand-over to another worker on the
     // way from the answer to whoever waits for it.
     if (a.result) {
@@ -901,12 +910,12 @@ Status<RpcError> Responder::respond(Result<Json, RpcError> answer) {
 }
 
 rt::awaitable<Result<Json, RpcError>> Connection::request(std::string method, Json params) {
-  // Named: gcc 12 mishandles temporaries inside a co_await expression.
+  // Named: see "g++ 12 and co_await" in core/runtime.hpp.
   Sent sent = send(std::move(method), std::move(params));
   co_return co_await answer(std::move(sent));
 }
 
-Connection::Sent Connection::send(std::string method, Json params) {
+Connection::Sent Connection::send(std::string method, Json params, TurnMark mark) {
   Sent sent;
   sent.st_ = s_;
   std::string id = new_uuid();
@@ -918,7 +927,7 @@ Connection::Sent Connection::send(std::string method, Json params) {
     return sent;
   }
   auto [tx, rx] = ReplySlot::make();
-  if (!s_->enter(id, std::move(tx))) {
+  if (!s_->enter(id, std::move(tx), std::move(mark))) {
     sent.refused_ = true;
     sent.failed_.emplace(Reply(plain("failed to send outgoing request `" + method)));
     return sent;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,14 @@ class TraceSink {
   std::unique_ptr<Impl> impl_;
 };
 
+// The prompt turn a request runs, for the request's answer to end: as the reader dispatches the
+// answer, `running` goes from `turn` to 0 (unless it names another turn by then), so that what
+// the agent writes after its answer is never taken as that turn's.
+struct TurnMark {
+  std::shared_ptr<std::atomic<std::uint64_t>> running;
+  std::uint64_t turn = 0;
+};
+
 // What the channel's main work uses to talk to the agent. Cheap to copy; usable from any task.
 class Connection {
  public:
@@ -137,7 +146,7 @@ class Connection {
   // thread), and answer() waits for its answer. A Sent that is dropped unanswered removes its
   // entry from the pending table.
   class Sent;
-  Sent send(std::string method, Json params);
+  Sent send(std::string method, Json params, TurnMark mark = {});
   static rt::awaitable<Result<Json, RpcError>> answer(Sent sent);
   // Queues a notification for writing.
   Status<RpcError> notify(std::string method, Json params);

@@ -2,6 +2,11 @@
 // strands for coroutines, an async FIFO mutex, one-shot channels, events, bounded queues with
 // counted senders, a growable pool for blocking calls. All are built on Asio's own primitives;
 // no thread ever sleeps to wait for another.
+//
+// g++ 12 and co_await: g++ 12 mishandles temporaries inside a co_await expression (it destroys a
+// capturing lambda twice, and misbuilds aggregate temporaries such as a parallel group's
+// operations). Coroutine code in this project therefore names what it awaits, or builds it in a
+// statement before the co_await; the places that do so point here.
 #pragma once
 
 #include <asio.hpp>
@@ -431,9 +436,6 @@ class Oneshot {
   }
 };
 
-// Bounded first-in-first-out queue with counted senders and one receiver at a time.
-// The queue is closed for the receiver once every sender is gone and the buffer is drained;
-// closing the receiving side discards unread items and refuses later sends.
 // A waiter woken by a plain call rather than a coroutine resumed (a future of an event loop, say):
 // wake() is called once, from whichever thread makes it ready, unless `gone` was set first.
 struct Wakeable {
@@ -448,6 +450,9 @@ inline void wake_all(Wakeables& ws) {
   ws.clear();
 }
 
+// Bounded first-in-first-out queue with counted senders and one receiver at a time.
+// The queue is closed for the receiver once every sender is gone and the buffer is drained;
+// closing the receiving side discards unread items and refuses later sends.
 template <class T>
 class Queue {
   // Items handed out front to back from a vector. The storage of `buf` and `taken` goes back and

@@ -11,6 +11,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -50,15 +54,105 @@ int blocking_waitpid(pid_t pid, int flags, int& status) {
 // zombie; and once reaped its pid is never signalled again (it may belong to someone else).
 struct AgentProcess::ExitState {
   const pid_t owner = ::getpid();  // a process made by fork() inherits the handle, not the child
+  pid_t pid = -1;  // the child, leader of a process group of its own
   std::mutex m;
   int pidfd = -1;  // -1 without kernel support; closed once reaped
   bool reaped = false;
   int status = 0;
   int wait_error = 0;
   rt::Event exited;
+  // The end of the agent's stderr (the last kStderrTail bytes), and whether it has closed.
+  std::string tail;
+  bool stderr_closed = false;
+  rt::Event stderr_done;
 };
 
 namespace {
+
+// What the agent writes to its stderr goes to the host's stderr through this one writer thread,
+// never blocking the agent or a runtime thread: when the host's stderr is not read (a full pipe),
+// the writer waits there alone and, past kStderrBacklog bytes waiting, more is dropped (counted).
+class StderrSink {
+ public:
+  static StderrSink& get() {
+    static StderrSink& sink = *new StderrSink;  // never destroyed: the thread may outlive statics
+    return sink;
+  }
+  void write(std::string_view data) {
+    {
+      std::lock_guard lk(m_);
+      if (waiting_ + data.size() > kStderrBacklog) {
+        dropped_ += data.size();
+        return;
+      }
+      waiting_ += data.size();
+      pending_.emplace_back(data);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+  std::uint64_t dropped() {
+    std::lock_guard lk(m_);
+    return dropped_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::string chunk;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return !pending_.empty(); });
+        chunk = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      const char* p = chunk.data();
+      std::size_t left = chunk.size();
+      while (left > 0) {
+        ssize_t n = ::write(2, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the host's stderr is gone: what is left is dropped
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      std::lock_guard lk(m_);
+      waiting_ -= chunk.size();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> pending_;
+  std::size_t waiting_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool started_ = false;
+};
+
+// Reads the agent's stderr until every process holding it has closed it: keeps its end, passes
+// it on to the host's stderr.
+rt::awaitable<void> read_stderr(int fd, std::shared_ptr<AgentProcess::ExitState> st) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), rt::as_tuple(rt::use_awaitable));
+    if (n > 0) {
+      std::string_view got(buf.data(), n);
+      StderrSink::get().write(got);
+      std::lock_guard lk(st->m);
+      st->tail.append(got);
+      if (st->tail.size() > kStderrTail) st->tail.erase(0, st->tail.size() - kStderrTail);
+    }
+    if (ec) break;
+  }
+  {
+    std::lock_guard lk(st->m);
+    st->stderr_closed = true;
+  }
+  st->stderr_done.notify_all();
+}
 
 void record_exit(AgentProcess::ExitState& st, int status, int err) {
   {
@@ -120,9 +214,14 @@ std::atomic<std::chrono::steady_clock::rep> g_term_grace{
 
 // Sends `sig` unless the child has been reaped. Through the pidfd the signal can only reach our
 // child, never a process that took its pid. 0 or an errno.
+// The child's process group gets it too: the processes the agent started (its MCP servers, its
+// tools) end with it. While the child is not reaped its pid cannot name another group.
 int signal_child(AgentProcess::ExitState& st, pid_t pid, int sig) {
   std::lock_guard lk(st.m);
   if (st.reaped || st.owner != ::getpid()) return 0;
+  // One signal each: the group's reaches the child too while it still leads it.
+  if (::getpgid(pid) == pid && ::kill(-pid, sig) == 0) return 0;
+  ::kill(-pid, sig);  // the child left its group: the processes still in it
   int rc = st.pidfd >= 0 ? static_cast<int>(::syscall(SYS_pidfd_send_signal, st.pidfd, sig, nullptr, 0))
                          : ::kill(pid, sig);
   return rc == 0 || errno == ESRCH ? 0 : errno;
@@ -159,6 +258,39 @@ rt::awaitable<void> let_go(pid_t pid, std::shared_ptr<AgentProcess::ExitState> s
 
 bool AgentProcess::ExitWatch::exited() const { return reaped(*st_); }
 
+std::string AgentProcess::ExitWatch::stderr_tail() const {
+  std::lock_guard lk(st_->m);
+  return st_->tail;
+}
+
+rt::awaitable<void> AgentProcess::ExitWatch::stderr_closed() const {
+  auto st = st_;
+  for (;;) {
+    {
+      std::lock_guard lk(st->m);
+      if (st->stderr_closed) co_return;
+    }
+    co_await st->stderr_done.wait();
+  }
+}
+
+std::uint64_t agent_stderr_dropped() { return StderrSink::get().dropped(); }
+
+std::optional<int> AgentProcess::ExitWatch::status() const {
+  std::lock_guard lk(st_->m);
+  if (!st_->reaped || st_->wait_error) return std::nullopt;
+  return st_->status;
+}
+
+rt::awaitable<void> AgentProcess::ExitWatch::terminate() const {
+  auto st = st_;
+  if (st->owner != ::getpid()) co_return;
+  signal_child(*st, st->pid, SIGTERM);
+  if (co_await exits_within(st, exit_grace().term)) co_return;
+  signal_child(*st, st->pid, SIGKILL);
+  while (!reaped(*st)) co_await st->exited.wait();
+}
+
 rt::awaitable<void> AgentProcess::ExitWatch::wait() const {
   auto st = st_;
   while (!reaped(*st)) co_await st->exited.wait();
@@ -189,7 +321,9 @@ std::optional<int> AgentProcess::exit_status() const {
 Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& config) {
   if (config.command.empty()) return connection_error("agent command must not be empty");
 
-  auto fail = [](const std::string& what) { return connection_error("failed to spawn agent: " + what); };
+  auto fail = [&](const std::string& what) {
+    return connection_error("failed to spawn agent: " + config.command.front() + ": " + what);
+  };
 
   // A missing working directory and a missing program both come back as ENOENT from the
   // spawn: look at the directory first so the error says which one it was.
@@ -197,9 +331,10 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& con
     struct stat st;
     if (::stat(config.cwd->c_str(), &st) != 0) {
       int err = errno;
-      return fail("working directory " + *config.cwd + ": " + os_error_text(err));
+      return connection_error("failed to spawn agent: working directory " + *config.cwd + ": " + os_error_text(err));
     }
-    if (!S_ISDIR(st.st_mode)) return fail("working directory " + *config.cwd + ": " + os_error_text(ENOTDIR));
+    if (!S_ISDIR(st.st_mode))
+      return connection_error("failed to spawn agent: working directory " + *config.cwd + ": " + os_error_text(ENOTDIR));
   }
 
   // Inherited environment with the overrides on top, replacing variables of the same name.
@@ -222,12 +357,17 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& con
   for (auto& s : args_storage) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  int in_pipe[2], out_pipe[2];
+  int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
+    return fail(os_error_text(err));
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
     return fail(os_error_text(err));
   }
 
@@ -237,6 +377,7 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& con
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   if (config.cwd) posix_spawn_file_actions_addchdir_np(&fa, config.cwd->c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // Python ignores SIGPIPE and an ignored signal survives exec: give the child the defaults.
@@ -246,7 +387,11 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& con
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own: a Ctrl-C on the host's terminal is the host's to handle (it
+  // cancels the turn over the protocol) instead of reaching the agent too; and ending the agent
+  // ends what it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
@@ -254,14 +399,18 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& con
   posix_spawnattr_destroy(&attr);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   if (rc != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
     return fail(os_error_text(rc));
   }
   auto exit = std::make_shared<ExitState>();
+  exit->pid = pid;
   exit->pidfd = open_pidfd(pid);
   watch_exit(pid, exit);
+  rt::spawn_detached(read_stderr(err_pipe[0], exit));
   return std::unique_ptr<AgentProcess>(new AgentProcess(pid, std::move(exit), in_pipe[1], out_pipe[0]));
 }
 

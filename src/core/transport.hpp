@@ -1,6 +1,8 @@
 // The agent subprocess: spawned with posix_spawnp (program looked up on the host's PATH,
-// working directory, inherited environment plus overrides, piped stdin/stdout, inherited
-// stderr, same process group). Exit is awaited through a pidfd without blocking a worker.
+// working directory, inherited environment plus overrides, piped stdin/stdout/stderr, a process
+// group of its own). Its stderr is read by the client (its end kept for error messages) and
+// passed on to the host's stderr without ever blocking the agent. Exit is awaited through a pidfd without blocking a worker.
+// Signals for the agent go to its process group as well.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +36,12 @@ using Pipe = asio::posix::stream_descriptor;
 // signalled. Every child is reaped, whatever happens.
 inline constexpr std::chrono::seconds kExitGrace{3};
 inline constexpr std::chrono::seconds kTermGrace{2};
+// How much of the end of an agent's stderr is kept, and how much of it may wait at most for a
+// host's stderr that is not read (more is dropped).
+inline constexpr std::size_t kStderrTail = 8 * 1024;
+inline constexpr std::size_t kStderrBacklog = 1 << 20;
+// Bytes of agents' stderr dropped because the host's stderr was not read (process-wide).
+std::uint64_t agent_stderr_dropped();
 // The two limits in force (the constants, unless a test hook changed them process-wide).
 struct ExitGrace {
   std::chrono::steady_clock::duration exit, term;
@@ -43,7 +51,8 @@ void set_exit_grace(ExitGrace g);
 
 class AgentProcess {
  public:
-  // Starts the agent. Errors: "agent command must not be empty", "failed to spawn agent: ...".
+  // Starts the agent. Errors: "agent command must not be empty", "failed to spawn agent: ..."
+  // (naming the program, or the working directory that is missing).
   static Result<std::unique_ptr<AgentProcess>> spawn(const AgentConfig& config);
 
   AgentProcess(const AgentProcess&) = delete;
@@ -68,6 +77,14 @@ class AgentProcess {
    public:
     bool exited() const;
     rt::awaitable<void> wait() const;  // returns once the child has exited and been reaped
+    // The wait status once the child has exited and been reaped.
+    std::optional<int> status() const;
+    // The end of what the child wrote to its stderr (at most kStderrTail bytes).
+    std::string stderr_tail() const;
+    // Returns once every process holding the child's stderr has closed it.
+    rt::awaitable<void> stderr_closed() const;
+    // Ends the child now: SIGTERM, then SIGKILL past the term grace; returns once it is reaped.
+    rt::awaitable<void> terminate() const;
 
    private:
     friend class AgentProcess;

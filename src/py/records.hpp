@@ -47,9 +47,10 @@ PyObject* make_str_record(PyTypeObject* tp, StrValues values);
 
 PyObject* make_session_update(SessionUpdateData data);
 // A SessionUpdate straight from a queued item, its strings moved in; `maker` is the worker that
-// made them (null: none did), where they go back to be freed.
+// made them (null: none did), where they go back to be freed; `in_turn`: whether it arrived
+// while a prompt turn ran.
 PyObject* make_session_update(acp::TurnEvent&& event, std::shared_ptr<const std::string> session_id,
-                              rt::Home maker);
+                              rt::Home maker, bool in_turn);
 PyObject* make_message(MessageData data);
 PyObject* make_capabilities(CapabilitiesData data);
 

@@ -1,0 +1,201 @@
+"""The edges of a turn, against agents that do not behave: a cancel the agent ignores, updates sent
+between turns, the usage of a prompt's result, a handshake given up on.
+
+Each test plays the scripted fake agent (tests/fake_agent.py). Every wait is bounded; the time
+bounds are the product's (the cancel grace) plus a generous margin, far below what the agent would
+take if the client waited on it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import palisk_sdk._palisk_sdk as native_module
+from agent_scenarios import expect, handshake, new_session, prompt_turn, reply, send, text_chunk, update
+from agent_scenarios import write_scenario
+from palisk_sdk import Agent, UpdateKind
+from waits import until
+
+S = "sess_1"
+GRACE = 0.5  # the cancel grace these tests run with (the product's is a second or two)
+MARGIN = 4.0  # what the machine may add to a bounded wait, however loaded
+STREAM = 30  # chunks the stubborn agent streams after a cancel, one every 0.3 s: 9 s in all
+
+
+def test_the_cancel_grace_is_a_second_or_two():
+    previous = native_module._testing.set_cancel_grace(1.5)
+    try:
+        assert 1.0 <= previous <= 2.0
+    finally:
+        native_module._testing.set_cancel_grace(previous)
+
+
+@pytest.fixture
+def short_grace():
+    previous = native_module._testing.set_cancel_grace(GRACE)
+    yield
+    native_module._testing.set_cancel_grace(previous)
+
+
+def stubborn_turn(session_id: str) -> list[dict]:
+    """A turn that ignores session/cancel: it streams on for 9 s, then ends it as if nothing had happened."""
+    steps: list[dict] = [expect("session/prompt", {"sessionId": session_id}), send(text_chunk(session_id, "first"))]
+    for i in range(STREAM):
+        steps += [{"sleep": 0.3}, send(text_chunk(session_id, f"late{i} "))]
+    return [*steps, reply({"stopReason": "end_turn"}), expect("session/cancel")]
+
+
+async def leave_by_break(session) -> None:
+    async for _ in session.stream("go"):
+        break
+    # At once: not the last turn's end_turn (None while the turn is still ending).
+    assert session.stop_reason in (None, "cancelled")
+    await until(lambda: session.stop_reason == "cancelled", "the turn to end as cancelled", timeout=GRACE + MARGIN)
+
+
+async def leave_by_wait_for(session) -> None:
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(session.ask("go"), 1.0)
+
+
+async def leave_by_timeout(session) -> None:
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(1.0):  # type: ignore[attr-defined]
+            async for _ in session.stream("go"):
+                pass
+
+
+LEAVE = {"break": (leave_by_break, 0.0), "wait_for": (leave_by_wait_for, 1.0), "asyncio.timeout": (leave_by_timeout, 1.0)}
+if sys.version_info < (3, 11):
+    del LEAVE["asyncio.timeout"]
+
+
+@pytest.mark.parametrize("how", list(LEAVE))
+async def test_a_cancel_the_agent_ignores_is_not_waited_for(tmp_path, short_grace, how):
+    leave, limit = LEAVE[how]
+    command, _ = write_scenario(tmp_path, [handshake(), *new_session(S), *prompt_turn(S, text_chunk(S, "warm")),
+                                           *stubborn_turn(S), *prompt_turn(S, text_chunk(S, "fresh"))])  # fmt: skip
+    async with Agent(command) as agent:
+        start = time.monotonic()
+        async with agent.session() as session:
+            assert await session.ask("warm") == "warm" and session.stop_reason == "end_turn"
+            await leave(session)
+            left = time.monotonic() - start
+            # The time limit, then the grace: never the 9 s the agent streams on.
+            assert left < limit + GRACE + MARGIN, f"leaving the turn took {left:.1f} s"
+            # The next turn works, and shows nothing of the one the agent went on with.
+            answer = await asyncio.wait_for(session.ask("again"), STREAM * 0.3 + 10)
+            assert answer == "fresh" and session.stop_reason == "end_turn"
+            assert list(session.history) == []
+        assert native_module._testing.late_updates_dropped(agent.native) > 0
+
+
+async def test_closing_the_agent_in_a_stubborn_turn_is_bounded(tmp_path, short_grace):
+    command, _ = write_scenario(tmp_path, [handshake(), *new_session(S), *stubborn_turn(S)])
+    agent = await Agent(command).connect()
+    session = await agent.session()
+    stream = session.stream("go")
+    await asyncio.wait_for(stream.__anext__(), 10)
+    await stream.aclose()  # the turn is cancelled; its end is read in the background
+    start = time.monotonic()
+    await asyncio.wait_for(agent.close(), GRACE + MARGIN + 5)  # the agent's termination as ever
+    assert time.monotonic() - start < GRACE + MARGIN + 5
+
+
+def history_texts(session) -> list[str | None]:
+    return [u.text for u in session.history]
+
+
+async def test_a_banner_between_turns_is_history_not_the_answer(tmp_path):
+    # Updates an agent sends outside any turn: a banner with its answer to session/new, and more
+    # between two turns. (The protocol gives updates no turn: what the agent writes after its
+    # answer can only be told from the next turn's if it arrives before the next prompt is sent;
+    # so the test lets it arrive first.)
+    usage = {"sessionUpdate": "usage_update", "used": 10, "size": 100}
+    command, _ = write_scenario(tmp_path, [
+        handshake(), expect("session/new"), send(text_chunk(S, "Welcome! ")), send(update(S, usage)),
+        reply({"sessionId": S}),
+        *prompt_turn(S, text_chunk(S, "answer")),
+        send(text_chunk(S, "(idle)")),
+        *prompt_turn(S, text_chunk(S, "second")),
+    ])  # fmt: skip
+    async with Agent(command) as agent, agent.session() as session:
+        assert history_texts(session) == ["Welcome! ", None]  # there as soon as it is open
+        assert session.usage is not None and session.usage.used == 10
+        watched = []
+        session.watch(watched.append)
+        assert await session.ask("q") == "answer"
+        await until(lambda: native_module._testing.queued_updates(agent.native) == 1, "the update between turns")
+        streamed = [u.text async for u in session.stream("q2") if u.kind == UpdateKind.TextDelta]
+        assert streamed == ["second"] and session.result is not None
+        assert history_texts(session) == ["Welcome! ", None, "(idle)"]
+        assert [u.text for u in watched] == ["(idle)"] and all(not u.in_turn for u in session.history)
+
+
+@pytest.mark.parametrize("how", ["load", "resume"])
+async def test_replayed_history_stays_out_of_the_next_answer(tmp_path, how):
+    replay = [send(text_chunk(S, "Echo: hello world!")) for _ in range(3)]
+    command, _ = write_scenario(tmp_path, [
+        handshake({"protocolVersion": 1, "agentCapabilities": {"loadSession": True}}),
+        expect(f"session/{how}"), *replay, reply(None if how == "load" else {}),
+        *prompt_turn(S, text_chunk(S, "Echo: hello")),
+    ])  # fmt: skip
+    async with Agent(command) as agent:
+        opener = agent.load_session(S) if how == "load" else agent.resume_session(S)
+        async with opener as session:
+            assert history_texts(session) == ["Echo: hello world!"] * 3  # there as soon as it is open
+            assert await session.ask("hello") == "Echo: hello"
+            assert history_texts(session) == ["Echo: hello world!"] * 3
+
+
+async def test_usage_is_known_as_soon_as_it_is_sent(tmp_path):
+    usage = {"sessionUpdate": "usage_update", "used": 56, "size": 1000, "cost": {"amount": 0.25, "currency": "USD"}}
+    command, _ = write_scenario(tmp_path, [
+        handshake(), *new_session(S),
+        expect("session/prompt"), send(text_chunk(S, "hi")), send(update(S, usage)),
+        reply({"stopReason": "end_turn", "usage": {"totalTokens": 56, "inputTokens": 40, "outputTokens": 16}}),
+        expect("session/prompt"), reply({"stopReason": "end_turn", "usage": {"totalTokens": 9}}),
+    ])  # fmt: skip
+    async with Agent(command) as agent, agent.session() as session:
+        seen = []
+        async for u in session.stream("q"):
+            if u.kind == UpdateKind.Usage:
+                seen.append(session.usage)  # already this update's
+        assert [(x.used, x.size, x.cost) for x in seen] == [(56, 1000, 0.25)]
+        usage = session.usage
+        assert (usage.used, usage.total_tokens, usage.input_tokens, usage.output_tokens) == (56, 56, 40, 16)
+        assert session.result.total_cost_usd == 0.25
+        await session.ask("again")
+        assert (session.usage.used, session.usage.total_tokens, session.usage.input_tokens) == (56, 9, None)
+
+
+def alive(pid: int) -> bool:
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state != "Z"
+
+
+async def test_a_handshake_given_up_on_ends_the_agent_and_what_it_started(tmp_path):
+    # The agent starts a helper (as agents start their MCP servers), then never answers initialize.
+    pids = tmp_path / "pids"
+    script = f"sleep 300 & echo $$ $! > {pids}.tmp && mv {pids}.tmp {pids}; wait"
+    connecting = asyncio.ensure_future(Agent(["sh", "-c", script], timeout=60).connect())
+    await until(pids.exists, "the agent to start its helper")
+    agent_pid, helper_pid = map(int, pids.read_text().split())
+    connecting.cancel()
+    start = time.monotonic()
+    with pytest.raises(asyncio.CancelledError):
+        await connecting
+    assert time.monotonic() - start < MARGIN + 2
+    assert not alive(agent_pid), "the agent outlived the cancelled connect()"
+    assert not Path(f"/proc/{agent_pid}").exists() or not alive(agent_pid)
+    await until(lambda: not alive(helper_pid), "the agent's helper to end", timeout=MARGIN)
+    assert os.getpgid(os.getpid()) != agent_pid
