@@ -7,7 +7,7 @@
 #   scripts/check_wheel.sh WHEEL      check an already built wheel
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
+source scripts/venv.sh  # PY: the project's environment (build/venv); the tools go there
 out=$PWD/build/wheel-check
 
 if [ $# -ge 1 ]; then

@@ -2,30 +2,16 @@
 # The main job: one streamed turn against the demo agent shipped in the package (`palisk demo`).
 # Installs what is missing first: the Debian packages the build needs (through scripts/setup.sh),
 # then the package itself (`pip install .[cli]`, rebuilt only when the sources changed since the
-# last install). Quick when nothing is missing. Arguments go to `palisk demo`.
+# last install) into the project's virtual environment, build/venv. Quick when nothing is
+# missing. Arguments go to `palisk demo`.
 #   PYTHON=python3.12 bash scripts/demo.sh "your prompt"
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-
-apt_install() {
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null
-}
-
-command -v "$PY" >/dev/null || apt_install python3 python3-pip python3-venv
-# A Debian system Python refuses `pip install` (externally managed): use a virtual environment.
-if "$PY" -c 'import sys, sysconfig, os; sys.exit(not os.path.exists(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")))' \
-   || ! "$PY" -m pip --version >/dev/null 2>&1; then
-  venv=build/demo-venv
-  if [ ! -x "$venv/bin/python" ]; then
-    "$PY" -m venv --help >/dev/null 2>&1 && "$PY" -c 'import ensurepip' 2>/dev/null || apt_install python3-venv
-    "$PY" -m venv "$venv"
-  fi
-  PY=$PWD/$venv/bin/python
-fi
+# The project's virtual environment, build/venv (made from ${PYTHON:-python3}; the machine's own
+# Python is left as it is): the package is installed there.
+source scripts/venv.sh
 
 # The toolchain and libraries of the native core, from Debian: the files scripts/setup.sh checks for.
 need_apt=0
@@ -34,7 +20,7 @@ for f in ${files:-/usr/include/asio.hpp /usr/include/nlohmann/json.hpp /usr/incl
   [ -e "$f" ] || need_apt=1
 done
 command -v g++ >/dev/null || need_apt=1
-if [ "$need_apt" = 1 ]; then PYTHON="$PY" bash scripts/setup.sh; fi
+if [ "$need_apt" = 1 ]; then bash scripts/setup.sh; fi
 
 # The package, installed again only when its sources changed (or it is not importable).
 stamp=build/demo-install.stamp

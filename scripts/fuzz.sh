@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
 [ $# -gt 0 ] && shift
-PY=${PYTHON:-python3}
+source scripts/venv.sh  # PY: the project's environment (build/venv)
 build=build/fuzz
 # Before CMake is asked: without clang++ it would leave a cache in build/fuzz that later runs,
 # with clang++ installed, cannot configure from.

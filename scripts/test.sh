@@ -4,11 +4,12 @@
 #   scripts/test.sh            the suite
 #   scripts/test.sh --asan     the same under AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh --tsan     the native tests only, under ThreadSanitizer (into build/tsan)
-# Extra arguments are passed to pytest. A sanitizer report fails the run.
+# Extra arguments are passed to pytest. A sanitizer report fails the run. Everything it installs
+# goes into build/ (the tools into build/venv, made from ${PYTHON:-python3}).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
 bash scripts/setup.sh  # whatever a fresh machine lacks (quick when nothing does)
+source scripts/venv.sh  # PY, PYTHON: the project's environment, build/venv, not the machine's Python
 build=build/test
 cmake_args=(-DPALISK_NATIVE_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$PY")")
 env_prefix=()
@@ -39,5 +40,6 @@ fi
 bash scripts/setup_real_agents.sh || echo "test.sh: some real agents could not be installed" >&2
 bash scripts/setup_fleets.sh  # Ray and Debian's chromium for the fleet tests (quick when there)
 export PYTHONPATH="$PWD/$build/pkg${PYTHONPATH:+:$PYTHONPATH}"
-"${env_prefix[@]}" "$PY" -m pytest -q -p no:cacheprovider "$@" tests
-PYTHONASYNCIODEBUG=1 "${env_prefix[@]}" "$PY" -m pytest -q -p no:cacheprovider "$@" tests
+# -rs: every skipped test is named, with its reason, at the end of each run.
+"${env_prefix[@]}" "$PY" -m pytest -q -rs -p no:cacheprovider "$@" tests
+PYTHONASYNCIODEBUG=1 "${env_prefix[@]}" "$PY" -m pytest -q -rs -p no:cacheprovider "$@" tests

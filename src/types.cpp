@@ -211,12 +211,13 @@ constexpr const char* kUpdateArgs[] = {
     "stop_reason",    "tool_kind",   "tool_status",  "tool_content",  "tool_locations", "mode_id",
     "plan_json",      "config_json", "commands_json", "usage_json",   "session_info_json", "rate_limit_json"};
 static_assert(sizeof kUpdateArgs / sizeof kUpdateArgs[0] == kUpdateStrCount + 1);
+constexpr const char* kUpdateKindDoc = "What the update is (an UpdateKind); it decides which other fields are set.";
 constexpr const char* kUpdateDocs[kUpdateStrCount] = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "Streamed text of a TextDelta or ThoughtDelta.",
+    "Tool call title as the agent gave it, such as \"Run ls -la\" (ToolUseStart).",
+    "Tool input as JSON text, empty when the agent sent none (ToolUseStart).",
+    "Tool call ID within its session (ToolUseStart, ToolUseUpdate, ToolUseEnd).",
+    "Error message of an Error update.",
     "Why the prompt turn ended (end_turn, max_tokens, cancelled, etc.).",
     "Tool kind (read, edit, execute, etc.).",
     "Tool status (pending, in_progress, completed, failed).",
@@ -326,7 +327,7 @@ PyObject* update_in_turn(PyObject* self, void*) { return PyBool_FromLong(py::unb
 
 PyGetSetDef* update_getset() {
   static PyGetSetDef defs[kUpdateStrCount + 4] = {};
-  defs[0] = {"kind", update_kind, nullptr, nullptr, nullptr};
+  defs[0] = {"kind", update_kind, nullptr, kUpdateKindDoc, nullptr};
   for (std::size_t i = 0; i < kUpdateStrCount; ++i) {
     defs[i + 1] = {kUpdateArgs[i + 1], update_str, nullptr, kUpdateDocs[i], closure_of(i)};
   }

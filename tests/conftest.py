@@ -16,7 +16,6 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 REPO = Path(__file__).resolve().parents[1]
-ACP_DIR = REPO.parent / "shared" / "acp"
 
 
 def pytest_addoption(parser):

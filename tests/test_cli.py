@@ -205,9 +205,10 @@ def test_interrupt_ends_the_run(tmp_path):
     proc = subprocess.Popen([sys.executable, "-m", "palisk_sdk", "demo", "--delay", "2", "--plain"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
     assert proc.stdout.readline().startswith("(thinking)")  # the turn is under way
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(signal.SIGINT)  # to palisk only: the agent hears of it through session/cancel
     assert proc.wait(WAIT) == 130
-    assert proc.stderr.read() == "palisk: interrupted\n"
+    assert proc.stderr.read() == ""
+    assert proc.stdout.read().splitlines()[-1] == "[done] cancelled"
 
 
 def test_ask_on_a_terminal():
@@ -246,7 +247,7 @@ PLAN = json.dumps([{"content": "Read", "priority": "high", "status": "completed"
                    {"content": "Patch", "priority": "high", "status": "in_progress"},
                    {"content": "Test", "priority": "low", "status": "pending"}])  # fmt: skip
 CONTENT = json.dumps([{"type": "content", "content": {"type": "text", "text": "\n".join(f"l{i}" for i in range(10))}},
-                      {"type": "diff", "path": "/a.py", "newText": "x"}])  # fmt: skip
+                      {"type": "diff", "path": "/a.py", "oldText": "x = 1\ny = 2\n", "newText": "x = 1\ny = 3\n"}])  # fmt: skip
 TURN = [
     u("ThoughtDelta", text="Look "), u("ThoughtDelta", text="first."),
     u("Plan", plan_json=PLAN),
@@ -291,7 +292,14 @@ def test_plain_renderer_keeps_decisions_after_their_tool():
     l5
     l6
     l7
-    ... 3 more lines
+    ... 2 more lines
+    diff /a.py
+    --- /a.py
+    +++ /a.py
+    @@ -1,2 +1,2 @@
+     x = 1
+    -y = 2
+    +y = 3
 Done now.
 [mode] code
 [permission] Run rm: denied (no)
@@ -321,7 +329,8 @@ Plan
     for item in TURN[5:]:
         renderer.update(item)
     renderer.finish("end_turn")
-    assert out.getvalue() == """\
+    # Markdown is laid out to the console's width: its lines end in spaces.
+    assert "".join(line.rstrip() + "\n" for line in out.getvalue().splitlines()) == """\
 thinking Look first.
 ✓ Edit a.py  edit  completed  (allowed)
     l0
@@ -332,7 +341,14 @@ thinking Look first.
     l5
     l6
     l7
-    … 3 more lines
+    … 2 more lines
+    diff /a.py
+    --- /a.py
+    +++ /a.py
+    @@ -1,2 +1,2 @@
+     x = 1
+    -y = 2
+    +y = 3
 Done now.
 mode: code
 Plan

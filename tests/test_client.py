@@ -25,7 +25,8 @@ from agent_scenarios import (
 )
 from palisk_sdk import exceptions
 
-from conftest import ACP_DIR, children
+import acp_schema
+from conftest import children
 from waits import until
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -33,16 +34,8 @@ UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9
 
 @pytest.fixture(scope="module")
 def schema():
-    jsonschema = pytest.importorskip("jsonschema")
-    path = ACP_DIR / "schema.json"
-    if not path.exists():
-        pytest.skip("ACP schema not available")
-    defs = json.loads(path.read_text())["$defs"]
-
-    def validate(name, value):
-        jsonschema.Draft202012Validator({"$ref": f"#/$defs/{name}", "$defs": defs}).validate(value)
-
-    return validate
+    acp_schema.schema_module()
+    return acp_schema.validate
 
 
 def sent(record, method):

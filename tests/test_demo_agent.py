@@ -16,9 +16,10 @@ from typing import Any
 
 import pytest
 
+import acp_schema
+
 REPO = Path(__file__).resolve().parents[1]
 DEMO_AGENT = REPO / "python" / "palisk_sdk" / "demo_agent.py"
-SCHEMA = Path(__file__).resolve().parents[2] / "shared/acp/schema.json"
 PROMPT = "Why does parse_line strip trailing newlines?"
 WAIT = 5.0  # seconds any single read from the agent may take
 
@@ -184,23 +185,19 @@ RESPONSE_DEFS = {
     "initialize": "InitializeResponse",
     "session/new": "NewSessionResponse",
     "session/load": "LoadSessionResponse",
+    "session/resume": "ResumeSessionResponse",
+    "session/fork": "ForkSessionResponse",
+    "session/list": "ListSessionsResponse",
     "session/set_mode": "SetSessionModeResponse",
+    "session/set_config_option": "SetSessionConfigOptionResponse",
     "session/prompt": "PromptResponse",
 }
 
 
 def test_every_line_matches_the_schema(peer):
-    if not SCHEMA.exists():
-        pytest.skip(f"no ACP schema at {SCHEMA}")
-    jsonschema = pytest.importorskip("jsonschema")
-    defs = json.loads(SCHEMA.read_text())["$defs"]
-
-    def validator(name):
-        return jsonschema.Draft202012Validator({"$defs": defs, "$ref": f"#/$defs/{name}"})
-
     # The validator must be able to say no, or the loop below proves nothing.
     bad_usage = {"sessionId": "s", "update": {"sessionUpdate": "usage_update", "used": 1}}
-    assert not validator("SessionNotification").is_valid(bad_usage)
+    assert not acp_schema.is_valid("SessionNotification", bad_usage)
 
     session_id = open_session(peer)
     peer.call("session/set_mode", {"sessionId": session_id, "modeId": "code"})
@@ -212,6 +209,14 @@ def test_every_line_matches_the_schema(peer):
     assert replay[0] == {"sessionUpdate": "user_message_chunk", "content": {"type": "text", "text": PROMPT}}
     assert {u["sessionUpdate"] for u in replay[1:]} == {"agent_message_chunk"}
     peer.call("session/set_mode", {"sessionId": session_id, "modeId": "no-such-mode"})
+    assert "configOptions" in peer.call("session/resume", {"sessionId": session_id, "cwd": "/work/proj"})["result"]
+    fork = peer.call("session/fork", {"sessionId": session_id, "cwd": "/work/proj", "mcpServers": []})["result"]
+    listed = peer.call("session/list", {})["result"]["sessions"]
+    assert [s["sessionId"] for s in listed] == [session_id, fork["sessionId"]]
+    assert listed[0]["title"] == PROMPT
+    options = peer.call("session/set_config_option", {"sessionId": session_id, "configId": "model", "value": "deep"})
+    assert {o["id"]: o["currentValue"] for o in options["result"]["configOptions"]} == {"model": "deep", "effort": "low"}
+    assert peer.call("session/set_config_option", {"sessionId": session_id, "configId": "model", "value": "x"})["error"]
     peer.call("_palisk/unknown", {})
 
     checked = set()
@@ -225,8 +230,7 @@ def test_every_line_matches_the_schema(peer):
             name, instance = "Error", message["error"]
         else:
             name, instance = RESPONSE_DEFS[peer.sent_methods[message["id"]]], message["result"]
-        errors = [e.message for e in validator(name).iter_errors(instance)]
-        assert not errors, f"{name}: {errors} in {raw!r}"
+        acp_schema.validate(name, instance)
         checked.add(name)
     assert checked == {*RESPONSE_DEFS.values(), "SessionNotification", "RequestPermissionRequest", "Error"}
 

@@ -515,6 +515,12 @@ POLICIES = [
     ("nested, falls through", first_of(first_of(allow_if(lambda r: False)), allow_all), True, None),
     ("by kind", first_of(allow_if(tool_kind_is("read")), deny_if(tool_kind_is("execute"), "no commands")), False,
      "no commands"),
+    # A predicate where a policy goes allows when true and otherwise leaves the request to the next one.
+    ("predicate as the policy, false", tool_kind_is("read"), False, "no permission rule allowed it"),
+    ("predicate as the policy, true", tool_kind_is("execute"), True, None),
+    ("predicate in first_of falls through", first_of(tool_kind_is("read"), "allow"), True, None),
+    ("predicates combined", deny_if(~tool_kind_is("read") & is_run, "only reads"), False, "only reads"),
+    ("predicates either", first_of(tool_kind_is("read") | tool_kind_is("execute"), "deny"), True, None),
     ("async deny", deny_async, False, "not today"),
     ("bool", lambda r: True, True, None),
     ("raises: fails closed", raise_async, False, "the permission policy failed: RuntimeError: policy bug"),

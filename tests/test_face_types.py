@@ -61,3 +61,16 @@ def undocumented(module_name: str) -> list[str]:
 @pytest.mark.parametrize("module_name", FACE_MODULES)
 def test_every_public_name_has_a_docstring(module_name):
     assert undocumented(module_name) == []
+
+
+def test_session_update_fields_are_documented_alike_at_run_time_and_in_the_stub():
+    import ast
+
+    import palisk_sdk
+
+    stub = ast.parse((Path(palisk_sdk.__file__).parent / "_palisk_sdk.pyi").read_text())
+    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "SessionUpdate"]
+    in_stub = {f.name: ast.get_docstring(f) for f in cls.body if isinstance(f, ast.FunctionDef) and f.name != "__new__"}
+    at_run_time = {name: getattr(palisk_sdk.SessionUpdate, name).__doc__ for name in in_stub}
+    assert None not in at_run_time.values() and "" not in at_run_time.values(), at_run_time
+    assert in_stub == at_run_time

@@ -333,11 +333,20 @@ def test_the_fixture_judges_the_test(tmp_path):
     r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "palisk_sdk.testing",
                         "-o", "asyncio_mode=auto", "-rE", str(test_file)],
                        capture_output=True, text=True, timeout=120, cwd=tmp_path, env=env)  # fmt: skip
-    sections = r.stdout.split(" ERROR at teardown of ")[1:]
-    errors = {section.split(" ")[0]: section for section in sections}
-    assert set(errors) == {"test_other_prompt", "test_stops_early", "test_never_started"}, r.stdout + r.stderr
-    assert "5 passed, 3 errors" in r.stdout, r.stdout
-    assert "the client diverged from the recording" in errors["test_other_prompt"]
-    assert '"text":"something else"' in errors["test_other_prompt"]
-    assert "stopped before the end of the recording" in errors["test_stops_early"]
-    assert "never started" in errors["test_never_started"]
+    # One failure per test that went wrong, with the replay's verdict and nothing else.
+    assert "3 failed, 2 passed in" in r.stdout and " error" not in r.stdout, r.stdout + r.stderr
+    sections = r.stdout.split("_____ test_")[1:]
+    failures = {"test_" + section.split(" ")[0]: section for section in sections}
+    assert set(failures) == {"test_other_prompt", "test_stops_early", "test_never_started"}, r.stdout
+    diverged = failures["test_other_prompt"]
+    assert "the client diverged from the recording" in diverged and '"text":"something else"' in diverged
+    # The diverging line as a diff of the two JSON values; no traceback of the client's error.
+    diff = [line.strip() for line in diverged.splitlines()]
+    assert diff.index("--- recorded") + 1 == diff.index("+++ sent by the client"), diverged
+    assert '-        "text": "Read the README and summarise it.",'.replace(" ", "") in [d.replace(" ", "") for d in diff]
+    assert '+        "text": "something else",'.replace(" ", "") in [d.replace(" ", "") for d in diff]
+    assert "Traceback" not in diverged and "agent closed the connection" not in diverged, diverged
+    assert len(diverged.splitlines()) < 30, diverged
+    assert "stopped before the end of the recording" in failures["test_stops_early"]
+    assert "never started" in failures["test_never_started"]
+    assert "palisk replay:" not in r.stdout + r.stderr  # the replay agent kept its verdict to the fixture

@@ -30,7 +30,9 @@ from agent_scenarios import (
 )
 from palisk_sdk import exceptions
 
-from conftest import ACP_DIR
+import acp_schema
+
+DATA = Path(__file__).parent / "data"
 
 FIELDS = ["text", "tool_name", "tool_input", "tool_use_id", "error", "stop_reason", "tool_kind", "tool_status",
           "tool_content", "tool_locations", "mode_id", "plan_json", "config_json", "commands_json", "usage_json",
@@ -55,23 +57,32 @@ async def until_end(client):
         out.append(fields(u))
 
 
-EXAMPLES = [json.loads(line) for line in (ACP_DIR / "examples.jsonl").read_text().splitlines()] if ACP_DIR.exists() else []
+# Lines an agent writes, one of each update kind (tests/data; each checked against the schema below).
+EXAMPLES = [json.loads(line) for line in (DATA / "session_updates.jsonl").read_text().splitlines()]
 
 
 def example(kind):
-    for x in EXAMPLES:
-        if x.get("method") == "session/update" and x["params"]["update"]["sessionUpdate"] == kind:
-            return x["params"]["update"]
-    pytest.skip("ACP examples not available")
+    (found,) = [x["params"]["update"] for x in EXAMPLES if x["params"]["update"]["sessionUpdate"] == kind]
+    return found
+
+
+def test_example_lines_match_the_schema():
+    assert not acp_schema.is_valid("SessionNotification", {"sessionId": S, "update": {"sessionUpdate": "usage_update", "used": 1}})
+    kinds = []
+    for line in EXAMPLES:
+        assert line["jsonrpc"] == "2.0" and line["method"] == "session/update"
+        acp_schema.validate("SessionNotification", line["params"])
+        kinds.append(line["params"]["update"]["sessionUpdate"])
+    assert len(kinds) == len(set(kinds)) == 11
 
 
 S = "sess_1"
 MAPPING = [
     ("user chunk", lambda: example("user_message_chunk"), []),
     ("agent chunk", lambda: example("agent_message_chunk"),
-     [{"kind": "TextDelta", "text": "The test fails because `parse_line` strips"}]),
+     [{"kind": "TextDelta", "text": "The reader stops because `next_line` returns"}]),
     ("thought chunk", lambda: example("agent_thought_chunk"),
-     [{"kind": "ThoughtDelta", "text": "I should read the parser before changing the test."}]),
+     [{"kind": "ThoughtDelta", "text": "Read the reader first, then its test."}]),
     ("empty text", lambda: {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": ""}},
      [{"kind": "TextDelta", "text": ""}]),
     ("text beyond ASCII", lambda: {"sessionUpdate": "agent_message_chunk",
@@ -83,8 +94,8 @@ MAPPING = [
     ("image chunk", lambda: {"sessionUpdate": "agent_message_chunk",
                              "content": {"type": "image", "data": "AA==", "mimeType": "image/png"}}, []),
     ("tool call", lambda: example("tool_call"),
-     [{"kind": "ToolUseStart", "tool_name": "Read src/parser.py", "tool_input": '{"path":"/home/dev/proj/src/parser.py"}',
-       "tool_use_id": "call_01", "tool_kind": "Read", "tool_status": "Pending"}]),
+     [{"kind": "ToolUseStart", "tool_name": "Read src/reader.py", "tool_input": '{"path":"/home/me/app/src/reader.py"}',
+       "tool_use_id": "tc_1", "tool_kind": "Read", "tool_status": "Pending"}]),
     ("tool call sorted input", lambda: {"sessionUpdate": "tool_call", "toolCallId": "c", "title": "Run",
                                         "kind": "execute", "status": "pending",
                                         "rawInput": {"path": "/p", "command": "ls"}},
@@ -98,10 +109,10 @@ MAPPING = [
      [{"kind": "ToolUseStart", "tool_name": "T", "tool_input": "", "tool_use_id": "c", "tool_kind": "SwitchMode",
        "tool_status": "InProgress"}]),
     ("update completed", lambda: example("tool_call_update"),
-     [{"kind": "ToolUseUpdate", "tool_use_id": "call_02", "tool_status": "Completed",
-       "tool_content": '[{"type":"diff","path":"/home/dev/proj/src/parser.py","oldText":"return line.strip()",'
+     [{"kind": "ToolUseUpdate", "tool_use_id": "tc_2", "tool_status": "Completed",
+       "tool_content": '[{"type":"diff","path":"/home/me/app/src/reader.py","oldText":"return line.strip() or None",'
                        '"newText":"return line.rstrip(\\"\\\\n\\")"}]'},
-      {"kind": "ToolUseEnd", "tool_use_id": "call_02"}]),
+      {"kind": "ToolUseEnd", "tool_use_id": "tc_2"}]),
     ("update failed", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c", "status": "failed"},
      [{"kind": "ToolUseUpdate", "tool_use_id": "c", "tool_status": "Failed"}, {"kind": "ToolUseEnd", "tool_use_id": "c"}]),
     ("update in progress, empty content", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c",
@@ -120,28 +131,28 @@ MAPPING = [
                        '{"type":"diff","path":"/f","oldText":null,"newText":"n"},'
                        '{"type":"terminal","terminalId":"t1","_meta":{"a":1,"b":2}}]'}]),
     ("plan", lambda: example("plan"),
-     [{"kind": "Plan", "plan_json": '[{"content":"Read the parser","priority":"high","status":"completed"},'
-                                    '{"content":"Patch parse_line","priority":"high","status":"in_progress"},'
+     [{"kind": "Plan", "plan_json": '[{"content":"Read the reader","priority":"high","status":"completed"},'
+                                    '{"content":"Patch next_line","priority":"high","status":"in_progress"},'
                                     '{"content":"Run the test suite","priority":"medium","status":"pending"}]'}]),
     ("commands", lambda: example("available_commands_update"),
-     [{"kind": "CommandsUpdate", "commands_json": '[{"name":"review","description":"Review the current diff","input":null},'
-                                                  '{"name":"search","description":"Search the codebase",'
+     [{"kind": "CommandsUpdate", "commands_json": '[{"name":"review","description":"Review the staged changes","input":null},'
+                                                  '{"name":"search","description":"Search the project",'
                                                   '"input":{"hint":"what to search for"}}]'}]),
     ("mode", lambda: example("current_mode_update"), [{"kind": "ModeChange", "mode_id": "code"}]),
     ("config", lambda: example("config_option_update"),
      [{"kind": "ConfigUpdate", "config_json":
        '[{"id":"model","name":"Model","category":"model","type":"select","currentValue":"fast","options":'
-       '[{"value":"fast","name":"Fast"},{"value":"deep","name":"Deep","description":"Slower, more thorough"}]},'
+       '[{"value":"fast","name":"Fast"},{"value":"deep","name":"Deep","description":"Slower, more careful"}]},'
        '{"id":"effort","name":"Reasoning","category":"thought_level","type":"select","currentValue":"medium",'
        '"options":[{"group":"standard","name":"Standard","options":[{"value":"low","name":"Low"},'
        '{"value":"medium","name":"Medium"}]},{"group":"extended","name":"Extended","options":'
        '[{"value":"high","name":"High"}]}]}]'}]),
     ("session info", lambda: example("session_info_update"),
-     [{"kind": "SessionInfo", "session_info_json": '{"title":"Fix parser newline handling","updated_at":"2026-08-21T10:42:07Z"}'}]),
+     [{"kind": "SessionInfo", "session_info_json": '{"title":"Blank lines in the reader","updated_at":"2026-11-02T09:15:00Z"}'}]),
     ("session info title only", lambda: {"sessionUpdate": "session_info_update", "title": "T"},
      [{"kind": "SessionInfo", "session_info_json": '{"title":"T","updated_at":null}'}]),
     ("usage", lambda: example("usage_update"),
-     [{"kind": "Usage", "usage_json": '{"cost":{"amount":0.0412,"currency":"USD"},"size":200000,"used":53120}'}]),
+     [{"kind": "Usage", "usage_json": '{"cost":{"amount":0.0375,"currency":"USD"},"size":200000,"used":48211}'}]),
     ("usage without cost", lambda: {"sessionUpdate": "usage_update", "used": 1250, "size": 200000},
      [{"kind": "Usage", "usage_json": '{"cost":null,"size":200000,"used":1250}'}]),
     ("unknown kind", lambda: {"sessionUpdate": "future_update", "whatever": 1}, []),
@@ -328,17 +339,13 @@ async def test_prompt_wire_and_implicit_session(agent, tmp_path):
 
 
 async def test_prompt_request_validates_against_schema(agent):
-    jsonschema = pytest.importorskip("jsonschema")
-    if not (ACP_DIR / "schema.json").exists():
-        pytest.skip("ACP schema not available")
-    defs = json.loads((ACP_DIR / "schema.json").read_text())["$defs"]
     blocks = [{"type": "text", "text": "t"}, {"type": "resource_link", "uri": "file:///a", "name": "a"},
               {"type": "resource", "resource": {"uri": "file:///b", "text": "body", "mimeType": "text/plain"}}]  # fmt: skip
     client, record = agent([handshake(), *prompt_turn(S)])
     await client.connect()
     await client.prompt("x", session_id=S, content_json=json.dumps(blocks))
     (p,) = [x["params"] for x in read_lines(record)[0] if x.get("method") == "session/prompt"]
-    jsonschema.Draft202012Validator({"$ref": "#/$defs/PromptRequest", "$defs": defs}).validate(p)
+    acp_schema.validate("PromptRequest", p)
     assert [b["type"] for b in p["prompt"]] == ["text", "resource_link", "resource"]
     await client.disconnect()
 
@@ -703,15 +710,9 @@ async def test_permission_callback_arguments(agent):
 
 
 async def test_permission_answer_validates_against_schema(agent):
-    jsonschema = pytest.importorskip("jsonschema")
-    if not (ACP_DIR / "schema.json").exists():
-        pytest.skip("ACP schema not available")
-    defs = json.loads((ACP_DIR / "schema.json").read_text())["$defs"]
     for callback in (allow, deny):
         answer = await answer_to(agent, permission_request(S, "c"), callback)
-        jsonschema.Draft202012Validator({"$ref": "#/$defs/RequestPermissionResponse", "$defs": defs}).validate(
-            answer["result"]
-        )
+        acp_schema.validate("RequestPermissionResponse", answer["result"])
 
 
 async def test_undecodable_permission_request_stops_the_connection(agent):

@@ -517,7 +517,12 @@ ATTRIBUTE_DOCS = {
     n.Message: {"role": None, "content": None, "session_id": None,
                 "stop_reason": 'Why the prompt turn ended (e.g. "EndTurn", "Cancelled").'},
     n.SessionUpdate: {
-        "kind": None, "text": None, "tool_name": None, "tool_input": None, "tool_use_id": None, "error": None,
+        "kind": "What the update is (an UpdateKind); it decides which other fields are set.",
+        "text": "Streamed text of a TextDelta or ThoughtDelta.",
+        "tool_name": 'Tool call title as the agent gave it, such as "Run ls -la" (ToolUseStart).',
+        "tool_input": "Tool input as JSON text, empty when the agent sent none (ToolUseStart).",
+        "tool_use_id": "Tool call ID within its session (ToolUseStart, ToolUseUpdate, ToolUseEnd).",
+        "error": "Error message of an Error update.",
         "stop_reason": "Why the prompt turn ended (end_turn, max_tokens, cancelled, etc.).",
         "tool_kind": "Tool kind (read, edit, execute, etc.).",
         "tool_status": "Tool status (pending, in_progress, completed, failed).",

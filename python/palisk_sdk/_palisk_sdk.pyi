@@ -138,46 +138,65 @@ class SessionUpdate:
         rate_limit_json: str | None = None,
     ) -> SessionUpdate: ...
     @property
-    def kind(self) -> UpdateKind: ...
+    def kind(self) -> UpdateKind:
+        """What the update is (an UpdateKind); it decides which other fields are set."""
     @property
-    def text(self) -> str | None: ...
+    def text(self) -> str | None:
+        """Streamed text of a TextDelta or ThoughtDelta."""
     @property
-    def tool_name(self) -> str | None: ...
+    def tool_name(self) -> str | None:
+        """Tool call title as the agent gave it, such as "Run ls -la" (ToolUseStart)."""
     @property
-    def tool_input(self) -> str | None: ...
+    def tool_input(self) -> str | None:
+        """Tool input as JSON text, empty when the agent sent none (ToolUseStart)."""
     @property
-    def tool_use_id(self) -> str | None: ...
+    def tool_use_id(self) -> str | None:
+        """Tool call ID within its session (ToolUseStart, ToolUseUpdate, ToolUseEnd)."""
     @property
-    def error(self) -> str | None: ...
+    def error(self) -> str | None:
+        """Error message of an Error update."""
     @property
-    def stop_reason(self) -> str | None: ...
+    def stop_reason(self) -> str | None:
+        """Why the prompt turn ended (end_turn, max_tokens, cancelled, etc.)."""
     @property
-    def tool_kind(self) -> str | None: ...
+    def tool_kind(self) -> str | None:
+        """Tool kind (read, edit, execute, etc.)."""
     @property
-    def tool_status(self) -> str | None: ...
+    def tool_status(self) -> str | None:
+        """Tool status (pending, in_progress, completed, failed)."""
     @property
-    def tool_content(self) -> str | None: ...
+    def tool_content(self) -> str | None:
+        """Tool output content as JSON string."""
     @property
-    def tool_locations(self) -> str | None: ...
+    def tool_locations(self) -> str | None:
+        """Tool file locations as JSON string."""
     @property
-    def mode_id(self) -> str | None: ...
+    def mode_id(self) -> str | None:
+        """Current mode ID."""
     @property
-    def plan_json(self) -> str | None: ...
+    def plan_json(self) -> str | None:
+        """Plan entries as JSON string."""
     @property
-    def config_json(self) -> str | None: ...
+    def config_json(self) -> str | None:
+        """Config options as JSON string."""
     @property
-    def commands_json(self) -> str | None: ...
+    def commands_json(self) -> str | None:
+        """Available commands as JSON string."""
     @property
-    def usage_json(self) -> str | None: ...
+    def usage_json(self) -> str | None:
+        """Token usage data as JSON string."""
     @property
-    def session_info_json(self) -> str | None: ...
+    def session_info_json(self) -> str | None:
+        """Session info as JSON string."""
     @property
-    def rate_limit_json(self) -> str | None: ...
+    def rate_limit_json(self) -> str | None:
+        """Rate limit event data as JSON string."""
     @property
-    def session_id(self) -> str | None: ...
-    # Whether it arrived while a prompt turn ran (False for what an agent sends between turns).
+    def session_id(self) -> str | None:
+        """The session the update belongs to (None for an extension notification)."""
     @property
-    def in_turn(self) -> bool: ...
+    def in_turn(self) -> bool:
+        """Whether the update arrived while a prompt turn ran (False for what an agent sends between turns, such as the history a load replays)."""
 
 @final
 class ClientConfig:

@@ -6,6 +6,16 @@ prompt with the same short turn: two thoughts, a plan, one tool call that waits 
 permission, a reply quoting the prompt, and a usage report. The tool is only pretended: nothing
 is run or read. Plain standard library, so it works wherever Python does.
 
+Beside turns it keeps what a session is asked to keep: a mode (`session/set_mode`), a model
+and an effort (`session/set_config_option`), and it lists (`session/list`), loads (with its
+history), resumes (without it) and forks sessions.
+
+With `--control` it speaks the control protocol instead (one JSON object per line): it answers
+each control request (`{"type": "control", "request_id", "subtype", "data"}`) with the same id
+and subtype, asks once, after `initialize`, for permission to run a tool with a conversation
+line (`{"type": "control_request", "request_id": "demo-1", "subtype": "can_use_tool", ...}`),
+and reports the answer it gets (`{"type": "result", ...}`).
+
 One real tool call is there to try MCP servers with: the prompt `/tool NAME {json arguments}`
 makes it ask permission for the tool NAME of the session's first stdio MCP server (from the
 `mcpServers` of `session/new`), start that server (once per session), call the tool and answer
@@ -20,6 +30,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import uuid
 from typing import Any
 
@@ -29,6 +40,11 @@ CONTEXT_WINDOW = 200_000
 MODES = [
     {"id": "ask", "name": "Ask", "description": "Ask before running any tool"},
     {"id": "code", "name": "Code", "description": "Work on the code, still asking before tools"},
+]
+# The session's configuration options: (id, name, category, values), the first value current.
+CONFIG: list[tuple[str, str, str, list[tuple[str, str, str | None]]]] = [
+    ("model", "Model", "model", [("fast", "Fast", "Quick answers"), ("deep", "Deep", "Slower, more careful")]),
+    ("effort", "Effort", "thought_level", [("low", "Low", None), ("medium", "Medium", None), ("high", "High", None)]),
 ]
 PERMISSION_OPTIONS = [
     {"optionId": "allow-once", "name": "Allow once", "kind": "allow_once"},
@@ -58,6 +74,9 @@ class Session:
         self.id = session_id
         self.cwd = cwd
         self.mode = MODES[0]["id"]
+        self.config = {option[0]: option[3][0][0] for option in CONFIG}
+        self.title: str | None = None
+        self.updated_at = _now()
         self.history: list[dict[str, Any]] = []  # updates replayed by session/load
         self.used_tokens = 1_200
         self.cost = 0.0
@@ -157,7 +176,8 @@ class DemoAgent:
     def initialize(self, _id: Any, params: dict[str, Any]) -> dict[str, Any]:
         return {
             "protocolVersion": PROTOCOL_VERSION,
-            "agentCapabilities": {"loadSession": True},
+            "agentCapabilities": {"loadSession": True,
+                                  "sessionCapabilities": {"list": {}, "resume": {}, "fork": {}}},
             "agentInfo": AGENT_INFO,
         }
 
@@ -167,7 +187,7 @@ class DemoAgent:
         if isinstance(servers, list):
             session.mcp_servers = [s for s in servers if isinstance(s, dict) and "command" in s]
         self._sessions[session.id] = session
-        return {"sessionId": session.id, "modes": self._modes(session)}
+        return {"sessionId": session.id, "modes": self._modes(session), "configOptions": _config_options(session)}
 
     def load_session(self, _id: Any, params: dict[str, Any]) -> dict[str, Any]:
         session_id = params.get("sessionId")
@@ -179,7 +199,40 @@ class DemoAgent:
         session.cwd = cwd
         for update in session.history:
             self.update(session, update)
-        return {"modes": self._modes(session)}
+        return {"modes": self._modes(session), "configOptions": _config_options(session)}
+
+    def resume_session(self, _id: Any, params: dict[str, Any]) -> dict[str, Any]:
+        session = self._session(params)  # only a session this process knows: nothing is replayed
+        session.cwd = _cwd(params)
+        return {"modes": self._modes(session), "configOptions": _config_options(session)}
+
+    def fork_session(self, _id: Any, params: dict[str, Any]) -> dict[str, Any]:
+        source = self._session(params)
+        session = Session(f"sess_{uuid.uuid4().hex[:12]}", _cwd(params))
+        session.mode, session.config, session.mcp_servers = source.mode, dict(source.config), source.mcp_servers
+        session.history = list(source.history)
+        session.title = f"{source.title} (fork)" if source.title else None
+        self._sessions[session.id] = session
+        return {"sessionId": session.id, "modes": self._modes(session), "configOptions": _config_options(session)}
+
+    def list_sessions(self, _id: Any, params: dict[str, Any]) -> dict[str, Any]:
+        cwd = params.get("cwd")
+        sessions = [
+            {"sessionId": s.id, "cwd": s.cwd, "title": s.title, "updatedAt": s.updated_at}
+            for s in self._sessions.values() if cwd is None or s.cwd == cwd
+        ]
+        return {"sessions": sessions}
+
+    def set_config_option(self, _id: Any, params: dict[str, Any]) -> dict[str, Any]:
+        session = self._session(params)
+        config_id, value = params.get("configId"), params.get("value")
+        values = {option[0]: [v[0] for v in option[3]] for option in CONFIG}
+        if config_id not in values:
+            raise RpcError(-32602, "Invalid params", f"unknown configuration option {config_id!r}")
+        if value not in values[config_id]:
+            raise RpcError(-32602, "Invalid params", f"{config_id} cannot be {value!r}: one of {values[config_id]}")
+        session.config[config_id] = value
+        return {"configOptions": _config_options(session)}
 
     def set_mode(self, _id: Any, params: dict[str, Any]) -> dict[str, Any]:
         session = self._session(params)
@@ -205,7 +258,11 @@ class DemoAgent:
         "initialize": initialize,
         "session/new": new_session,
         "session/load": load_session,
+        "session/resume": resume_session,
+        "session/fork": fork_session,
+        "session/list": list_sessions,
         "session/set_mode": set_mode,
+        "session/set_config_option": set_config_option,
         "session/prompt": prompt,
     }
 
@@ -239,6 +296,8 @@ class DemoAgent:
             return session.cancelled.wait(self._delay)
 
         session.history.append({"sessionUpdate": "user_message_chunk", "content": _text(text)})
+        session.title = session.title or (text if len(text) <= 60 else text[:59] + "…")
+        session.updated_at = _now()
 
         for thought in (
             f"The user asks: {text!r}. Let me look around before answering.",
@@ -399,6 +458,18 @@ def _plan(steps: list[str], done: int) -> dict[str, Any]:
     return {"sessionUpdate": "plan", "entries": entries}
 
 
+def _now() -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def _config_options(session: Session) -> list[dict[str, Any]]:
+    return [
+        {"id": config_id, "name": name, "category": category, "type": "select", "currentValue": session.config[config_id],
+         "options": [{"value": v, "name": n, **({"description": d} if d else {})} for v, n, d in values]}
+        for config_id, name, category, values in CONFIG
+    ]
+
+
 def _cwd(params: dict[str, Any]) -> str:
     cwd = params.get("cwd")
     if not isinstance(cwd, str):
@@ -434,10 +505,45 @@ def _decision(answer: dict[str, Any] | None) -> tuple[bool, str]:
     return kind.startswith("allow"), DECISIONS[kind]
 
 
+def serve_control(lines: Any, out: Any) -> None:
+    """The control protocol's side of an agent, for `--control`."""
+
+    def write(message: dict[str, Any]) -> None:
+        out.write(json.dumps(message, separators=(",", ":"), ensure_ascii=False).encode() + b"\n")
+        out.flush()
+
+    asked = False
+    for raw in lines:
+        try:
+            message = json.loads(raw)
+        except ValueError:
+            continue
+        if not isinstance(message, dict):
+            continue
+        if message.get("type") == "control":
+            subtype = message.get("subtype")
+            write({"type": "control", "request_id": message.get("request_id"), "subtype": subtype,
+                   "data": {"ok": True, "agent": AGENT_INFO["name"], "you_sent": message.get("data")}})  # fmt: skip
+            if subtype == "initialize" and not asked:
+                asked = True
+                write({"type": "assistant", "text": "I would like to list the files."})
+                write({"type": "control_request", "request_id": "demo-1", "subtype": "can_use_tool",
+                       "data": {"tool_name": "Bash", "input": {"command": "ls -la"}}})  # fmt: skip
+        elif message.get("type") == "control_response":
+            data = message.get("data")
+            behavior = data.get("behavior") if isinstance(data, dict) else None
+            write({"type": "result", "request_id": message.get("request_id"),
+                   "text": "allowed, so I listed them" if behavior == "allow" else "not allowed, so I did not"})  # fmt: skip
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(prog="python -m palisk_sdk.demo_agent", description=__doc__.splitlines()[0])
     parser.add_argument("--delay", type=float, default=0.05, help="seconds between streamed updates (0.05)")
+    parser.add_argument("--control", action="store_true", help="speak the control protocol instead of ACP")
     args = parser.parse_args(argv)
+    if args.control:
+        serve_control(sys.stdin.buffer, sys.stdout.buffer)
+        return
     DemoAgent(sys.stdout.buffer, max(args.delay, 0.0)).serve(sys.stdin.buffer)
 
 

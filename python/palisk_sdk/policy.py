@@ -33,6 +33,7 @@ __all__ = [
     "deny_if",
     "first_of",
     "tool_kind_is",
+    "Predicate",
     "as_policy",
     "decide",
 ]
@@ -130,8 +131,8 @@ PolicyAnswer = Union[Decision, bool, None]
 Policy = Callable[[PermissionRequest], Union[PolicyAnswer, Awaitable[PolicyAnswer]]]
 """A callable from a PermissionRequest to a PolicyAnswer, plain or awaitable."""
 
-PolicyLike = Union[Policy, Literal["allow", "deny"]]
-"""A Policy, or "allow" / "deny" for allow_all / deny_all."""
+PolicyLike = Union[Policy, "Predicate", Literal["allow", "deny"]]
+"""A Policy, a Predicate (read as `allow_if(predicate)`), or "allow" / "deny" for allow_all / deny_all."""
 
 
 def allow_all(request: PermissionRequest) -> Decision:
@@ -162,10 +163,43 @@ def deny_if(predicate: Callable[[PermissionRequest], bool], reason: str = "denie
     return policy
 
 
-def tool_kind_is(*kinds: str) -> Callable[[PermissionRequest], bool]:
+class Predicate:
+    """A test of a `PermissionRequest` (true or false), for `allow_if` and `deny_if`.
+
+    A predicate given where a policy is expected (`permissions=tool_kind_is("read")`, or in
+    `first_of(...)`) is read as `allow_if(predicate)`: it allows when true and has no opinion
+    otherwise, rather than denying every request it does not match. Predicates combine with
+    `&`, `|` and `~`.
+    """
+
+    def __init__(self, test: Callable[[PermissionRequest], bool], name: str = "predicate") -> None:
+        self._test = test
+        self._name = name
+
+    def __call__(self, request: PermissionRequest) -> bool:
+        return bool(self._test(request))
+
+    def __and__(self, other: Callable[[PermissionRequest], bool]) -> Predicate:
+        return Predicate(lambda r: self(r) and bool(other(r)), f"({self._name} & {_name_of(other)})")
+
+    def __or__(self, other: Callable[[PermissionRequest], bool]) -> Predicate:
+        return Predicate(lambda r: self(r) or bool(other(r)), f"({self._name} | {_name_of(other)})")
+
+    def __invert__(self) -> Predicate:
+        return Predicate(lambda r: not self(r), f"~{self._name}")
+
+    def __repr__(self) -> str:
+        return f"<Predicate {self._name}>"
+
+
+def _name_of(test: Callable[..., Any]) -> str:
+    return test._name if isinstance(test, Predicate) else getattr(test, "__name__", repr(test))
+
+
+def tool_kind_is(*kinds: str) -> Predicate:
     """Predicate: the request's tool kind is one of `kinds` (false when the kind is unknown)."""
     wanted = frozenset(kinds)
-    return lambda request: request.kind in wanted
+    return Predicate(lambda request: request.kind in wanted, f"tool_kind_is{tuple(kinds)!r}")
 
 
 def first_of(*policies: PolicyLike) -> Policy:
@@ -187,7 +221,10 @@ def first_of(*policies: PolicyLike) -> Policy:
 
 
 def as_policy(policy: PolicyLike | None) -> Policy:
-    """The Policy for `policy`: "allow", "deny" and None (deny) become allow_all / deny_all."""
+    """The Policy for `policy`: "allow", "deny" and None (deny) become allow_all / deny_all, a
+    Predicate becomes `allow_if(predicate)`."""
+    if isinstance(policy, Predicate):
+        return allow_if(policy)
     if policy is None or policy == "deny":
         return deny_all
     if policy == "allow":

@@ -9,6 +9,7 @@ and tool calls with their status.
 
 from __future__ import annotations
 
+import difflib
 import json
 import time
 from collections.abc import Iterator
@@ -30,6 +31,8 @@ __all__ = [
     "snake",
     "plan_entries",
     "tool_content_lines",
+    "diff_lines",
+    "content_segments",
 ]
 
 _KIND_NAMES = {int(getattr(UpdateKind, name)): name for name in dir(UpdateKind) if not name.startswith("_")
@@ -97,28 +100,53 @@ def plan_entries(update: SessionUpdate) -> list[tuple[str, str]]:
 
 
 def tool_content_lines(content_json: str | None) -> list[str]:
-    """A tool's output (`SessionUpdate.tool_content`) as lines of text to show."""
+    """A tool's output (`SessionUpdate.tool_content`) as lines of text to show (an edit as its
+    unified diff)."""
+    return [line for _, lines in content_segments(content_json) for line in lines]
+
+
+def content_segments(content_json: str | None) -> list[tuple[str, list[str]]]:
+    """A tool's content as ("output" | "diff", lines) pieces, in order."""
     if not content_json:
         return []
     try:
         items = json.loads(content_json)
     except ValueError:
-        return [content_json]
-    lines: list[str] = []
+        return [("output", [content_json])]
+    segments: list[tuple[str, list[str]]] = []
+
+    def output(*lines: str) -> None:
+        if segments and segments[-1][0] == "output":
+            segments[-1][1].extend(lines)
+        else:
+            segments.append(("output", list(lines)))
+
     for item in items if isinstance(items, list) else []:
         if not isinstance(item, dict):
             continue
         if item.get("type") == "content":
             block = item.get("content") or {}
             if block.get("type") == "text":
-                lines.extend(str(block.get("text", "")).splitlines())
+                output(*str(block.get("text", "")).splitlines())
             else:
-                lines.append(f"({block.get('type', 'content')})")
+                output(f"({block.get('type', 'content')})")
         elif item.get("type") == "diff":
-            lines.append(f"diff {item.get('path', '')}")
+            segments.append(("diff", diff_lines(item)))
         elif item.get("type") == "terminal":
-            lines.append(f"terminal {item.get('terminalId', '')}")
-    return lines
+            output(f"terminal {item.get('terminalId', '')}")
+    return segments
+
+
+def diff_lines(item: dict[str, Any]) -> list[str]:
+    """An edit (a tool content item of type "diff") as a unified diff: "diff PATH", then the
+    "---"/"+++" header and hunks; a new file (no old text) is all added lines."""
+    path = str(item.get("path", ""))
+    old, new = item.get("oldText"), item.get("newText")
+    old_lines = str(old).splitlines() if isinstance(old, str) else []
+    new_lines = str(new).splitlines() if isinstance(new, str) else []
+    body = list(difflib.unified_diff(old_lines, new_lines, path if isinstance(old, str) else "/dev/null", path,
+                                     lineterm=""))  # fmt: skip
+    return [f"diff {path}", *body]
 
 
 def _usage_text(usage: Usage) -> str:
@@ -140,7 +168,20 @@ class _Tool:
 class Renderer:
     """What every renderer does with a turn. Subclasses draw; this class keeps the state."""
 
-    PREVIEW_LINES = 8
+    PREVIEW_LINES = 8  # of a tool's output
+    DIFF_LINES = 60  # of an edit's diff
+
+    def preview(self, content_json: str | None, more: str = "...") -> list[tuple[str, list[str]]]:
+        """The pieces of a tool's content to show: output cut at PREVIEW_LINES, a diff at
+        DIFF_LINES, each cut saying how many lines it left out."""
+        shown = []
+        for kind, lines in content_segments(content_json):
+            limit = self.DIFF_LINES if kind == "diff" else self.PREVIEW_LINES
+            cut = lines[:limit]
+            if len(lines) > limit:
+                cut.append(f"{more} {len(lines) - limit} more lines")
+            shown.append((kind, cut))
+        return shown
 
     def __init__(self) -> None:
         self.tools: dict[str, _Tool] = {}
@@ -267,11 +308,9 @@ class PlainRenderer(Renderer):
             if status and status != tool.status:
                 tool.status = status
                 self._line(f"[tool] {tool.title}: {status}")
-            lines = tool_content_lines(update.tool_content)
-            for line in lines[: self.PREVIEW_LINES]:
-                self._line(f"    {line}")
-            if len(lines) > self.PREVIEW_LINES:
-                self._line(f"    ... {len(lines) - self.PREVIEW_LINES} more lines")
+            for _, lines in self.preview(update.tool_content):
+                for line in lines:
+                    self._line(f"    {line}")
         elif kind == UpdateKind.Plan:
             marks = {"completed": "[x]", "in_progress": "[>]"}
             self._line("[plan]")
@@ -354,16 +393,18 @@ class RichRenderer(Renderer):
 
     Finished pieces (a paragraph of text, a thought, a tool call that ended) are printed once and
     stay; the piece being streamed, the running tool calls, the plan and a spinner are redrawn in
-    place below them. With `live=False` nothing is redrawn: the pieces are printed as they finish
+    place below them. The agent's text is rendered as Markdown (`markdown=False`: as it is), an
+    edit's diff is shown coloured. With `live=False` nothing is redrawn: the pieces are printed as they finish
     and the plan at the end (for rendering to a file or a string).
     """
 
-    def __init__(self, console: Any = None, live: bool = True, spinner: bool = True) -> None:
+    def __init__(self, console: Any = None, live: bool = True, spinner: bool = True, markdown: bool = True) -> None:
         super().__init__()
         from rich.console import Console
 
         self.console = console if console is not None else Console()
         self.spinner = spinner
+        self.markdown = markdown  # the agent's text is Markdown: rendered (headings, lists, code...)
         self._block: tuple[str, list[str]] | None = None  # ("text" | "thought", pieces)
         self._plan: list[tuple[str, str]] = []
         self._started = time.monotonic()
@@ -409,6 +450,10 @@ class RichRenderer(Renderer):
 
         if kind == "thought":
             return Text.assemble(("thinking ", "bold magenta"), ("".join(pieces), "dim italic"))
+        if self.markdown:
+            from rich.markdown import Markdown
+
+            return Markdown("".join(pieces))
         return Text("".join(pieces))
 
     def _tool_line(self, tool: _Tool) -> Any:
@@ -423,6 +468,23 @@ class RichRenderer(Renderer):
             line.append("  (allowed)" if decision.allowed else f"  (denied: {decision.reason})",
                         style="green" if decision.allowed else "red")  # fmt: skip
         return line
+
+    def _content_text(self, pieces: list[tuple[str, list[str]]]) -> Any:
+        """A tool's content: output dimmed, a diff coloured (added green, removed red)."""
+        from rich.text import Text
+
+        text = Text()
+        for kind, lines in pieces:
+            for i, line in enumerate(lines):
+                style = "dim"
+                if kind == "diff":
+                    style = ("bold" if i == 0 else "bold dim" if line.startswith(("+++", "---")) else
+                             "cyan" if line.startswith("@@") else "green" if line.startswith("+") else
+                             "red" if line.startswith("-") else "")  # fmt: skip
+                if text:
+                    text.append("\n")
+                text.append(f"    {line}", style=style)
+        return text
 
     def _plan_text(self) -> Any:
         from rich.text import Text
@@ -467,14 +529,9 @@ class RichRenderer(Renderer):
             if status in ("completed", "failed"):
                 self._end_block()
                 self._print(self._tool_line(tool))
-                lines = tool_content_lines(update.tool_content)
-                if lines:
-                    from rich.text import Text
-
-                    preview = lines[: self.PREVIEW_LINES]
-                    if len(lines) > self.PREVIEW_LINES:
-                        preview.append(f"… {len(lines) - self.PREVIEW_LINES} more lines")
-                    self._print(Text("\n".join(f"    {line}" for line in preview), style="dim"))
+                pieces = self.preview(update.tool_content, more="…")
+                if pieces:
+                    self._print(self._content_text(pieces))
         elif kind == UpdateKind.Plan:
             self._plan = plan_entries(update)
         elif kind == UpdateKind.ModeChange:

@@ -1,6 +1,6 @@
 """Play a recorded wire trace back as an agent.
 
-    python replay.py TRACE [--report FILE] [--speed X] [--ignore PATH ...]
+    python replay.py TRACE [--report FILE] [--quiet] [--speed X] [--ignore PATH ...]
 
 A trace is a JSON Lines file with one object per line that crossed the agent's stdio:
 ``{"t": <seconds, monotonic>, "dir": "send" | "recv", "line": "<the line's text>"}``, where
@@ -13,8 +13,9 @@ them, and answers with the client's ids. Members listed with --ignore (dotted pa
 ``params.cwd``; by default ``params.cwd`` and ``params.clientInfo``) are not compared. Client lines
 that the recording has back to back (with no agent line between them) may arrive in any order.
 
-When the client diverges from the recording, the replay says so on stderr, writes it to the
-report, and exits with status 1. The report (JSON) always tells how far the replay got:
+When the client diverges from the recording, the replay says so on stderr (not with --quiet),
+with the two lines and a diff of their JSON values, writes it to the report, and exits with
+status 1. The report (JSON) always tells how far the replay got:
 ``{"status": "waiting" | "closed" | "complete" | "diverged", "entry": N, ...}``: "complete" once
 every client line of the recording has been matched, "closed" when the client closed the
 connection before (not an error for the replay: exit status 0), "waiting" while it waits for the
@@ -26,6 +27,7 @@ Standard library only, and importable without the rest of the package.
 from __future__ import annotations
 
 import argparse
+import difflib
 import json
 import os
 import sys
@@ -178,6 +180,23 @@ class Replayer:
             self.ids[_key(want_id)] = got_id
         return True
 
+    def diff(self, expected: str, live: str) -> str:
+        """The two lines as a diff of their JSON values (the members compared, pretty-printed),
+        or "" when either is not JSON."""
+        try:
+            want, got = self.normalise(json.loads(expected)), self.normalise(json.loads(live))
+        except ValueError:
+            return ""
+        if isinstance(want, dict) and isinstance(got, dict) and "method" in want and "id" in want and "id" in got:
+            want.pop("id")
+            got.pop("id")
+        lines = difflib.unified_diff(
+            json.dumps(want, indent=2, sort_keys=True, ensure_ascii=False).splitlines(),
+            json.dumps(got, indent=2, sort_keys=True, ensure_ascii=False).splitlines(),
+            "recorded", "sent by the client", lineterm="", n=2,
+        )  # fmt: skip
+        return "".join(f"\n  {line}" for line in lines)
+
     # -- playing -------------------------------------------------------------------------------
 
     def write(self, entry: TraceEntry) -> None:
@@ -247,7 +266,8 @@ class Replayer:
                                        f"the recording continues with {entries[first].line}")  # fmt: skip
                 hit = next((k for k in pending if self.matches(entries[k].line, live)), None)
                 if hit is None:
-                    raise Diverged(f"the client sent {live}\n  where the recording has {entries[first].line}")
+                    raise Diverged(f"the client sent {live}\n  where the recording has {entries[first].line}"
+                                   + self.diff(entries[first].line, live))  # fmt: skip
                 pending.remove(hit)
                 self.last_t = entries[hit].t
                 sends_left -= 1
@@ -265,6 +285,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="palisk-replay", description="Play a recorded wire trace back as an agent.")
     parser.add_argument("trace", help="the trace file (JSON Lines)")
     parser.add_argument("--report", help="write how far the replay got to this file (JSON)")
+    parser.add_argument("--quiet", action="store_true", help="say why the replay failed only in the report")
     parser.add_argument("--speed", type=float, default=0.0,
                         help="replay at this multiple of the recorded pace (0, the default: no waiting)")
     parser.add_argument("--ignore", action="append", default=None, metavar="PATH",
@@ -283,11 +304,13 @@ def main(argv: list[str] | None = None) -> int:
     try:
         replayer.run()
     except ClientClosed as exc:
-        print(f"palisk replay: {exc}", file=sys.stderr, flush=True)
+        if not args.quiet:
+            print(f"palisk replay: {exc}", file=sys.stderr, flush=True)
     except Diverged as exc:
         message = f"the client diverged from the recording {source}: {exc}"
         replayer.report(status="diverged", entry=replayer.position + 1, message=message)
-        print(f"palisk replay: {message}", file=sys.stderr, flush=True)
+        if not args.quiet:
+            print(f"palisk replay: {message}", file=sys.stderr, flush=True)
         return DIVERGED_STATUS
     except BrokenPipeError:  # the client went away while we wrote: it has all it wanted
         devnull = os.open(os.devnull, os.O_WRONLY)

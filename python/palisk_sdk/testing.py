@@ -37,12 +37,14 @@ def replay_command(
     report: str | os.PathLike[str] | None = None,
     speed: float = 0.0,
     ignore: Iterable[str] | None = None,
+    quiet: bool = False,
 ) -> list[str]:
     """The command line of a replay agent for `trace` (see `palisk_sdk.replay`).
 
     Args:
         trace: The recorded trace (JSON Lines).
         report: Where the replay writes how far it got (JSON).
+        quiet: Say why the replay failed only in the report, not on stderr.
         speed: Replay at this multiple of the recorded pace; 0 does not wait at all.
         ignore: Dotted paths of members of client lines not to compare (default: the working
             directory and the client's version, which differ between machines and releases).
@@ -50,6 +52,8 @@ def replay_command(
     command = [sys.executable, str(_REPLAY_SCRIPT), os.fspath(trace)]
     if report is not None:
         command += ["--report", os.fspath(report)]
+    if quiet:
+        command.append("--quiet")
     if speed:
         command += ["--speed", repr(float(speed))]
     for path in DEFAULT_IGNORE if ignore is None else ignore:
@@ -73,7 +77,8 @@ class Replay:
         self.report_path = Path(report)
         self.complete = complete
         read_trace(self.trace)  # a bad trace fails here, in the test, not inside the agent
-        self.command = replay_command(self.trace, report=self.report_path, speed=speed, ignore=ignore)
+        # The verdict is the fixture's to give, once: the replay agent keeps it to its report.
+        self.command = replay_command(self.trace, report=self.report_path, speed=speed, ignore=ignore, quiet=True)
 
     def report(self) -> dict[str, Any] | None:
         """What the replay agent last reported, or None if it never started."""
@@ -113,15 +118,22 @@ except ImportError:  # pragma: no cover - the fixture needs pytest; the rest doe
     pass
 else:
 
+    _REPLAYS = pytest.StashKey[list[Replay]]()
+    _JUDGED = pytest.StashKey[bool]()
+
     @pytest.fixture
-    def replay_agent(tmp_path: Path) -> Iterator[ReplayFactory]:
+    def replay_agent(request: pytest.FixtureRequest, tmp_path: Path) -> Iterator[ReplayFactory]:
         """make(trace, *, complete=True, speed=0.0, ignore=None) -> Replay.
 
-        Each Replay's `command` runs a replay agent for the trace; when the test ends the fixture
-        fails it if a replay diverged, never ran, or (with complete=True) stopped before the
-        client had sent every line of the recording.
+        Each Replay's `command` runs a replay agent for the trace. The test fails if a replay
+        diverged, never ran, or (with complete=True) stopped before the client had sent every
+        line of the recording: one failure, which for a divergence shows the line the client sent
+        against the recorded one (with the plugin loaded, `pytest_plugins =
+        ["palisk_sdk.testing"]`, it replaces the test's own failure, which a divergence causes;
+        without it the fixture fails the test at its teardown).
         """
         replays: list[Replay] = []
+        request.node.stash[_REPLAYS] = replays
 
         def make(
             trace: str | os.PathLike[str],
@@ -136,6 +148,27 @@ else:
             return replay
 
         yield make
+        if request.node.stash.get(_JUDGED, False):
+            return
         problems = [p for p in (r.problem() for r in replays) if p is not None]
         if problems:
             pytest.fail("\n".join(problems), pytrace=False)
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Iterator[None]:
+        """The replays' verdict as the test's own outcome: a divergence replaces the failure it
+        caused (the client's error from a replay agent that stopped answering); a replay that
+        stopped early, or never ran, fails a test that passed."""
+        outcome = yield
+        replays = item.stash.get(_REPLAYS, None)
+        if call.when != "call" or not replays:
+            return
+        report = outcome.get_result()  # type: ignore[attr-defined]
+        item.stash[_JUDGED] = True
+        diverged = [r.problem() for r in replays if (r.report() or {}).get("status") == "diverged"]
+        problems = [p for p in diverged if p is not None]
+        if not problems and report.passed:
+            problems = [p for p in (r.problem() for r in replays) if p is not None]
+        if problems:
+            report.outcome = "failed"
+            report.longrepr = "\n".join(problems)

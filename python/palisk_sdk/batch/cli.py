@@ -37,7 +37,7 @@ def add_parser(subparsers: Any) -> argparse.ArgumentParser:
     p.add_argument("--plain", action="store_true", help="plain progress lines even on a terminal")
     p.add_argument("--export", metavar="FILE", action="append", default=[],
                    help="write the results to FILE afterwards (.jsonl or .csv; may be repeated)")  # fmt: skip
-    p.set_defaults(handler=handle)
+    p.set_defaults(run_alone=handle)  # runs its own event loop (see palisk_sdk.cli.main)
     return p
 
 

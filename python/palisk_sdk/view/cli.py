@@ -21,7 +21,7 @@ def add_parser(subparsers: Any) -> argparse.ArgumentParser:
     p.add_argument("source", metavar="TRACE.jsonl|RESULTS.db", help="a wire trace or a results database")
     p.add_argument("--out", required=True, metavar="PAGE.html|DIR",
                    help="the page to write (for a trace) or the folder of pages (for a database)")  # fmt: skip
-    p.set_defaults(handler=handle)
+    p.set_defaults(run_alone=handle)  # runs its own event loop (see palisk_sdk.cli.main)
     return p
 
 

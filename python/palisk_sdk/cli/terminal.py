@@ -1,0 +1,169 @@
+"""The terminal under the `palisk` command: reading answers and prompts, keeping keys typed
+during a live view off the screen, and Ctrl-C as "cancel the turn"."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import os
+import signal
+import sys
+import threading
+from collections.abc import Callable, Iterator
+from typing import IO, Any
+
+try:
+    import termios
+except ImportError:  # pragma: no cover - not a POSIX system
+    termios = None  # type: ignore[assignment]
+
+__all__ = ["read_line", "Keyboard", "Interrupts", "read_prompt"]
+
+
+async def read_line(fd: int) -> str | None:
+    """One line typed on the terminal `fd`, read without blocking the event loop (None at EOF)."""
+    loop = asyncio.get_running_loop()
+    done: asyncio.Future[str | None] = loop.create_future()
+    data = bytearray()
+
+    def readable() -> None:
+        try:
+            chunk = os.read(fd, 1024)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            chunk = b""
+        data.extend(chunk)
+        if done.done():
+            return
+        if b"\n" in chunk or (chunk and chunk[-1:] == b"\x04"):
+            done.set_result(data.decode(errors="replace").split("\n", 1)[0])
+        elif not chunk:
+            done.set_result(data.decode(errors="replace") if data else None)
+
+    loop.add_reader(fd, readable)
+    try:
+        return await done
+    finally:
+        loop.remove_reader(fd)
+
+
+class Keyboard:
+    """The terminal's input while a turn is drawn: not echoed and not line-edited, so that keys
+    typed meanwhile neither draw over the live view nor reach the shell afterwards (they are
+    thrown away when the turn ends). Ctrl-C still sends SIGINT. Nothing happens off a terminal."""
+
+    def __init__(self, fd: int | None) -> None:
+        self.fd = fd if fd is not None and termios is not None and os.isatty(fd) else None
+        self._saved: list[Any] | None = None
+
+    def quiet(self) -> None:
+        """Stop echoing and line editing (until `restore`)."""
+        if self.fd is None or self._saved is not None:
+            return
+        try:
+            self._saved = termios.tcgetattr(self.fd)
+            quiet = termios.tcgetattr(self.fd)
+            quiet[3] &= ~(termios.ECHO | termios.ICANON)  # lflags; ISIG stays: Ctrl-C is SIGINT
+            termios.tcsetattr(self.fd, termios.TCSANOW, quiet)
+        except termios.error:
+            self._saved = None
+
+    def restore(self, discard: bool = True) -> None:
+        """Back to the terminal's own settings; with `discard`, drop what was typed meanwhile."""
+        if self.fd is None or self._saved is None:
+            return
+        saved, self._saved = self._saved, None
+        with contextlib.suppress(termios.error):
+            if discard:
+                termios.tcflush(self.fd, termios.TCIFLUSH)
+            termios.tcsetattr(self.fd, termios.TCSANOW, saved)
+
+    @contextlib.contextmanager
+    def normal(self) -> Iterator[None]:
+        """The terminal's own settings for a while (to ask a question), then quiet again."""
+        was_quiet = self._saved is not None
+        self.restore()
+        try:
+            yield
+        finally:
+            if was_quiet:
+                self.quiet()
+
+    @contextlib.contextmanager
+    def during_turn(self) -> Iterator[None]:
+        self.quiet()
+        try:
+            yield
+        finally:
+            self.restore()
+
+
+class Interrupts:
+    """Ctrl-C (SIGINT) as the command means it: it cancels the task registered as the current
+    target (the turn being read, or the whole command outside a turn). The previous handler is
+    put back on leaving."""
+
+    def __init__(self, fallback: asyncio.Task[object] | None = None) -> None:
+        self.loop = asyncio.get_running_loop()
+        self.target: asyncio.Task[object] | None = fallback
+        self.on_idle: Callable[[], None] | None = None  # called instead when there is no target
+        self.count = 0
+        self._installed = False
+
+    def __enter__(self) -> Interrupts:
+        if threading.current_thread() is threading.main_thread():
+            try:
+                self.loop.add_signal_handler(signal.SIGINT, self._fire)
+                self._installed = True
+            except (NotImplementedError, RuntimeError):  # pragma: no cover - no signals here
+                pass
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        if self._installed:
+            self.loop.remove_signal_handler(signal.SIGINT)
+            self._installed = False
+
+    def _fire(self) -> None:
+        self.count += 1
+        if self.target is not None and not self.target.done():
+            self.target.cancel()
+        elif self.on_idle is not None:
+            self.on_idle()
+
+    @contextlib.contextmanager
+    def aiming_at(self, task: asyncio.Task[object]) -> Iterator[None]:
+        previous, self.target = self.target, task
+        try:
+            yield
+        finally:
+            self.target = previous
+
+
+async def read_prompt(prompt: str, tty: bool, out: IO[str]) -> str | None:
+    """The next prompt of a chat: a line typed on the terminal (with the terminal's own line
+    editing: keys typed ahead, while a turn was drawn or just after, are kept) or else a line of
+    standard input; None at the end of input (Ctrl-D)."""
+    if tty:
+        out.write(prompt)
+        out.flush()
+        return await read_line(sys.stdin.fileno())
+    loop = asyncio.get_running_loop()
+    done: asyncio.Future[str | None] = loop.create_future()
+
+    def settle(value: str | None) -> None:
+        if not done.done():
+            done.set_result(value)
+
+    def read() -> None:  # a thread of its own: standard input may be a file, which no loop can watch
+        try:
+            line: str | None = sys.stdin.readline()
+        except (OSError, ValueError):
+            line = ""
+        value = line.rstrip("\n") if line else None
+        with contextlib.suppress(RuntimeError):  # the loop may be gone at exit
+            loop.call_soon_threadsafe(settle, value)
+
+    threading.Thread(target=read, name="palisk-prompt", daemon=True).start()
+    return await done
