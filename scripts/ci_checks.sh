@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
+source scripts/venv.sh  # PYTHON: the project's virtual environment, as test.sh uses it
 bash scripts/setup_fuzz.sh
 start=$(date +%s)
 stage() { echo "== $1 ($(( $(date +%s) - start )) s in)"; }

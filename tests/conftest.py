@@ -41,6 +41,13 @@ ASAN_SKIPS_MEMORY = pytest.mark.skipif(
 )
 
 
+# Third-party programs the suite drives (a local Ray, a headless Chromium) inherit the
+# sanitizer's LD_PRELOAD and are not built for it: the sanitizer pass leaves them to the plain runs.
+ASAN_SKIPS_FOREIGN = pytest.mark.skipif(
+    under_address_sanitizer(), reason="under AddressSanitizer: Ray and Chromium run in the plain passes only"
+)
+
+
 MIB = 1 << 20
 MEMORY_MARGIN = 64 * MIB  # the growth of the peak resident size that a memory bound allows
 

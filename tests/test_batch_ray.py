@@ -14,6 +14,9 @@ from waits import until
 import palisk_sdk
 from palisk_sdk.batch import Store, run_batch
 
+from conftest import ASAN_SKIPS_FOREIGN
+
+pytestmark = ASAN_SKIPS_FOREIGN
 ray = pytest.importorskip("ray", reason="ray cannot be imported (scripts/setup_fleets.sh installs it)")
 
 DEMO = palisk_sdk.demo_agent_command(0)

@@ -66,6 +66,7 @@ EXPECT = {
     "The `palisk` command": ["[done] end_turn", "agent: Palisk demo agent (palisk-demo-agent) 0.1.0",
                              "You asked: “Explain the layout”.", "You asked: “First question”.",
                              "You asked: “Second question”."],
+    "Fleets: many agents over many tasks": ["3 passed", "task-0 passed"],
     "Traces and replay": ["['send', 'recv', 'send', 'recv']", "1 passed"],
     "The control protocol": ["initialize -> {'agent': 'palisk-demo-agent', 'ok': True, 'you_sent': {'hooks': []}}",
                              "'subtype': 'can_use_tool'", "allowed, so I listed them"],

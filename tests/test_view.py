@@ -145,6 +145,10 @@ def test_everything_from_the_trace_is_escaped():
 
 def chromium(url: str, profile: Path, *args: str) -> tuple[str, list[str]]:
     """Loads `url` in headless chromium: (what it printed, the page's console messages)."""
+    from conftest import under_address_sanitizer
+
+    if under_address_sanitizer():
+        pytest.skip("under AddressSanitizer: Chromium runs in the plain passes only")
     exe = shutil.which("chromium")
     if exe is None:
         pytest.skip("chromium is not installed (scripts/setup_fleets.sh installs Debian's)")
