@@ -254,21 +254,30 @@ struct TaskInputs {
   rt::Queue<AcpCommand>::Receiver commands;
 };
 
-// Runs while a request waits for its answer. A cancel at the head of the command queue is
-// written at once: it is meant to interrupt the turn in progress, and everything queued before
-// it has been written already. Returns when the client lets go of the connection; otherwise runs
-// until the group cancels it.
+// Writes the cancels at the head of the command queue at once: they are meant to interrupt the
+// turn in progress, and everything queued before them has been written already. Whether one of
+// them was for `session`.
+bool write_cancels(rpc::Connection& conn, TaskInputs& in, std::string_view session = {}) {
+  bool hit = false;
+  for (;;) {
+    bool cancel = false;
+    in.commands.peek([&](const AcpCommand& c) { cancel = std::holds_alternative<cmd::CancelSession>(c); });
+    if (!cancel) return hit;
+    AcpCommand c;
+    in.commands.try_recv(c);
+    const std::string& cancelled = std::get<cmd::CancelSession>(c).session_id;
+    conn.notify("session/cancel", acp::cancel_params(cancelled));
+    hit = hit || (!session.empty() && cancelled == session);
+  }
+}
+
+// Runs while a request waits for its answer, writing the cancels queued meanwhile (see
+// write_cancels). Returns when the client lets go of the connection; otherwise runs until the
+// group cancels it.
 rt::awaitable<void> watch(rpc::Connection conn, TaskInputs& in) {
   for (;;) {
     if (in.signals->released.load()) co_return;
-    for (;;) {
-      bool cancel = false;
-      in.commands.peek([&](const AcpCommand& c) { cancel = std::holds_alternative<cmd::CancelSession>(c); });
-      if (!cancel) break;
-      AcpCommand c;
-      in.commands.try_recv(c);
-      conn.notify("session/cancel", acp::cancel_params(std::get<cmd::CancelSession>(c).session_id));
-    }
+    write_cancels(conn, in);
     auto [ec] = co_await in.signals->wake.async_wait(rt::as_tuple(rt::use_awaitable));
     if (ec) co_return;
   }
@@ -342,7 +351,7 @@ rt::awaitable<void> collect_answer(rpc::Connection::Sent sent, std::shared_ptr<P
 enum class PromptEnd { Answered, Released, Abandoned };
 
 // Waits for the answer to the prompt of `session`, writing the cancels queued meanwhile (see
-// watch). From the first cancel of that session on it waits cancel_grace() at most; past it the
+// write_cancels). From the first cancel of that session on it waits cancel_grace() at most; past it the
 // turn is abandoned and the session's late turn begins.
 rt::awaitable<PromptEnd> await_prompt(rpc::Connection& conn, TaskInputs& in, const std::string& session,
                                       std::shared_ptr<PromptAnswer> slot) {
@@ -354,16 +363,7 @@ rt::awaitable<PromptEnd> await_prompt(rpc::Connection& conn, TaskInputs& in, con
       std::lock_guard lk(slot->m);
       if (slot->answer) co_return PromptEnd::Answered;
     }
-    for (;;) {
-      bool cancel = false;
-      in.commands.peek([&](const AcpCommand& c) { cancel = std::holds_alternative<cmd::CancelSession>(c); });
-      if (!cancel) break;
-      AcpCommand c;
-      in.commands.try_recv(c);
-      const std::string& cancelled = std::get<cmd::CancelSession>(c).session_id;
-      conn.notify("session/cancel", acp::cancel_params(cancelled));
-      if (cancelled == session && !deadline) deadline = rt::deadline_after(cancel_grace());
-    }
+    if (write_cancels(conn, in, session) && !deadline) deadline = rt::deadline_after(cancel_grace());
     if (!deadline) {
       auto [ec] = co_await in.signals->wake.async_wait(rt::as_tuple(rt::use_awaitable));
       if (ec) co_return PromptEnd::Released;
