@@ -957,21 +957,28 @@ void stop_cases() {
     check_eq(show(ch.result()), "ok", "run result");
   });
 
+  // Each with where its first bad byte is, for the error to say.
   struct Bad {
     const char* name;
     std::string line;
+    const char* where;
   };
   std::vector<Bad> bad = {
-      {"stray byte", R"({"method":"n","params":[")" "\xff" R"("]})"},
-      {"overlong", R"({"method":"n","params":[")" "\xc0\xaf" R"("]})"},
-      {"surrogate", R"({"method":"n","params":[")" "\xed\xa0\x80" R"("]})"},
-      {"beyond U+10FFFF", R"({"method":"n","params":[")" "\xf4\x90\x80\x80" R"("]})"},
-      {"truncated at line end", "{\"method\":\"n\",\"params\":[\"x\"]}\xe2\x82"},
-      {"outside a string", "{\"method\":\"n\"}\xfe"},
+      {"stray byte", R"({"method":"n","params":[")" "\xff" R"("]})", "byte 0xff at offset 25 of a line of 29 bytes"},
+      {"overlong", R"({"method":"n","params":[")" "\xc0\xaf" R"("]})", "byte 0xc0 at offset 25 of a line of 30 bytes"},
+      {"surrogate", R"({"method":"n","params":[")" "\xed\xa0\x80" R"("]})",
+       "byte 0xed at offset 25 of a line of 31 bytes"},
+      {"beyond U+10FFFF", R"({"method":"n","params":[")" "\xf4\x90\x80\x80" R"("]})",
+       "byte 0xf4 at offset 25 of a line of 32 bytes"},
+      {"truncated at line end", "{\"method\":\"n\",\"params\":[\"x\"]}\xe2\x82",
+       "byte 0xe2 at offset 29 of a line of 31 bytes"},
+      {"outside a string", "{\"method\":\"n\"}\xfe", "byte 0xfe at offset 14 of a line of 15 bytes"},
       // Lines the fast parser would take, but for their encoding.
-      {"object params", R"({"method":"n","params":{"t":")" "\xff" R"("}})"},
-      {"object params, member name", R"({"method":"n","params":{")" "\xed\xa0\x80" R"(":1}})"},
-      {"object params, after the object", "{\"method\":\"n\",\"params\":{}}\xc0\xaf"},
+      {"object params", R"({"method":"n","params":{"t":")" "\xff" R"("}})", "byte 0xff at offset 29 of a line of 33 bytes"},
+      {"object params, member name", R"({"method":"n","params":{")" "\xed\xa0\x80" R"(":1}})",
+       "byte 0xed at offset 25 of a line of 33 bytes"},
+      {"object params, after the object", "{\"method\":\"n\",\"params\":{}}\xc0\xaf",
+       "byte 0xc0 at offset 26 of a line of 28 bytes"},
   };
   for (bool fast : {false, true}) {
     for (auto& b : bad) {
@@ -980,7 +987,9 @@ void stop_cases() {
         Chan ch({fast ? std::make_shared<FastLogging>("n", log) : logging("n", log)});
         ch.peer().send(R"({"method":"n","params":{"ok":1}})" "\n" + b.line +
                        "\n" R"({"method":"n","params":{"after":1}})" "\n");
-        check_eq(show(ch.result()), R"(err -32603 Internal error data="agent output is not valid UTF-8")", "run result");
+        check_eq(show(ch.result()),
+                 std::string(R"(err -32603 Internal error data="agent output is not valid UTF-8 ()") + b.where + ")\"",
+                 "run result");
         log->expect(fast ? R"(n fast {"ok":1})" : R"(n {"ok":1})");
         ch.peer().expect_eof();
         log->expect_quiet("line after the invalid one");
