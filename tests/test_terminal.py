@@ -92,6 +92,13 @@ class Terminal:
     def type(self, keys: bytes) -> None:
         os.write(self.master, keys)
 
+    def wait_quiet(self, timeout: float = WAIT) -> None:
+        """Waits until the program has turned the terminal's echo off (the pair shares one setting)."""
+        deadline = time.monotonic() + timeout
+        while termios.tcgetattr(self.master)[3] & termios.ECHO:
+            assert time.monotonic() < deadline, "the terminal's echo was never turned off"
+            time.sleep(0.01)
+
     def wait_exit(self) -> int:
         status = self.proc.wait(WAIT)
         self._reader.join(WAIT)  # all it wrote has been read
@@ -132,6 +139,7 @@ def test_ctrl_c_cancels_the_turn_and_ends_clean(terminal):
     # The agent runs in a process group of its own: the terminal's Ctrl-C reaches palisk only,
     # and the agent hears of it through session/cancel.
     assert groups and os.getpgid(t.proc.pid) not in groups, groups
+    t.wait_quiet()  # the turn's input mode is set just after the spinner first shows
     t.type(b"typed ahead\r")  # keys typed during the view: not echoed, not left for the shell
     t.type(CTRL_C)
     assert t.wait_exit() == 130
