@@ -10,12 +10,12 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 from pathlib import Path
 
 import pytest
 
 from agent_scenarios import handshake, write_scenario
+from waits import until_blocking
 
 HOST = textwrap.dedent("""
     import asyncio, json, sys
@@ -64,10 +64,7 @@ def test_the_agent_ends_with_its_host(tmp_path, how):
         if how == "SIGKILL":
             host.send_signal(signal.SIGKILL)
         assert host.wait(timeout=30) in (0, -signal.SIGKILL)
-        deadline = time.monotonic() + 10
-        while running(agent):
-            assert time.monotonic() < deadline, f"the agent {agent} outlived its host"
-            time.sleep(0.02)
+        until_blocking(lambda: not running(agent), f"the agent {agent} to end with its host", timeout=10)
     finally:
         if host.poll() is None:
             host.kill()

@@ -21,6 +21,7 @@ import pytest
 from agent_scenarios import handshake, new_session, prompt_turn, text_chunk, tool_call, tool_call_update, \
     write_scenario  # fmt: skip
 from palisk_sdk import demo_agent_command
+from waits import until_blocking
 
 pytest.importorskip("rich")
 
@@ -94,10 +95,8 @@ class Terminal:
 
     def wait_quiet(self, timeout: float = WAIT) -> None:
         """Waits until the program has turned the terminal's echo off (the pair shares one setting)."""
-        deadline = time.monotonic() + timeout
-        while termios.tcgetattr(self.master)[3] & termios.ECHO:
-            assert time.monotonic() < deadline, "the terminal's echo was never turned off"
-            time.sleep(0.01)
+        until_blocking(lambda: not termios.tcgetattr(self.master)[3] & termios.ECHO,
+                       "the terminal's echo to be turned off", timeout=timeout)
 
     def wait_exit(self) -> int:
         status = self.proc.wait(WAIT)
