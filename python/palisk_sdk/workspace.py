@@ -200,8 +200,16 @@ class LocalWorkspace:
                     st = os.stat(name, dir_fd=fd, follow_symlinks=False)
                 self._checked(st, path, where)
                 if not stat.S_ISDIR(st.st_mode):
+                    if create:
+                        raise RequestRefused(f"not a directory: {self.path_of(where)} (in {path})")
                     raise RequestRefused(f"no such file: {path} ({self.path_of(where)} is not a directory)", RESOURCE_NOT_FOUND)
-                child = os.open(name, _DIR_FLAGS, dir_fd=fd)
+                try:
+                    child = os.open(name, _DIR_FLAGS, dir_fd=fd)
+                except OSError as e:
+                    if e.errno not in (errno.ELOOP, errno.ENOTDIR):
+                        raise
+                    # A directory a moment ago: replaced (by a link, say) between the look and the open.
+                    raise RequestRefused(f"path is outside the workspace: {path} ({self.path_of(where)} changed)") from None
                 os.close(fd)
                 fd = child
                 now = os.fstat(fd)
