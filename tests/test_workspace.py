@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 from acp_schema import schema_module, validate
-from conftest import ASAN_SKIPS_MEMORY, MIB
+from conftest import ASAN_SKIPS_MEMORY, MIB, _status_bytes
 
 from palisk_sdk.services import ClientServices, RequestRefused
 from palisk_sdk.terminals import LocalTerminals
@@ -129,13 +129,17 @@ async def test_a_refused_write_says_why_and_touches_nothing(tree, where, content
     kind = OverlayWorkspace if overlay else LocalWorkspace
     services = ClientServices(workspace=kind(ws_root, max_file_bytes=LIMIT))
     before = snapshot(tree.parent)
-    with pytest.raises(RequestRefused) as refused:
-        await services.serve("fs/write_text_file", {"sessionId": "s1", "path": path, "content": content})
+    try:
+        with pytest.raises(RequestRefused) as refused:
+            await services.serve("fs/write_text_file", {"sessionId": "s1", "path": path, "content": content})
+        if ws_root == "/":
+            assert not os.path.lexists(path)
+    finally:
+        if ws_root == "/" and os.path.isfile(path):
+            os.unlink(path)  # a broken check wrote outside tmp_path: leave no trace for the next run
     assert refused.value.message.startswith(message), refused.value.message
     assert refused.value.code == -32602
     assert snapshot(tree.parent) == before
-    if ws_root == "/":
-        assert not os.path.lexists(path)
 
 
 @pytest.mark.parametrize(
@@ -310,6 +314,8 @@ async def test_the_diff_applies_to_a_copy_of_the_tree_as_git_applies_it(tree, tm
     assert "-two\n+2\n three\n+four\n\\ No newline at end of file\n" in diff
     assert "--- a/sub/inner.txt\n+++ b/sub/inner.txt\n" in diff
 
+    if shutil.which("git") is None:
+        pytest.skip("git is not installed: the diff's text is checked above, its applying is not")
     copy = tmp_path / "copy"
     shutil.copytree(tree, copy, symlinks=True)
     proc = subprocess.run(["git", "apply", "--unsafe-paths", "-"], cwd=copy, input=diff, text=True, capture_output=True, timeout=60)
@@ -378,22 +384,14 @@ async def test_a_100_mb_write_is_refused_without_a_copy(tmp_path, kind):
             f.write("5")  # the peak resident size from here on, with the content already held
     except OSError:
         pytest.skip("the peak resident size cannot be reset here")
-    start = _status("VmRSS")
+    start = _status_bytes("VmRSS")
     with pytest.raises(RequestRefused, match=f"file is too large: 100000000 bytes, limit {16 * MIB}"):
         await services.serve("fs/write_text_file", {"sessionId": "s", "path": f"{tmp_path}/big.txt", "content": content})
-    grown = _status("VmHWM") - start
+    grown = _status_bytes("VmHWM") - start
     assert grown < 32 * MIB, f"the refusal grew the peak by {grown / MIB:.0f} MiB"
     assert list(tmp_path.iterdir()) == []
     if isinstance(services.workspace, OverlayWorkspace):
         assert services.workspace.changes == [] and services.workspace.total_bytes == 0
-
-
-def _status(field: str) -> int:
-    with open("/proc/self/status") as f:
-        for row in f:
-            if row.startswith(field + ":"):
-                return int(row.split()[1]) * 1024
-    raise AssertionError(f"no {field}")
 
 
 # -- ClientServices: params, methods, capabilities, elicitation

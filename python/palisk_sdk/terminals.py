@@ -239,7 +239,9 @@ class LocalTerminals:
         max_output_limit: The most output bytes kept whatever the request asks for.
         kill_grace: Seconds between SIGTERM and SIGKILL when a terminal is killed or released.
 
-    A request for an unknown terminal id, or for one of another session, is refused.
+    A request for an unknown terminal id, or for one of another session, is refused. The
+    commands outlive this object unless released: call `aclose()` (`ClientServices.aclose` does)
+    when done with the agent.
     """
 
     def __init__(

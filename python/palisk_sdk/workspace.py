@@ -386,7 +386,7 @@ class OverlayWorkspace:
 
     A write over an existing file that cannot be read as text (binary, too large) is refused: the
     dry run has to show what it replaces. A write that restores a file's text on disk drops the
-    change.
+    change. Commands run in terminals see the disk, not the overlay.
     """
 
     def __init__(
