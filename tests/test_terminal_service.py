@@ -79,19 +79,17 @@ async def test_arguments_reach_the_command_as_given(services):
     assert (await call(services, "terminal/output", terminal_id))["output"] == "$HOME|a b|*|`id`|"
 
 
-async def test_stdin_is_empty_env_is_added_and_cwd_is_the_workspace_root(services, tmp_path):
+async def test_stdin_is_empty_env_is_added_and_cwd_is_the_workspace_root(services, tmp_path, monkeypatch):
     (tmp_path / "sub").mkdir()
-    env = [{"name": "PALISK_ADDED", "value": "yes"}, {"name": "PATH", "value": os.environ["PATH"]}]
-    script = 'cat; echo "[$PALISK_ADDED] [$PALISK_HOST]"; pwd'
-    os.environ["PALISK_HOST"] = "host"
-    try:
-        default_cwd = await create(services, "sh", "-c", script, env=env)
-        in_sub = await create(services, "sh", "-c", "pwd", cwd=str(tmp_path / "sub"))
-    finally:
-        del os.environ["PALISK_HOST"]
+    monkeypatch.setenv("PALISK_HOST", "host")
+    monkeypatch.setenv("PALISK_REPLACED", "old")
+    env = [{"name": "PALISK_ADDED", "value": "yes"}, {"name": "PALISK_REPLACED", "value": "new"}]
+    script = 'cat; echo "[$PALISK_ADDED] [$PALISK_HOST] [$PALISK_REPLACED]"; pwd'
+    default_cwd = await create(services, "sh", "-c", script, env=env)
+    in_sub = await create(services, "sh", "-c", "pwd", cwd=str(tmp_path / "sub"))
     for terminal_id in (default_cwd, in_sub):
         await asyncio.wait_for(call(services, "terminal/wait_for_exit", terminal_id), 20)
-    assert (await call(services, "terminal/output", default_cwd))["output"] == f"[yes] [host]\n{tmp_path}\n"
+    assert (await call(services, "terminal/output", default_cwd))["output"] == f"[yes] [host] [new]\n{tmp_path}\n"
     assert (await call(services, "terminal/output", in_sub))["output"] == f"{tmp_path}/sub\n"
 
 
