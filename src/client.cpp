@@ -48,39 +48,72 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
     old = std::move(callback_);
   }
 
+  using Decision = acp::PermissionDecision;
+  static Decision deny() {
+    Decision d;
+    d.denied = true;
+    return d;
+  }
+
   // Fails closed: any failure on the way to the callback's answer denies.
-  rt::awaitable<bool> denied(const acp::PermissionQuery& q) override {
+  rt::awaitable<Decision> decide(const acp::PermissionQuery& q) override {
     std::shared_ptr<py::LoopQueue> queue;
     {
       std::lock_guard lk(m_);
-      if (!callback_) co_return false;  // no gate set
+      if (!callback_) co_return Decision{};  // no gate set
       queue = queue_;
     }
-    if (!queue) co_return true;
+    if (!queue) co_return deny();
     // Named: see "g++ 12 and co_await" in core/runtime.hpp.
-    auto ask = [self = shared_from_this(), q](rt::Oneshot<bool>::Sender tx) { self->ask(q, std::move(tx)); };
-    std::optional<bool> answer = co_await py::on_loop<bool>(std::move(queue), std::move(ask));
-    co_return answer.value_or(true);  // the loop went away before answering
+    auto ask = [self = shared_from_this(), q](rt::Oneshot<Decision>::Sender tx) { self->ask(q, std::move(tx)); };
+    std::optional<Decision> answer = co_await py::on_loop<Decision>(std::move(queue), std::move(ask));
+    co_return answer.value_or(deny());  // the loop went away before answering
   }
 
  private:
   // Calls the callback and answers when its awaitable is done. GIL, on the loop's thread.
-  void ask(const acp::PermissionQuery& q, rt::Oneshot<bool>::Sender tx) {
+  void ask(const acp::PermissionQuery& q, rt::Oneshot<Decision>::Sender tx) {
     Ref cb;
     {
       std::lock_guard lk(m_);
       cb = callback_.ref();
     }
-    if (!cb) return tx.send(false);  // cleared since the request came in: no gate set
+    if (!cb) return tx.send(Decision{});  // cleared since the request came in: no gate set
     Ref result = call(cb.get(), q);
     if (!result) {
       PyErr_Clear();
-      return tx.send(true);
+      return tx.send(deny());
     }
     py::UniqueFn<void(PyObject*)> on_done = [tx = std::move(tx)](PyObject* fut) mutable {
-      tx.send(denied_by(fut));
+      tx.send(decision_of(fut));
     };
     if (!py::when_done(result.get(), on_done)) PyErr_Clear();  // on_done goes unanswered: denied
+  }
+
+  // The callback's outcome as a decision: denied as denied_by() says; `always` and `option_id`
+  // read from the outcome when it has them. GIL, on the loop's thread.
+  static Decision decision_of(PyObject* fut) {
+    Decision d;
+    d.denied = denied_by(fut);
+    py::PyOutcome out = py::outcome_of(fut);
+    if (!out.ok() || PyBool_Check(out.value.get())) return d;
+    Ref always = Ref::steal(PyObject_GetAttrString(out.value.get(), "always"));
+    if (!always) {
+      PyErr_Clear();
+    } else {
+      int truth = PyObject_IsTrue(always.get());
+      if (truth < 0) PyErr_Clear();
+      d.always = truth > 0;
+    }
+    Ref option = Ref::steal(PyObject_GetAttrString(out.value.get(), "option_id"));
+    if (!option) {
+      PyErr_Clear();
+    } else if (option.get() != Py_None) {
+      std::string id;
+      if (py::arg_str(option.get(), "option_id", id)) d.option_id = std::move(id);
+      else PyErr_Clear();
+    }
+    return d;
   }
 
   // Calls the callback; its result if that is awaitable. nullptr (error set or not) otherwise.
@@ -99,6 +132,23 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
       Ref kind = py::str(*q.tool_kind);
       if (!kind || PyDict_SetItemString(ctx.get(), "tool_kind", kind.get()) < 0) return {};
     }
+    // What the agent wants to do (diffs, terminals), where, and what it offers to answer.
+    auto put = [&](const char* key, const std::string& v) {
+      Ref value = py::str(v);
+      return value && PyDict_SetItemString(ctx.get(), key, value.get()) == 0;
+    };
+    if (q.tool_content && !put("tool_content", *q.tool_content)) return {};
+    if (q.tool_locations && !put("tool_locations", *q.tool_locations)) return {};
+    if (!put("tool_call", q.tool_call_json)) return {};
+    Ref options = Ref::steal(PyList_New(0));
+    if (!options) return {};
+    for (const auto& o : q.options) {
+      Ref id = py::str(o.option_id), kind = py::str(o.kind), name = py::str(o.name);
+      if (!id || !kind || !name) return {};
+      Ref t = Ref::steal(PyTuple_Pack(3, id.get(), kind.get(), name.get()));
+      if (!t || PyList_Append(options.get(), t.get()) < 0) return {};
+    }
+    if (PyDict_SetItemString(ctx.get(), "options", options.get()) < 0) return {};
     Ref result = Ref::steal(PyObject_CallFunctionObjArgs(cb, name.get(), input.get(), ctx.get(), nullptr));
     if (!result || !PyObject_HasAttrString(result.get(), "__await__")) return {};
     return result;
@@ -121,6 +171,136 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
 
   std::mutex m_;
   py::Handle callback_;
+  std::shared_ptr<py::LoopQueue> queue_;
+};
+
+// The Python side of the client's services (see client::ServiceGate): the capabilities to
+// advertise and one callback, called on the loop connect() was awaited on as
+// `callback(method, params_json, key)`. For a request (`key` a str) it returns an awaitable whose
+// value is the answer as JSON text, {"result": ...} or {"error": {"code", "message", "data"}};
+// for a notification (`key` None) what it returns is awaited and dropped.
+class PyServices final : public client::ServiceGate, public std::enable_shared_from_this<PyServices> {
+ public:
+  using Answer = Result<std::string, rpc::RpcError>;
+
+  void set(OptStr capabilities, PyObject* cb) {  // GIL
+    py::Handle fresh = cb == Py_None ? py::Handle() : py::Handle::borrow(cb);
+    py::Handle old;
+    std::lock_guard lk(m_);
+    capabilities_ = std::move(capabilities);
+    old = std::exchange(callback_, std::move(fresh));
+  }
+  bool set_loop(PyObject* loop) {  // GIL, on the loop's thread
+    auto queue = py::LoopQueue::of(loop);
+    if (!queue) return false;
+    std::lock_guard lk(m_);
+    queue_ = std::move(queue);
+    return true;
+  }
+  int traverse(visitproc visit, void* arg) {
+    std::lock_guard lk(m_);
+    Py_VISIT(callback_.get());
+    return 0;
+  }
+  void clear() {
+    py::Handle old;
+    std::lock_guard lk(m_);
+    old = std::move(callback_);
+  }
+
+  OptStr capabilities_json() override {
+    std::lock_guard lk(m_);
+    return capabilities_;
+  }
+
+  rt::awaitable<Answer> serve(std::string method, std::string params, std::string key) override {
+    std::shared_ptr<py::LoopQueue> queue;
+    {
+      std::lock_guard lk(m_);
+      if (!callback_) co_return rpc::RpcError::from_code(rpc::code::method_not_found);
+      queue = queue_;
+    }
+    if (!queue) co_return gone();
+    // Named: see "g++ 12 and co_await" in core/runtime.hpp.
+    auto ask = [self = shared_from_this(), method = std::move(method), params = std::move(params),
+                key = std::move(key)](rt::Oneshot<Answer>::Sender tx) { self->ask(method, params, &key, std::move(tx)); };
+    std::optional<Answer> answer = co_await py::on_loop<Answer>(std::move(queue), std::move(ask));
+    if (!answer) co_return gone();
+    co_return std::move(*answer);
+  }
+
+  void notify(std::string method, std::string params) override {
+    std::shared_ptr<py::LoopQueue> queue;
+    {
+      std::lock_guard lk(m_);
+      if (!callback_) return;
+      queue = queue_;
+    }
+    if (!queue) return;
+    queue->post([self = shared_from_this(), method = std::move(method), params = std::move(params)]() {
+      self->ask(method, params, nullptr, {});
+    });
+  }
+
+ private:
+  static rpc::RpcError gone() { return {rpc::code::internal_error, "the client's services are gone", std::nullopt}; }
+  static rpc::RpcError failed(const char* why) { return {rpc::code::internal_error, why, std::nullopt}; }
+
+  // GIL, on the loop's thread. `key` null: a notification (tx unused).
+  void ask(const std::string& method, const std::string& params, const std::string* key,
+           rt::Oneshot<Answer>::Sender tx) {
+    Ref cb;
+    {
+      std::lock_guard lk(m_);
+      cb = callback_.ref();
+    }
+    if (!cb) {
+      if (key) tx.send(rpc::RpcError::from_code(rpc::code::method_not_found));
+      return;
+    }
+    Ref m = py::str(method), p = py::str(params);
+    Ref k = key ? py::str(*key) : Ref::borrow(Py_None);
+    Ref result;
+    if (m && p && k) result = Ref::steal(PyObject_CallFunctionObjArgs(cb.get(), m.get(), p.get(), k.get(), nullptr));
+    if (!result || !PyObject_HasAttrString(result.get(), "__await__")) {
+      PyErr_Clear();
+      if (key) tx.send(failed("the client's services failed"));
+      return;
+    }
+    py::UniqueFn<void(PyObject*)> on_done = [tx = std::move(tx), answer = key != nullptr](PyObject* fut) mutable {
+      if (answer) tx.send(answer_of(fut));
+      else if (!py::outcome_of(fut).ok()) PyErr_Clear();
+    };
+    if (!py::when_done(result.get(), on_done)) PyErr_Clear();
+  }
+
+  static Answer answer_of(PyObject* fut) {
+    py::PyOutcome out = py::outcome_of(fut);
+    if (!out.ok()) return failed("the client's services failed");
+    std::string text;
+    if (!py::arg_str(out.value.get(), "answer", text)) {
+      PyErr_Clear();
+      return failed("the client's services answered something that is not text");
+    }
+    rpc::Json j = rpc::Json::parse(text, nullptr, false);
+    if (!j.is_object()) return failed("the client's services answered something that is not a JSON object");
+    if (auto e = j.find("error"); e != j.end() && e->is_object()) {
+      rpc::RpcError err;
+      auto code = e->find("code");
+      err.code = code != e->end() && code->is_number_integer() ? code->get<std::int32_t>() : rpc::code::internal_error;
+      auto msg = e->find("message");
+      err.message = msg != e->end() && msg->is_string() ? msg->get<std::string>() : std::string("error");
+      if (auto d = e->find("data"); d != e->end()) err.data = *d;
+      return err;
+    }
+    auto r = j.find("result");
+    if (r == j.end()) return failed("the client's services answered neither a result nor an error");
+    return rpc::dump(*r);
+  }
+
+  std::mutex m_;
+  py::Handle callback_;
+  OptStr capabilities_;
   std::shared_ptr<py::LoopQueue> queue_;
 };
 
@@ -149,6 +329,7 @@ struct NativeClientData {
   std::shared_ptr<client::Client> core;
   std::shared_ptr<PyGate> gate;
   OutputWatch watch;
+  std::shared_ptr<PyServices> services;
 };
 
 PyTypeObject* g_type = nullptr;
@@ -179,21 +360,24 @@ PyObject* client_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
     return py::arg_type_error("config", a[0], "ClientConfig"), nullptr;
   }
   auto gate = std::make_shared<PyGate>();
-  auto core = std::make_shared<client::Client>(std::move(config), gate);
+  auto services = std::make_shared<PyServices>();
+  auto core = std::make_shared<client::Client>(std::move(config), gate, services);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* self = alloc(tp, 0);
   if (!self) return nullptr;
-  new (&data(self)) NativeClientData{std::move(core), std::move(gate), {}};
+  new (&data(self)) NativeClientData{std::move(core), std::move(gate), {}, std::move(services)};
   return self;
 }
 
 int client_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  return data(self).gate->traverse(visit, arg);
+  if (int r = data(self).gate->traverse(visit, arg)) return r;
+  return data(self).services->traverse(visit, arg);
 }
 
 int client_clear(PyObject* self) {
   data(self).gate->clear();
+  data(self).services->clear();
   return 0;
 }
 
@@ -210,7 +394,8 @@ PyObject* connect(PyObject* self, PyObject*) {
   Ref loop = py::running_loop();
   if (!loop) return nullptr;
   auto& d = data(self);
-  if (!d.gate->set_loop(loop.get())) return nullptr;  // permission callbacks run where connect() was awaited
+  // Permission callbacks and the services run where connect() was awaited.
+  if (!d.gate->set_loop(loop.get()) || !d.services->set_loop(loop.get())) return nullptr;
   return py::start_on(std::move(loop), [](std::shared_ptr<client::Client> c) -> rt::awaitable<Deliver> {
     co_return deliver(co_await client::connect(c), py::make_capabilities);
   }(d.core));
@@ -525,6 +710,25 @@ PyObject* set_permission_callback(PyObject* self, PyObject* const* args, Py_ssiz
   return py::none();
 }
 
+PyObject* set_services(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PARSE("set_services", 2, "capabilities_json", "callback");
+  OptStr caps;
+  if (!py::arg_opt_str(a[0], "capabilities_json", caps)) return nullptr;
+  if (a[1] != Py_None && !PyCallable_Check(a[1])) return py::arg_type_error("callback", a[1], "callable or None"), nullptr;
+  data(self).services->set(std::move(caps), a[1]);
+  return py::none();
+}
+
+PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PARSE("request", 1, "method", "params_json");
+  std::string method;
+  OptStr params;
+  if (!py::arg_str(a[0], "method", method) || !py::arg_opt_str(a[1], "params_json", params)) return nullptr;
+  return py::start([](std::shared_ptr<client::Client> c, std::string method, OptStr params) -> rt::awaitable<Deliver> {
+    co_return deliver(co_await client::request(c, std::move(method), std::move(params)), str_of);
+  }(data(self).core, std::move(method), std::move(params)));
+}
+
 PyObject* set_permission_denial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PARSE("set_permission_denial", 1, "style");
   std::string style;
@@ -622,6 +826,16 @@ PyMethodDef methods[] = {
      "The gate fails closed: a callback that raises, is not awaitable or fails\n"
      "denies. Its result `False` denies and `True` allows; any other result\n"
      "denies unless its `reason` is None (no `reason` at all: allowed)."},
+    {"set_services", PALISK_FASTCALL(set_services),
+     "set_services($self, capabilities_json, callback)\n--\n\n"
+     "Offer the agent the client's services: `capabilities_json` is the clientCapabilities object the\n"
+     "next connect() advertises; `callback(method, params_json, key)` is called for the agent's\n"
+     "fs/*, terminal/* and elicitation requests (key: the request's id as JSON) and returns an\n"
+     "awaitable of the answer's JSON, {\"result\": ...} or {\"error\": {...}}; for the notifications\n"
+     "elicitation/complete and $/cancel_request it is called with key None."},
+    {"request", PALISK_FASTCALL(request),
+     "request($self, method, params_json=None)\n--\n\n"
+     "Send any request to the agent (authenticate, logout, session/close, ...); its result as JSON."},
     {"set_permission_denial", PALISK_FASTCALL(set_permission_denial),
      "set_permission_denial($self, style)\n--\n\n"
      "Choose how a denied permission request is answered (default \"cancel\").\n\n"

@@ -204,12 +204,14 @@ constexpr OptStr Update::* kUpdateStrs[] = {
     &Update::error,        &Update::stop_reason,    &Update::tool_kind,      &Update::tool_status,
     &Update::tool_content, &Update::tool_locations, &Update::mode_id,        &Update::plan_json,
     &Update::config_json,  &Update::commands_json,  &Update::usage_json,     &Update::session_info_json,
-    &Update::rate_limit_json};
+    &Update::rate_limit_json, &Update::content_json, &Update::tool_output, &Update::update_type,
+    &Update::update_json};
 constexpr std::size_t kUpdateStrCount = sizeof kUpdateStrs / sizeof kUpdateStrs[0];
 constexpr const char* kUpdateArgs[] = {
     "kind",           "text",        "tool_name",    "tool_input",    "tool_use_id",   "error",
     "stop_reason",    "tool_kind",   "tool_status",  "tool_content",  "tool_locations", "mode_id",
-    "plan_json",      "config_json", "commands_json", "usage_json",   "session_info_json", "rate_limit_json"};
+    "plan_json",      "config_json", "commands_json", "usage_json",   "session_info_json", "rate_limit_json",
+    "content_json",   "tool_output", "update_type",   "update_json"};
 static_assert(sizeof kUpdateArgs / sizeof kUpdateArgs[0] == kUpdateStrCount + 1);
 constexpr const char* kUpdateKindDoc = "What the update is (an UpdateKind); it decides which other fields are set.";
 constexpr const char* kUpdateDocs[kUpdateStrCount] = {
@@ -230,6 +232,11 @@ constexpr const char* kUpdateDocs[kUpdateStrCount] = {
     "Token usage data as JSON string.",
     "Session info as JSON string.",
     "Rate limit event data as JSON string.",
+    "The content block of a TextDelta, ThoughtDelta or UserMessage as JSON, when it is not plain text "
+    "(an image, audio, a resource, a resource link, or text with annotations); None for plain text.",
+    "Tool output (rawOutput) as JSON text (ToolUseUpdate).",
+    "The update's kind on the wire (`sessionUpdate`) for an Other update.",
+    "The whole update object as JSON text for an Other update.",
 };
 
 // What a SessionUpdate object holds: its kind, its session, and only the fields it has (an update
@@ -325,8 +332,18 @@ PyObject* update_session_id(PyObject* self, void*) {
 
 PyObject* update_in_turn(PyObject* self, void*) { return PyBool_FromLong(py::unbox<PyUpdate>(self).in_turn); }
 
+// The update's content as a typed value, made by palisk_sdk.content.from_update (imported when
+// first asked for).
+PyObject* update_content(PyObject* self, void*) {
+  Ref module = Ref::steal(PyImport_ImportModule("palisk_sdk.content"));
+  if (!module) return nullptr;
+  Ref make = Ref::steal(PyObject_GetAttrString(module.get(), "from_update"));
+  if (!make) return nullptr;
+  return PyObject_CallFunctionObjArgs(make.get(), self, nullptr);
+}
+
 PyGetSetDef* update_getset() {
-  static PyGetSetDef defs[kUpdateStrCount + 4] = {};
+  static PyGetSetDef defs[kUpdateStrCount + 5] = {};
   defs[0] = {"kind", update_kind, nullptr, kUpdateKindDoc, nullptr};
   for (std::size_t i = 0; i < kUpdateStrCount; ++i) {
     defs[i + 1] = {kUpdateArgs[i + 1], update_str, nullptr, kUpdateDocs[i], closure_of(i)};
@@ -336,6 +353,11 @@ PyGetSetDef* update_getset() {
   defs[kUpdateStrCount + 2] = {"in_turn", update_in_turn, nullptr,
                                "Whether the update arrived while a prompt turn ran (False for what an agent sends "
                                "between turns, such as the history a load replays).",
+                               nullptr};
+  defs[kUpdateStrCount + 3] = {"content", update_content, nullptr,
+                               "The content of a TextDelta, ThoughtDelta or UserMessage as a typed value (a "
+                               "TextContent, ImageContent, AudioContent, ResourceContent or ResourceLink of "
+                               "palisk_sdk.content); None for other updates.",
                                nullptr};
   return defs;
 }
@@ -449,10 +471,23 @@ PyObject* caps_repr(PyObject* self) {
                     ", models=" + quote_list(c.models) + ")");
 }
 
+PyObject* caps_agent_json(PyObject* self, void*) { return py::str(py::unbox<Caps>(self).agent_json).release(); }
+PyObject* caps_auth_json(PyObject* self, void*) {
+  return py::str(py::unbox<Caps>(self).auth_methods_json).release();
+}
+
 PyGetSetDef kCapsGetset[] = {
-    {"sessions", caps_bool, nullptr, "Whether the agent supports session management.", closure_of(0)},
-    {"tools", caps_bool, nullptr, "Whether the agent supports tool registration via MCP.", closure_of(1)},
-    {"proxy", caps_bool, nullptr, "Whether the agent supports proxy chains.", closure_of(2)},
+    {"sessions", caps_bool, nullptr, "Whether the agent supports session management (it advertised loadSession).",
+     closure_of(0)},
+    {"tools", caps_bool, nullptr,
+     "Whether SDK tools can be offered to the agent: as MCP servers over stdio, which every ACP agent takes.",
+     closure_of(1)},
+    {"proxy", caps_bool, nullptr, "Always False for an agent: the protocol has no such capability.", closure_of(2)},
+    {"agent_json", caps_agent_json, nullptr,
+     "The agent's agentCapabilities object as it advertised it (JSON text, members sorted; \"{}\" when none).",
+     nullptr},
+    {"auth_methods_json", caps_auth_json, nullptr,
+     "The agent's authMethods as it advertised them (JSON text; \"[]\" when none).", nullptr},
     {"modes", caps_list, nullptr, "Supported agent modes (e.g. \"ask\", \"code\", \"architect\").", closure_of(0)},
     {"models", caps_list, nullptr, "Supported model identifiers.", closure_of(1)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -622,7 +657,8 @@ int register_types(PyObject* module) {
        const_cast<char*>("SessionUpdate(kind, text=None, tool_name=None, tool_input=None, tool_use_id=None, "
                          "error=None, stop_reason=None, tool_kind=None, tool_status=None, tool_content=None, "
                          "tool_locations=None, mode_id=None, plan_json=None, config_json=None, "
-                         "commands_json=None, usage_json=None, session_info_json=None, rate_limit_json=None)"
+                         "commands_json=None, usage_json=None, session_info_json=None, rate_limit_json=None, "
+                         "content_json=None, tool_output=None, update_type=None, update_json=None)"
                          "\n--\n\nA real-time streaming update from the agent during a session.")},
       {Py_tp_new, reinterpret_cast<void*>(update_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(py::box_dealloc<PyUpdate>)},

@@ -61,7 +61,13 @@ async def test_sessions_and_a_streamed_turn():
     assert "allowed (allow-once)" in text
     assert asked == [("Run pytest -q", {"tool_name": "Run pytest -q", "tool_input": "{}",
                                         "tool_use_id": "call_1", "session_id": session,
-                                        "tool_kind": "Execute"})]  # fmt: skip
+                                        "tool_kind": "Execute",
+                                        "tool_call": '{"kind":"execute","status":"pending","title":"Run pytest -q",'
+                                                     '"toolCallId":"call_1"}',
+                                        "options": [("allow-once", "allow_once", "Allow once"),
+                                                    ("allow-always", "allow_always", "Always allow"),
+                                                    ("reject-once", "reject_once", "Reject"),
+                                                    ("reject-always", "reject_always", "Always reject")]})]  # fmt: skip
 
     # A denied permission: the peer sees "cancelled" and ends the turn so.
     async def deny(*_):

@@ -131,7 +131,9 @@ async def test_a_banner_between_turns_is_history_not_the_answer(tmp_path):
         watched = []
         session.watch(watched.append)
         assert await session.ask("q") == "answer"
-        await until(lambda: native_module._testing.queued_updates(agent.native) == 1, "the update between turns")
+        # Queued, or taken already by the end of the first turn's reading when it came that soon.
+        await until(lambda: native_module._testing.queued_updates(agent.native) == 1
+                    or "(idle)" in history_texts(session), "the update between turns")  # fmt: skip
         streamed = [u.text async for u in session.stream("q2") if u.kind == UpdateKind.TextDelta]
         assert streamed == ["second"] and session.result is not None
         assert history_texts(session) == ["Welcome! ", None, "(idle)"]

@@ -36,7 +36,7 @@ DATA = Path(__file__).parent / "data"
 
 FIELDS = ["text", "tool_name", "tool_input", "tool_use_id", "error", "stop_reason", "tool_kind", "tool_status",
           "tool_content", "tool_locations", "mode_id", "plan_json", "config_json", "commands_json", "usage_json",
-          "session_info_json", "rate_limit_json"]  # fmt: skip
+          "session_info_json", "rate_limit_json", "content_json", "tool_output", "update_type", "update_json"]  # fmt: skip
 END = {"jsonrpc": "2.0", "method": "_end", "params": {}}
 
 
@@ -77,8 +77,17 @@ def test_example_lines_match_the_schema():
 
 
 S = "sess_1"
+OTHER = object()  # expected: the update whole, as an Other update
+
+
+def as_other(u):
+    return [{"kind": "Other", "update_type": u["sessionUpdate"],
+             "update_json": json.dumps(u, sort_keys=True, separators=(",", ":"), ensure_ascii=False)}]  # fmt: skip
+
+
 MAPPING = [
-    ("user chunk", lambda: example("user_message_chunk"), []),
+    ("user chunk", lambda: example("user_message_chunk"),
+     [{"kind": "UserMessage", "text": example("user_message_chunk")["content"]["text"]}]),
     ("agent chunk", lambda: example("agent_message_chunk"),
      [{"kind": "TextDelta", "text": "The reader stops because `next_line` returns"}]),
     ("thought chunk", lambda: example("agent_thought_chunk"),
@@ -92,10 +101,15 @@ MAPPING = [
                                    "content": {"type": "text", "text": 'say "hi"\n\tbye\\'}},
      [{"kind": "ThoughtDelta", "text": 'say "hi"\n\tbye\\'}]),
     ("image chunk", lambda: {"sessionUpdate": "agent_message_chunk",
-                             "content": {"type": "image", "data": "AA==", "mimeType": "image/png"}}, []),
+                             "content": {"type": "image", "data": "AA==", "mimeType": "image/png"}},
+     [{"kind": "TextDelta", "text": "", "content_json": '{"type":"image","data":"AA==","mimeType":"image/png"}'}]),
+    ("annotated text chunk", lambda: {"sessionUpdate": "agent_message_chunk", "content": {
+        "type": "text", "text": "x", "annotations": {"priority": 0.5}}},
+     [{"kind": "TextDelta", "text": "x", "content_json": '{"type":"text","annotations":{"priority":0.5},"text":"x"}'}]),
     ("tool call", lambda: example("tool_call"),
      [{"kind": "ToolUseStart", "tool_name": "Read src/reader.py", "tool_input": '{"path":"/home/me/app/src/reader.py"}',
-       "tool_use_id": "tc_1", "tool_kind": "Read", "tool_status": "Pending"}]),
+       "tool_use_id": "tc_1", "tool_kind": "Read", "tool_status": "Pending",
+       "tool_locations": '[{"path":"/home/me/app/src/reader.py","line":1}]'}]),
     ("tool call sorted input", lambda: {"sessionUpdate": "tool_call", "toolCallId": "c", "title": "Run",
                                         "kind": "execute", "status": "pending",
                                         "rawInput": {"path": "/p", "command": "ls"}},
@@ -111,7 +125,7 @@ MAPPING = [
     ("update completed", lambda: example("tool_call_update"),
      [{"kind": "ToolUseUpdate", "tool_use_id": "tc_2", "tool_status": "Completed",
        "tool_content": '[{"type":"diff","path":"/home/me/app/src/reader.py","oldText":"return line.strip() or None",'
-                       '"newText":"return line.rstrip(\\"\\\\n\\")"}]'},
+                       '"newText":"return line.rstrip(\\"\\\\n\\")"}]', "tool_output": '{"ok":true}'},
       {"kind": "ToolUseEnd", "tool_use_id": "tc_2"}]),
     ("update failed", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c", "status": "failed"},
      [{"kind": "ToolUseUpdate", "tool_use_id": "c", "tool_status": "Failed"}, {"kind": "ToolUseEnd", "tool_use_id": "c"}]),
@@ -120,8 +134,13 @@ MAPPING = [
      [{"kind": "ToolUseUpdate", "tool_use_id": "c", "tool_status": "InProgress", "tool_content": "[]"}]),
     ("update without status", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c", "title": "x",
                                        "locations": [{"line": 3, "path": "/a"}, {"path": "/b", "_meta": {"z": 1}}]},
-     [{"kind": "ToolUseUpdate", "tool_use_id": "c",
+     [{"kind": "ToolUseUpdate", "tool_use_id": "c", "tool_name": "x",
        "tool_locations": '[{"path":"/a","line":3},{"path":"/b","_meta":{"z":1}}]'}]),
+    ("update with every member", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c", "title": "Edit",
+                                          "kind": "edit", "status": "in_progress", "rawInput": {"b": 1, "a": 2},
+                                          "rawOutput": {"ok": True}},
+     [{"kind": "ToolUseUpdate", "tool_use_id": "c", "tool_status": "InProgress", "tool_name": "Edit",
+       "tool_input": '{"a":2,"b":1}', "tool_output": '{"ok":true}', "tool_kind": "Edit"}]),
     ("update content forms", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c", "content": [
         {"content": {"text": "hi", "type": "text", "annotations": {"priority": 1}}, "type": "content"},
         {"type": "diff", "newText": "n", "path": "/f"},
@@ -155,20 +174,21 @@ MAPPING = [
      [{"kind": "Usage", "usage_json": '{"cost":{"amount":0.0375,"currency":"USD"},"size":200000,"used":48211}'}]),
     ("usage without cost", lambda: {"sessionUpdate": "usage_update", "used": 1250, "size": 200000},
      [{"kind": "Usage", "usage_json": '{"cost":null,"size":200000,"used":1250}'}]),
-    ("unknown kind", lambda: {"sessionUpdate": "future_update", "whatever": 1}, []),
-    # Values of a newer protocol: a tool kind reads as Other; any other unknown value skips the update.
+    ("unknown kind", lambda: {"sessionUpdate": "future_update", "whatever": 1}, OTHER),
+    # Values of a newer protocol: a tool kind reads as Other; an update holding any other unknown value
+    # arrives whole, as an Other update.
     ("unknown tool kind", lambda: {"sessionUpdate": "tool_call", "toolCallId": "c", "title": "T", "kind": "teleport"},
      [{"kind": "ToolUseStart", "tool_name": "T", "tool_input": "", "tool_use_id": "c", "tool_kind": "Other",
        "tool_status": "Pending"}]),
-    ("unknown tool status", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c", "status": "paused"}, []),
+    ("unknown tool status", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c", "status": "paused"}, OTHER),
     ("unknown content type", lambda: {"sessionUpdate": "agent_message_chunk",
-                                      "content": {"type": "hologram", "data": "x"}}, []),
+                                      "content": {"type": "hologram", "data": "x"}}, OTHER),
     ("unknown tool content", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c",
-                                      "content": [{"type": "video", "url": "u"}]}, []),
+                                      "content": [{"type": "video", "url": "u"}]}, OTHER),
     ("unknown plan status", lambda: {"sessionUpdate": "plan", "entries": [
-        {"content": "c", "priority": "high", "status": "blocked"}]}, []),
+        {"content": "c", "priority": "high", "status": "blocked"}]}, OTHER),
     ("unknown audience", lambda: {"sessionUpdate": "agent_message_chunk", "content": {
-        "type": "text", "text": "x", "annotations": {"audience": ["robot"]}}}, []),
+        "type": "text", "text": "x", "annotations": {"audience": ["robot"]}}}, OTHER),
 ]  # fmt: skip
 
 
@@ -178,6 +198,8 @@ MAPPING = [
 @pytest.mark.parametrize("update_fn,expected", [(u, e) for _, u, e in MAPPING], ids=[n for n, _, _ in MAPPING])
 async def test_update_mapping(agent, update_fn, expected, spelling):
     message = update(S, update_fn())
+    if expected is OTHER:
+        expected = as_other(message["params"]["update"])
     line = send(message) if spelling == "compact" else {"raw": json.dumps(message)}
     client, _ = agent([handshake(), line, send(END)])
     await client.connect()
@@ -682,6 +704,10 @@ def test_set_permission_denial_arguments():
             client.set_permission_denial(*bad)
 
 
+OPTIONS = [("allow-once", "allow_once", "Allow once"), ("allow-always", "allow_always", "Always allow"),
+           ("reject-once", "reject_once", "Reject"), ("reject-always", "reject_always", "Always reject")]
+
+
 async def test_permission_callback_arguments(agent):
     calls = []
 
@@ -703,8 +729,11 @@ async def test_permission_callback_arguments(agent):
     assert [c[:3] for c in calls] == [
         ("Run ls", '{"a":"é","z":[1,{"a":1,"b":2}]}',
          [("tool_name", "Run ls"), ("tool_input", '{"a":"é","z":[1,{"a":1,"b":2}]}'), ("tool_use_id", "call_9"),
-          ("session_id", S), ("tool_kind", "Execute")]),
-        ("", "{}", [("tool_name", ""), ("tool_input", "{}"), ("tool_use_id", "call_10"), ("session_id", S)]),
+          ("session_id", S), ("tool_kind", "Execute"),
+          ("tool_call", '{"kind":"execute","rawInput":{"a":"é","z":[1,{"a":1,"b":2}]},"title":"Run ls","toolCallId":"call_9"}'),
+          ("options", OPTIONS)]),
+        ("", "{}", [("tool_name", ""), ("tool_input", "{}"), ("tool_use_id", "call_10"), ("session_id", S),
+                    ("tool_call", '{"toolCallId":"call_10"}'), ("options", OPTIONS)]),
     ]  # fmt: skip
     assert all(c[3] is loop for c in calls)
 

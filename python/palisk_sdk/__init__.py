@@ -14,10 +14,12 @@ The native classes stay available in `palisk_sdk._palisk_sdk` for those who need
 from . import exceptions
 from ._palisk_sdk import Capabilities, ResultMessage, SessionUpdate, UpdateKind, __version__
 from .agent import STOP_REASONS, Agent, AgentInfo, Mode, Prompt, Session, SessionListing, Usage, demo_agent_command
+from .capabilities import AgentCapabilities, AuthMethod
 from .control import ControlChannel
 from .hooks import HookType, deny_tool
 from .policy import (
     Decision,
+    PermissionOption,
     PermissionRequest,
     Policy,
     PolicyAnswer,
@@ -32,7 +34,10 @@ from .policy import (
     first_of,
     tool_kind_is,
 )
+from .services import ClientServices, RequestRefused
+from .terminals import LocalTerminals
 from .tools import Tool, ToolRegistry, tool
+from .workspace import LocalWorkspace, OverlayWorkspace, Workspace
 
 __all__ = [
     "__version__",
@@ -70,4 +75,13 @@ __all__ = [
     "tool",
     "HookType",
     "deny_tool",
+    "AgentCapabilities",
+    "AuthMethod",
+    "PermissionOption",
+    "Workspace",
+    "LocalWorkspace",
+    "OverlayWorkspace",
+    "LocalTerminals",
+    "ClientServices",
+    "RequestRefused",
 ]

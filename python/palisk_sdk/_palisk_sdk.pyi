@@ -48,6 +48,8 @@ class UpdateKind:
     Done: ClassVar[UpdateKind]
     Error: ClassVar[UpdateKind]
     RateLimit: ClassVar[UpdateKind]
+    Other: ClassVar[UpdateKind]
+    UserMessage: ClassVar[UpdateKind]
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -73,6 +75,10 @@ class Capabilities:
     def modes(self) -> list[str]: ...
     @property
     def models(self) -> list[str]: ...
+    @property
+    def agent_json(self) -> str: ...
+    @property
+    def auth_methods_json(self) -> str: ...
 
 @final
 class ContentBlock:
@@ -136,6 +142,10 @@ class SessionUpdate:
         usage_json: str | None = None,
         session_info_json: str | None = None,
         rate_limit_json: str | None = None,
+        content_json: str | None = None,
+        tool_output: str | None = None,
+        update_type: str | None = None,
+        update_json: str | None = None,
     ) -> SessionUpdate: ...
     @property
     def kind(self) -> UpdateKind:
@@ -191,6 +201,21 @@ class SessionUpdate:
     @property
     def rate_limit_json(self) -> str | None:
         """Rate limit event data as JSON string."""
+    @property
+    def content(self) -> Any:
+        """The content of a TextDelta, ThoughtDelta or UserMessage as a typed value (a TextContent, ImageContent, AudioContent, ResourceContent or ResourceLink of palisk_sdk.content); None for other updates."""
+    @property
+    def content_json(self) -> str | None:
+        """The content block of a TextDelta, ThoughtDelta or UserMessage as JSON, when it is not plain text (an image, audio, a resource, a resource link, or text with annotations); None for plain text."""
+    @property
+    def tool_output(self) -> str | None:
+        """Tool output (rawOutput) as JSON text (ToolUseUpdate)."""
+    @property
+    def update_type(self) -> str | None:
+        """The update's kind on the wire (`sessionUpdate`) for an Other update."""
+    @property
+    def update_json(self) -> str | None:
+        """The whole update object as JSON text for an Other update."""
     @property
     def session_id(self) -> str | None:
         """The session the update belongs to (None for an extension notification)."""
@@ -372,6 +397,12 @@ class NativeClient:
     # How a denied permission is answered: "cancel" (the default; agents end the turn) or
     # "reject" (the agent's reject_once, else reject_always option; cancelled when neither).
     def set_permission_denial(self, style: Literal["cancel", "reject"]) -> None: ...
+    # The client's services to the agent: the clientCapabilities to advertise at the next connect()
+    # and callback(method, params_json, key) -> awaitable of the answer's JSON ({"result": ...} or
+    # {"error": {...}}); key is None for a notification.
+    def set_services(self, capabilities_json: str | None, callback: Callable[[str, str, str | None], Awaitable[str]] | None) -> None: ...
+    # Any request to the agent; its result as compact JSON.
+    def request(self, method: str, params_json: str | None = None) -> Awaitable[str]: ...
     # The agent's last answer to session/new, load, resume or fork naming this session on the
     # current connection, as compact JSON with sorted members; None when there is none.
     def session_info(self, session_id: str) -> Awaitable[str | None]: ...

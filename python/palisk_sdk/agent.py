@@ -38,9 +38,17 @@ from ._palisk_sdk import Capabilities, ClientConfig, NativeClient, ResultMessage
 from ._palisk_sdk import _TurnReader as TurnReader
 from ._palisk_sdk import _TurnStream as TurnStream
 from ._tool_server import McpError, ToolServer
+from .capabilities import AgentCapabilities, AuthMethod
 from .hooks import Hook, HookRegistry, HookTypeLike
+from .services import ClientServices, ElicitationCallback, ServiceBridge, Terminals
+from .terminals import LocalTerminal, LocalTerminals
 from .policy import Decision, PermissionRequest, PolicyLike, _snake, as_policy, deny, native_callback
 from .tools import Tool, ToolFunction, ToolRegistry, ToolResult, UnknownTool
+from .workspace import Workspace
+
+AuthChoice = Union[str, Callable[[Sequence[AuthMethod]], Union[str, AuthMethod, None, Awaitable[Union[str, AuthMethod, None]]]]]
+"""How `Agent(auth=...)` picks the agent's auth method: its id, or a callable given the methods the
+agent offers that answers with one (or None: no login), directly or as an awaitable."""
 
 __all__ = [
     "Agent",
@@ -81,6 +89,8 @@ _DEMO_AGENT = Path(__file__).with_name("demo_agent.py")
 #: How many updates sent outside turns are kept per session (and for the agent), the oldest
 #: dropped first: a bound on what an agent can make this process hold between two turns.
 _HISTORY_LIMIT = 100_000
+# How long Session.close() waits for the agent's answer to session/close.
+_CLOSE_WAIT = 5.0
 #: How many sessions not opened here may have such updates kept for them.
 _UNCLAIMED_LIMIT = 64
 
@@ -254,6 +264,18 @@ class Agent:
             with `hook` / `add_hook`. See `palisk_sdk.hooks`.
         tool_server_name: The name of the MCP server that offers the tools ("palisk"); agents
             usually show a tool as this name and the tool's, such as "palisk/word_count".
+        workspace: Files the agent may read and write through the client (`fs/read_text_file`,
+            `fs/write_text_file`): a `LocalWorkspace(root)` (confined to root), an
+            `OverlayWorkspace(root)` (a dry run: writes stay in memory, see its `diff()`), or any
+            object with those two async methods. Sessions then open in its root by default.
+        terminals: Let the agent run commands through the client (`terminal/*`): True for local
+            processes (`LocalTerminals`, started without a shell, in the workspace's root), or an
+            object of the user's with the same methods.
+        on_elicitation: Called with the params of the agent's `elicitation/create` (a question to
+            the user); answers {"action": "accept", "content": {...}}, {"action": "decline"} or
+            {"action": "cancel"}. Without it every question is declined.
+        auth: Log the agent in before the first session, and again when a session is refused for
+            want of it: an auth method's id, or a callable choosing among `auth_methods`.
 
     Attributes:
         command: The agent's command line.
@@ -283,6 +305,10 @@ class Agent:
         tools: Iterable[ToolFunction | Tool] = (),
         hooks: Mapping[HookTypeLike, Hook | Iterable[Hook]] | None = None,
         tool_server_name: str = "palisk",
+        workspace: Workspace | None = None,
+        terminals: bool | Terminals = False,
+        on_elicitation: ElicitationCallback | None = None,
+        auth: AuthChoice | None = None,
     ) -> None:
         argv = shlex.split(command) if isinstance(command, str) else [str(a) for a in command]
         if not argv:
@@ -318,6 +344,18 @@ class Agent:
         self._tool_server: ToolServer | None = None
         self._announced = False  # Connected was dispatched: Disconnected is owed
         self.tools.on_change(self._tools_changed)
+        self.workspace = workspace
+        root = getattr(workspace, "root", None)
+        if terminals is True:
+            terminals = LocalTerminals(cwd=os.fspath(root) if root is not None else self.cwd)
+        self.terminals: Terminals | None = None if terminals is False or terminals is None else terminals
+        if auth is not None and not isinstance(auth, str) and not callable(auth):
+            raise TypeError(f"auth must be an auth method's id or a callable, not {auth!r}")
+        self._auth = auth
+        services = None
+        if workspace is not None or self.terminals is not None or on_elicitation is not None:
+            services = ClientServices(workspace, self.terminals, on_elicitation)
+        self._services = ServiceBridge(services) if services is not None else None
 
     def __repr__(self) -> str:
         state = "connected" if self._native is not None else "not connected"
@@ -337,10 +375,14 @@ class Agent:
             self._overwrite_trace = True  # the next connection of this Agent records over it
         native.set_permission_denial("reject")
         self.reject_denial = True
+        if self._services is not None:
+            native.set_services(json.dumps(self._services.services.client_capabilities()), self._services)
         self._native = native
         try:
             self._capabilities = await native.connect()
             self._info = AgentInfo.from_json(await native.agent_info())
+            if self._auth is not None and self.auth_methods:
+                await self._log_in()
         except BaseException:
             await self.close()
             raise
@@ -372,6 +414,14 @@ class Agent:
         if turn is not None:
             self._end(turn, error=exceptions.ConnectionError("connection error: the agent was closed"))
         native.set_permission_callback(None)
+        if self._services is not None:  # what the agent left running through the client ends with it
+            stopping_services = asyncio.ensure_future(self._services.aclose())
+            while not stopping_services.done():
+                try:
+                    await asyncio.shield(stopping_services)
+                except asyncio.CancelledError:
+                    cancelled = True
+            native.set_services(None, None)
         server, self._tool_server = self._tool_server, None
         if server is not None:  # the relays the agent started see the socket close and exit
             stopping = asyncio.ensure_future(server.close())
@@ -441,6 +491,70 @@ class Agent:
         if self._capabilities is None:
             raise exceptions.ConnectionError("connection error: client not connected")
         return self._capabilities
+
+    @property
+    def agent_capabilities(self) -> AgentCapabilities:
+        """Everything the agent advertised at the handshake, typed (prompt content, MCP
+        transports, session operations, logout, auth methods); `.raw` as it was sent."""
+        caps = self.capabilities
+        return AgentCapabilities.from_json(caps.agent_json, caps.auth_methods_json)
+
+    @property
+    def auth_methods(self) -> tuple[AuthMethod, ...]:
+        """The ways the agent can be logged in (empty when it needs none)."""
+        return self.agent_capabilities.auth_methods
+
+    async def authenticate(self, method_id: str) -> None:
+        """Log the agent in with one of its `auth_methods` (`authenticate`)."""
+        offered = [m.id for m in self.auth_methods]
+        if offered and method_id not in offered:
+            raise ValueError(f"the agent offers no auth method {method_id!r} (it offers: {', '.join(offered)})")
+        native = self._require_native()
+        await native.request("authenticate", json.dumps({"methodId": method_id}))
+
+    async def logout(self) -> None:
+        """Log the agent out (`logout`), when it offers that."""
+        if not self.agent_capabilities.logout:
+            raise exceptions.ProtocolError("protocol error: the agent does not offer logout "
+                                           "(agentCapabilities.auth.logout)")  # fmt: skip
+        await self._require_native().request("logout", "{}")
+
+    async def delete_session(self, session_id: str) -> None:
+        """Have the agent delete a session it keeps (`session/delete`), when it offers that."""
+        self._require_session_op("delete")
+        await (await self._ready()).request("session/delete", json.dumps({"sessionId": session_id}))
+
+    def terminal(self, terminal_id: str) -> LocalTerminal:
+        """A terminal the agent created through the built-in terminals, to follow its output live
+        (the `terminalId` of a {"type": "terminal"} item in a tool call's content)."""
+        if not isinstance(self.terminals, LocalTerminals):
+            raise LookupError("the agent was not given the built-in terminals (Agent(terminals=True))")
+        return self.terminals.get(terminal_id)
+
+    def _require_session_op(self, op: str) -> None:
+        if not getattr(self.agent_capabilities.session, op):
+            raise exceptions.SessionError(f"session error: the agent does not offer session/{op} "
+                                          f"(sessionCapabilities.{op})")  # fmt: skip
+
+    async def _log_in(self) -> None:
+        """Authenticate with the method `auth` picks (none picked: nothing)."""
+        auth = self._auth
+        methods = self.auth_methods
+        if isinstance(auth, str):
+            chosen: Any = auth
+        elif auth is not None:
+            chosen = auth(methods)
+            if asyncio.iscoroutine(chosen) or isinstance(chosen, asyncio.Future):
+                chosen = await chosen
+        else:
+            return
+        if isinstance(chosen, AuthMethod):
+            chosen = chosen.id
+        if chosen is None:
+            return
+        if not isinstance(chosen, str):
+            raise TypeError(f"the auth choice answered {chosen!r}; expected a method id, an AuthMethod or None")
+        await self.authenticate(chosen)
 
     # -- tools and hooks ---------------------------------------------------------------------
 
@@ -521,18 +635,26 @@ class Agent:
             meta: Extra `_meta` for the request.
         """
 
+        servers = _checked_mcp_servers(mcp_servers) if mcp_servers is not None else None
+
         async def open_new() -> Session:
             native = await self._ready()
             where = self._session_cwd(cwd)
-            servers = [dict(s) for s in mcp_servers] if mcp_servers is not None else None
             offered = await self._offer()
-            if offered is not None:
-                servers = (servers or []) + [offered[0]]
-            session_id = await native.new_session(
-                where,
-                json.dumps(dict(meta)) if meta is not None else None,
-                json.dumps(servers) if servers is not None else None,
-            )
+            chosen = (servers or []) + [offered[0]] if offered is not None else servers
+            args = (where, json.dumps(dict(meta)) if meta is not None else None,
+                    json.dumps(chosen) if chosen is not None else None)  # fmt: skip
+            try:
+                session_id = await native.new_session(*args)
+            except exceptions.ProtocolError as exc:
+                if not _auth_required(exc):
+                    raise
+                if self._auth is None:
+                    offered_ids = ", ".join(m.id for m in self.auth_methods) or "none advertised"
+                    raise exceptions.ProtocolError(f"{exc} (the agent needs authentication: pass Agent(auth=...) "
+                                                   f"or call authenticate(); its methods: {offered_ids})") from exc
+                await self._log_in()
+                session_id = await native.new_session(*args)
             return await self._make_session(session_id, "new", where, offered[1] if offered is not None else None)
 
         return _SessionOpener(open_new)
@@ -601,6 +723,9 @@ class Agent:
     def _session_cwd(self, cwd: str | os.PathLike[str] | None) -> str:
         if cwd is not None:
             return os.path.abspath(cwd)
+        root = getattr(self.workspace, "root", None)
+        if root is not None:
+            return os.fspath(root)
         return self.cwd or os.getcwd()
 
     async def _reopen(self, how: str, session_id: str, cwd: str | os.PathLike[str] | None) -> Session:
@@ -1096,12 +1221,22 @@ class Session:
         await self.agent._require_native().cancel_session(self.id)
 
     async def close(self) -> None:
-        """Stop using the session: finish a turn left unread. The agent keeps the session."""
+        """Stop using the session: finish a turn left unread, end the terminals it left running,
+        and tell the agent (`session/close`) when it offers that; otherwise the agent keeps it."""
         if self.closed:
             return
         self.closed = True
-        if self.agent.connected:
-            await self.agent._settle()
+        agent = self.agent
+        if agent.connected:
+            await agent._settle()
+            if agent._services is not None:
+                await agent._services.release_session(self.id)
+            if agent.connected and agent.agent_capabilities.session.close:
+                try:
+                    await asyncio.wait_for(agent._require_native().request(
+                        "session/close", json.dumps({"sessionId": self.id})), _CLOSE_WAIT)  # fmt: skip
+                except (exceptions.PaliskError, asyncio.TimeoutError) as exc:
+                    log.warning("the agent did not close session %s: %s", self.id, exc or "no answer")
             await self._announce_end()
 
     async def _announce_end(self) -> None:
@@ -1205,6 +1340,53 @@ def _denial(context: Mapping[str, Any]) -> Decision | None:
         return None
     reason = context.get("reason")
     return deny(reason if isinstance(reason, str) and reason else "denied by a hook")
+
+
+def _auth_required(exc: BaseException) -> bool:
+    """Whether an agent's error says it wants authentication (the protocol's -32000 "Authentication
+    required")."""
+    return "authentication required" in str(exc).lower()
+
+
+_MCP_STDIO = ("name", "command", "args", "env")
+_MCP_REMOTE = ("type", "name", "url", "headers")
+
+
+def _checked_mcp_servers(servers: Sequence[Mapping[str, Any]]) -> list[dict[str, Any]]:
+    """The MCP server entries as the protocol has them; ValueError naming a malformed one."""
+    out = []
+    for i, entry in enumerate(servers):
+        if not isinstance(entry, Mapping):
+            raise ValueError(f"mcp_servers[{i}] must be a mapping, not {type(entry).__name__}")
+        name = entry.get("name")
+        label = f"mcp_servers[{i}] ({name!r})" if isinstance(name, str) else f"mcp_servers[{i}]"
+
+        def bad(why: str, label: str = label) -> ValueError:
+            return ValueError(f"{label}: {why}")
+
+        if not isinstance(name, str) or not name:
+            raise bad("'name' must be a non-empty string")
+        kind = entry.get("type", "stdio")
+        if kind == "stdio":
+            if not isinstance(entry.get("command"), str) or not entry["command"]:
+                raise bad("a stdio server needs 'command' (a string)")
+            args = entry.get("args", [])
+            if not isinstance(args, (list, tuple)) or not all(isinstance(a, str) for a in args):
+                raise bad("'args' must be a list of strings")
+            pairs = entry.get("env", [])
+        elif kind in ("http", "sse"):
+            if not isinstance(entry.get("url"), str) or not entry["url"]:
+                raise bad(f"an {kind} server needs 'url' (a string)")
+            pairs = entry.get("headers", [])
+        else:
+            raise bad(f"unknown server type {kind!r} (expected 'stdio', 'http' or 'sse')")
+        member = "env" if kind == "stdio" else "headers"
+        if not isinstance(pairs, (list, tuple)) or not all(
+                isinstance(p, Mapping) and isinstance(p.get("name"), str) and isinstance(p.get("value"), str)
+                for p in pairs):  # fmt: skip
+            raise bad(f"'{member}' must be a list of {{'name': str, 'value': str}}")
+        out.append(dict(entry))
+    return out
 
 
 def _parse_json(text: str | None) -> Any:

@@ -16,11 +16,12 @@ import inspect
 import json
 import logging
 from collections.abc import Awaitable, Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Literal, Union
 
 __all__ = [
     "PermissionRequest",
+    "PermissionOption",
     "Decision",
     "Policy",
     "PolicyAnswer",
@@ -42,6 +43,21 @@ log = logging.getLogger("palisk_sdk")
 
 
 @dataclass(frozen=True)
+class PermissionOption:
+    """One of the answers the agent offers to a permission request.
+
+    Attributes:
+        option_id: The option's id, as the agent names it.
+        kind: "allow_once", "allow_always", "reject_once" or "reject_always".
+        name: The option's label for the user.
+    """
+
+    option_id: str
+    kind: str
+    name: str
+
+
+@dataclass(frozen=True)
 class PermissionRequest:
     """An agent's request to run one tool, as a policy sees it.
 
@@ -52,6 +68,12 @@ class PermissionRequest:
         tool_use_id: The tool call's id within its session.
         session_id: The session the tool call belongs to.
         kind: The tool kind ("read", "edit", "execute", ...) when the client reports it, else None.
+        content: The tool call's content as the agent sent it (a list of {"type": "diff", "path",
+            "oldText", "newText"}, {"type": "content", ...} and {"type": "terminal", ...} items),
+            or None when it sent none: the diff an edit would apply is here.
+        locations: The files the tool call touches ([{"path", "line"?}, ...]), or None.
+        options: The answers the agent offers (`PermissionOption`s, with their kinds).
+        tool_call: The whole tool call object the agent sent (empty when unknown).
     """
 
     tool_name: str
@@ -60,6 +82,19 @@ class PermissionRequest:
     tool_use_id: str | None = None
     session_id: str | None = None
     kind: str | None = None
+    content: list[Any] | None = None
+    locations: list[Any] | None = None
+    options: tuple[PermissionOption, ...] = ()
+    tool_call: dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def diffs(self) -> list[dict[str, Any]]:
+        """The diff items of the tool call's content (what an edit would change)."""
+        return [c for c in self.content or [] if isinstance(c, dict) and c.get("type") == "diff"]
+
+    def offers(self, kind: str) -> bool:
+        """Whether the agent offers an option of `kind` ("allow_always", ...)."""
+        return any(o.kind == kind for o in self.options)
 
     @classmethod
     def from_native(cls, tool_name: str, tool_input: str, context: dict[str, str]) -> PermissionRequest:
@@ -68,6 +103,22 @@ class PermissionRequest:
             parsed: Any = json.loads(tool_input) if tool_input.strip() else None
         except ValueError:
             parsed = tool_input
+        def parsed_list(key: str) -> list[Any] | None:
+            text = context.get(key)
+            if not isinstance(text, str):
+                return None
+            try:
+                value = json.loads(text)
+            except ValueError:
+                return None
+            return value if isinstance(value, list) else None
+
+        try:
+            call = json.loads(context.get("tool_call") or "{}")
+        except (TypeError, ValueError):
+            call = {}
+        raw_options: Any = context.get("options") or ()
+        options = tuple(PermissionOption(*o) for o in raw_options if isinstance(o, tuple) and len(o) == 3)
         return cls(
             tool_name=tool_name,
             input=parsed,
@@ -75,6 +126,10 @@ class PermissionRequest:
             tool_use_id=context.get("tool_use_id"),
             session_id=context.get("session_id"),
             kind=_snake(context.get("tool_kind")),
+            content=parsed_list("tool_content"),
+            locations=parsed_list("tool_locations"),
+            options=options,
+            tool_call=call if isinstance(call, dict) else {},
         )
 
 
@@ -93,13 +148,17 @@ def _snake(name: str | None) -> str | None:
 
 @dataclass(frozen=True)
 class Decision:
-    """A policy's answer: allow the tool, or deny it with a reason.
+    """A policy's answer: allow the tool, or deny it with a reason; once, or always.
 
-    Build one with `allow()` or `deny(reason)`. The native client reads `reason`: None allows.
+    Build one with `allow()` or `deny(reason)`. The native client reads `reason` (None allows),
+    `always` (answer with the agent's "allow_always" / "reject_always" option when it offers one,
+    else its "once" option) and `option_id` (answer with exactly that option of the agent's).
     """
 
     allowed: bool
     message: str | None = None
+    always: bool = False
+    option_id: str | None = None
 
     @property
     def reason(self) -> str | None:
@@ -115,14 +174,18 @@ class Decision:
 _ALLOW = Decision(True)
 
 
-def allow() -> Decision:
-    """The decision that lets the tool run."""
-    return _ALLOW
+def allow(*, always: bool = False, option_id: str | None = None) -> Decision:
+    """The decision that lets the tool run; `always=True` lets it run from now on (the agent's
+    "allow_always" option), `option_id` picks one of the agent's options by its id."""
+    if not always and option_id is None:
+        return _ALLOW
+    return Decision(True, always=always, option_id=option_id)
 
 
-def deny(reason: str = "denied") -> Decision:
-    """The decision that refuses the tool, with a reason the user may see."""
-    return Decision(False, reason)
+def deny(reason: str = "denied", *, always: bool = False, option_id: str | None = None) -> Decision:
+    """The decision that refuses the tool, with a reason the user may see; `always=True` refuses
+    it from now on (the agent's "reject_always" option)."""
+    return Decision(False, reason, always=always, option_id=option_id)
 
 
 PolicyAnswer = Union[Decision, bool, None]

@@ -13,8 +13,11 @@ to the agent as `RequestRefused`, the JSON-RPC error it receives.
 
 from __future__ import annotations
 
+import asyncio
 import inspect
+import json
 import logging
+from collections import deque
 from collections.abc import Awaitable, Callable, Collection, Mapping
 from typing import TYPE_CHECKING, Any, Protocol, Union
 
@@ -24,6 +27,7 @@ if TYPE_CHECKING:
 __all__ = [
     "RequestRefused",
     "ClientServices",
+    "ServiceBridge",
     "Terminals",
     "ElicitationCallback",
     "ElicitationCompleteCallback",
@@ -39,6 +43,7 @@ METHOD_NOT_FOUND = -32601
 INVALID_PARAMS = -32602
 INTERNAL_ERROR = -32603
 RESOURCE_NOT_FOUND = -32002  # ACP's "Resource not found": a missing file, an unknown terminal
+REQUEST_CANCELLED = -32800
 
 _UINT32_MAX = (1 << 32) - 1
 _UINT64_MAX = (1 << 64) - 1
@@ -413,3 +418,87 @@ class ClientServices:
         if inspect.isawaitable(answer):
             answer = await answer
         return _checked_elicitation_answer(answer)
+
+
+def _key(request_id: Any) -> str:
+    """A request id as the native client names it (compact JSON)."""
+    return json.dumps(request_id, separators=(",", ":"), ensure_ascii=False)
+
+
+_CANCELLED = json.dumps({"error": {"code": REQUEST_CANCELLED, "message": "Request cancelled"}})
+
+
+class ServiceBridge:
+    """The callback `NativeClient.set_services` calls: the agent's requests, answered by `services`.
+
+    Each request is served in a task of its own (a terminal's `wait_for_exit` may last as long as
+    its command); the agent's `$/cancel_request` cancels that task, and the agent gets the
+    protocol's "Request cancelled" (-32800). `aclose()` cancels what is still being served.
+    """
+
+    def __init__(self, services: ClientServices) -> None:
+        self.services = services
+        self._running: dict[str, asyncio.Task[str]] = {}
+        self._cancelled_early: deque[str] = deque(maxlen=256)  # cancels of requests not seen yet
+
+    async def __call__(self, method: str, params_json: str, key: str | None) -> str:
+        try:
+            params = json.loads(params_json) if params_json else None
+        except ValueError:
+            params = None
+        if key is None:  # a notification
+            if method == "$/cancel_request":
+                request_id = params.get("requestId") if isinstance(params, dict) else None
+                task = self._running.get(_key(request_id))
+                if task is not None:
+                    task.cancel()
+                else:  # not begun yet (or over): refused when it comes
+                    self._cancelled_early.append(_key(request_id))
+            elif isinstance(params, dict):
+                await self.services.notify(method, params)
+            return ""
+        if key in self._cancelled_early:
+            self._cancelled_early.remove(key)
+            return _CANCELLED
+        task = asyncio.ensure_future(self._serve(method, params))
+        self._running[key] = task
+        try:
+            return await task
+        except asyncio.CancelledError:
+            # Cancelled before it began (the agent's cancel came first), or the client is closing:
+            # the answer is the same.
+            return _CANCELLED
+        finally:
+            if task.done():
+                self._running.pop(key, None)
+
+    async def _serve(self, method: str, params: Any) -> str:
+        try:
+            if not isinstance(params, dict):
+                raise RequestRefused("params must be an object")
+            return json.dumps({"result": await self.services.serve(method, params)}, ensure_ascii=False)
+        except RequestRefused as refused:
+            return json.dumps({"error": refused.to_error()}, ensure_ascii=False)
+        except asyncio.CancelledError:
+            return _CANCELLED
+        except Exception as exc:  # noqa: BLE001 - the agent gets an error, the client goes on
+            log.error("the client's %s service failed: %s: %s", method, type(exc).__name__, exc)
+            return json.dumps({"error": {"code": INTERNAL_ERROR, "message": f"{type(exc).__name__}: {exc}"}},
+                              ensure_ascii=False)  # fmt: skip
+
+    async def release_session(self, session_id: str) -> None:
+        """Ends what the session left running (its terminals)."""
+        try:
+            await self.services.release_session(session_id)
+        except Exception as exc:  # noqa: BLE001 - closing goes on
+            log.error("releasing the terminals of session %s failed: %s: %s", session_id, type(exc).__name__, exc)
+
+    async def aclose(self) -> None:
+        """Cancels every request still being served and ends every terminal."""
+        running = list(self._running.values())
+        self._running.clear()
+        for task in running:
+            task.cancel()
+        if running:
+            await asyncio.wait(running, timeout=5)
+        await self.services.aclose()

@@ -393,10 +393,13 @@ void tool_start(ev::ToolStart& t, const O& u) {
   t.kind = tool_kind_name(kind ? str(*kind) : "other");
   auto status = opt(u, "status");
   t.status = tool_status_name(status ? str(*status) : "pending");
-  // Decoded for validity though not forwarded.
-  if (auto c = opt(u, "content")) checked([&](Out& out) { record_array(out, *c, tool_call_content<V>); });
-  if (auto l = opt(u, "locations")) checked([&](Out& out) { record_array(out, *l, location<V>); });
   if (auto raw = opt(u, "rawInput")) t.input = written([&](Out& out) { write_generic(out, *raw); });
+  auto c = opt(u, "content");
+  auto l = opt(u, "locations");
+  if (!c && !l) return;
+  t.more = std::make_shared<ev::ToolMore>();
+  if (c) t.more->content = written([&](Out& out) { record_array(out, *c, tool_call_content<V>); });
+  if (l) t.more->locations = written([&](Out& out) { record_array(out, *l, location<V>); });
 }
 
 template <class O>
@@ -404,8 +407,17 @@ void tool_progress(ev::ToolProgress& p, const O& u) {
   using V = view_of<O>;
   p.id = req_str(u, "toolCallId");
   if (auto s = opt(u, "status")) p.status = tool_status_name(str(*s));
-  if (auto k = opt(u, "kind")) tool_kind_name(str(*k));
-  opt_str(u, "title");
+  auto kind = opt(u, "kind");
+  auto title = opt_str(u, "title");
+  auto raw_in = opt(u, "rawInput");
+  auto raw_out = opt(u, "rawOutput");
+  if (kind || title || raw_in || raw_out) {
+    p.more = std::make_shared<ev::ToolMore>();
+    if (kind) p.more->kind = tool_kind_name(str(*kind));
+    if (title) p.more->title = std::string(*title);
+    if (raw_in) p.more->input = written([&](Out& out) { write_generic(out, *raw_in); });
+    if (raw_out) p.more->output = written([&](Out& out) { write_generic(out, *raw_out); });
+  }
   if (auto c = opt(u, "content"))
     p.content = written([&](Out& out) { record_array(out, *c, tool_call_content<V>); });
   if (auto l = opt(u, "locations"))
@@ -542,15 +554,17 @@ void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& s
       if (t && t->is_string() && t->str() == "text" && !c.find("annotations") && !c.find("_meta"))
         text = str(req(c, "text"));  // a plain text block: its one other member is all there is to check
     }
+    OptStr block;  // any other block, whole
     if (!text) {
       std::string_view type;
-      checked([&](Out& out) { type = content_block(out, content); });
+      block = written([&](Out& out) { type = content_block(out, content); });
       if (type == "text") text = str(req(object(content), "text"));
     }
     opt_str(u, "messageId");
-    if (kind == "user_message_chunk" || !text) return;
-    if (kind == "agent_message_chunk") out.emplace_back(ev::Text{std::string(*text)});
-    else out.emplace_back(ev::Thought{std::string(*text)});
+    std::string t = text ? std::string(*text) : std::string();
+    if (kind == "agent_message_chunk") out.emplace_back(ev::Text{std::move(t), std::move(block)});
+    else if (kind == "agent_thought_chunk") out.emplace_back(ev::Thought{std::move(t), std::move(block)});
+    else out.emplace_back(ev::User{std::move(t), std::move(block)});
   } else if (kind == "tool_call") {
     // Made in place; what a refusal leaves half made is taken off the list by the caller.
     tool_start(std::get<ev::ToolStart>(out.emplace_back(std::in_place_type<ev::ToolStart>)), u);
@@ -573,11 +587,23 @@ void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& s
     out.emplace_back(ev::SessionInfo{written([&](Out& o) { session_info(o, u); })});
   } else if (kind == "usage_update") {
     out.emplace_back(ev::Usage{written([&](Out& o) { usage(o, u); })});
+  } else {
+    throw Unknown{};  // a newer agent's kind: passed on as it is (see session_update_events)
   }
-  // Any other kind: a newer agent's update this client does not know; nothing to queue.
 }
 
-// As update_events; an update holding a value this client does not know yields nothing.
+// An update as it was sent: its kind and its JSON (members sorted).
+template <class V>
+void other_event(const V& pv, std::vector<TurnEvent>& out, std::string_view& session_id) {
+  auto params = object(pv);
+  session_id = req_str(params, "sessionId");
+  V u = req(params, "update");
+  std::string_view kind = req_str(object(u), "sessionUpdate");
+  out.emplace_back(ev::Other{std::string(kind), written([&](Out& o) { write_generic(o, u); })});
+}
+
+// As update_events; an update of a kind, or holding a value, that this client does not know is
+// passed on whole, as an Other item.
 template <class V>
 void session_update_events(const V& params, std::vector<TurnEvent>& out, std::string_view& session_id) {
   std::size_t before = out.size();
@@ -585,6 +611,7 @@ void session_update_events(const V& params, std::vector<TurnEvent>& out, std::st
     update_events(params, out, session_id);
   } catch (const Unknown&) {
     out.resize(before);
+    other_event(params, out, session_id);
   }
 }
 
@@ -726,6 +753,7 @@ bool read_chunk_line(std::string_view line, std::vector<TurnEvent>& out, std::st
   session_id = sid;
   if (kind == Chunk::Agent) out.emplace_back(ev::Text{std::string(text)});
   else if (kind == Chunk::Thought) out.emplace_back(ev::Thought{std::string(text)});
+  else out.emplace_back(ev::User{std::string(text)});
   return true;
 }
 
@@ -741,10 +769,15 @@ TurnEvent extension_event(std::string method, std::string raw_params) {
 
 // ---------------------------------------------------------------- handshake
 
-Json initialize_params() {
+Json initialize_params(const OptStr& client_capabilities_json) {
   Json p = Json::object();
   p["protocolVersion"] = 1;
-  p["clientCapabilities"] = {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}};
+  Json caps = {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}};
+  if (client_capabilities_json) {
+    Json given = Json::parse(*client_capabilities_json, nullptr, false);
+    if (given.is_object()) caps = std::move(given);
+  }
+  p["clientCapabilities"] = std::move(caps);
   p["clientInfo"] = {{"name", "palisk-agent-sdk"}, {"title", nullptr}, {"version", "0.1.0"}};
   return p;
 }
@@ -761,8 +794,9 @@ Result<Handshake, RpcError> read_initialize_result(const Json& result) {
         if (!load->is_boolean()) bad();
         h.capabilities.sessions = load->get<bool>();
       }
+      h.capabilities.agent_json = rpc::dump(*caps);
     }
-    h.capabilities.tools = true;
+    h.capabilities.tools = true;  // every ACP agent takes MCP servers over stdio
     if (const Json* info = opt(result, "agentInfo")) {
       object(*info);
       Json out = Json::object();
@@ -772,7 +806,10 @@ Result<Handshake, RpcError> read_initialize_result(const Json& result) {
       out["version"] = req_str(*info, "version");
       h.agent_info = rpc::dump(out);
     }
-    if (const Json* methods = opt(result, "authMethods")) array(*methods);
+    if (const Json* methods = opt(result, "authMethods")) {
+      for (const auto& m : array(*methods)) req_str(object(m), "id");
+      h.capabilities.auth_methods_json = rpc::dump(*methods);
+    }
     return h;
   });
 }
@@ -942,8 +979,11 @@ Result<PermissionQuery, RpcError> read_permission_request(const Json& params) {
     PermissionQuery q;
     q.session_id = req_str(params, "sessionId");
     const Json& call = object(req(params, "toolCall"));
-    ev::ToolProgress unused;
-    map::tool_progress(unused, json::NView::Fields(json::NView(call)));  // validates the tool call update
+    ev::ToolProgress seen;
+    map::tool_progress(seen, json::NView::Fields(json::NView(call)));  // validates the tool call update
+    q.tool_content = std::move(seen.content);
+    q.tool_locations = std::move(seen.locations);
+    q.tool_call_json = rpc::dump(call);
     q.tool_use_id = req_str(call, "toolCallId");
     q.tool_name = opt_str(call, "title").value_or("");
     if (auto kind = opt_str(call, "kind")) q.tool_kind = map::tool_kind_name(*kind);
@@ -951,9 +991,9 @@ Result<PermissionQuery, RpcError> read_permission_request(const Json& params) {
     q.tool_input = raw ? rpc::dump(*raw) : "{}";
     for (const auto& o : array(req(params, "options"))) {
       object(o);
-      req_str(o, "name");
-      q.options.push_back(
-          {req_str(o, "optionId"), one_of(req(o, "kind"), {"allow_once", "allow_always", "reject_once", "reject_always"})});
+      q.options.push_back({req_str(o, "optionId"),
+                           one_of(req(o, "kind"), {"allow_once", "allow_always", "reject_once", "reject_always"}),
+                           req_str(o, "name")});
     }
     return q;
   });
@@ -982,6 +1022,23 @@ Json permission_answer(const PermissionQuery& q, bool denied, Denial style) {
   }
   if (!chosen) return {{"outcome", {{"outcome", "cancelled"}}}};
   return {{"outcome", {{"optionId", chosen->option_id}, {"outcome", "selected"}}}};
+}
+
+Json permission_answer(const PermissionQuery& q, const PermissionDecision& d, Denial style) {
+  auto selected = [](const PermissionOption& o) -> Json {
+    return {{"outcome", {{"optionId", o.option_id}, {"outcome", "selected"}}}};
+  };
+  if (d.option_id) {
+    for (const auto& o : q.options)
+      if (o.option_id == *d.option_id) return selected(o);
+  }
+  if (d.always) {
+    const char* kinds[2] = {d.denied ? "reject_always" : "allow_always", d.denied ? "reject_once" : "allow_once"};
+    for (const char* kind : kinds)
+      for (const auto& o : q.options)
+        if (o.kind == kind) return selected(o);
+  }
+  return permission_answer(q, d.denied, style);
 }
 
 }  // namespace palisk::acp

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -26,10 +27,20 @@ using OrderedJson = nlohmann::ordered_json;
 // ---------------------------------------------------------------- the update queue's items
 
 namespace ev {
-struct Text { std::string text; };
-struct Thought { std::string text; };
-struct ToolStart { std::string title, input, id, kind, status; };
-struct ToolProgress { std::string id; OptStr status, content, locations; };
+// A chunk's content: its text for a plain text block; for any other block (an image, audio, a
+// resource, a resource link, text with annotations or `_meta`) the block itself as `content`
+// (compact JSON) and its text, when it is a text block, else "".
+struct Text { std::string text; OptStr content = {}; };
+struct Thought { std::string text; OptStr content = {}; };
+struct User { std::string text; OptStr content = {}; };
+// The members of a tool call that fewer updates carry, kept apart so that the queue's items stay
+// small: `title`, `input` (rawInput), `output` (rawOutput) and `kind` of an update; `content` and
+// `locations` of a start.
+struct ToolMore { OptStr title, input, output, kind, content, locations; };
+struct ToolStart { std::string title, input, id, kind, status; std::shared_ptr<ToolMore> more = {}; };
+struct ToolProgress { std::string id; OptStr status, content, locations; std::shared_ptr<ToolMore> more = {}; };
+// An update this client does not read: its `sessionUpdate` and the update object as JSON.
+struct Other { std::string type, json; };
 struct ToolEnd { std::string id; };
 struct Mode { std::string mode_id; };
 struct Plan { std::string json; };
@@ -43,7 +54,8 @@ struct Extension { std::string method, params; };
 }  // namespace ev
 
 using TurnEvent = std::variant<ev::Text, ev::Thought, ev::ToolStart, ev::ToolProgress, ev::ToolEnd, ev::Mode, ev::Plan,
-                               ev::Config, ev::Commands, ev::Usage, ev::SessionInfo, ev::Done, ev::Extension>;
+                               ev::Config, ev::Commands, ev::Usage, ev::SessionInfo, ev::Done, ev::Extension,
+                               ev::User, ev::Other>;
 
 // The rate-limit data of an extension item: {"method": ..., "params": ...} compact, params null
 // when they do not parse.
@@ -61,24 +73,50 @@ UpdateKind update_fields(TurnEvent&& e, Field&& field) {
         auto opt = [&](OptStr D::*m, OptStr& v) {
           if (v) field(m, std::move(*v));
         };
+        // The rarer members, moved out only when no copy of the item shares them.
+        auto more = [&](OptStr D::*m, const std::shared_ptr<ev::ToolMore>& p, OptStr ev::ToolMore::*v) {
+          if (!((*p).*v)) return;
+          if (p.use_count() == 1) field(m, std::move(*((*p).*v)));
+          else field(m, std::string(*((*p).*v)));
+        };
         if constexpr (std::is_same_v<T, ev::Text>) {
           field(&D::text, std::move(x.text));
+          opt(&D::content_json, x.content);
           return UpdateKind::TextDelta;
         } else if constexpr (std::is_same_v<T, ev::Thought>) {
           field(&D::text, std::move(x.text));
+          opt(&D::content_json, x.content);
           return UpdateKind::ThoughtDelta;
+        } else if constexpr (std::is_same_v<T, ev::User>) {
+          field(&D::text, std::move(x.text));
+          opt(&D::content_json, x.content);
+          return UpdateKind::UserMessage;
+        } else if constexpr (std::is_same_v<T, ev::Other>) {
+          field(&D::update_type, std::move(x.type));
+          field(&D::update_json, std::move(x.json));
+          return UpdateKind::Other;
         } else if constexpr (std::is_same_v<T, ev::ToolStart>) {
           field(&D::tool_name, std::move(x.title));
           field(&D::tool_input, std::move(x.input));
           field(&D::tool_use_id, std::move(x.id));
           field(&D::tool_kind, std::move(x.kind));
           field(&D::tool_status, std::move(x.status));
+          if (x.more) {
+            more(&D::tool_content, x.more, &ev::ToolMore::content);
+            more(&D::tool_locations, x.more, &ev::ToolMore::locations);
+          }
           return UpdateKind::ToolUseStart;
         } else if constexpr (std::is_same_v<T, ev::ToolProgress>) {
           field(&D::tool_use_id, std::move(x.id));
           opt(&D::tool_status, x.status);
           opt(&D::tool_content, x.content);
           opt(&D::tool_locations, x.locations);
+          if (x.more) {
+            more(&D::tool_name, x.more, &ev::ToolMore::title);
+            more(&D::tool_input, x.more, &ev::ToolMore::input);
+            more(&D::tool_output, x.more, &ev::ToolMore::output);
+            more(&D::tool_kind, x.more, &ev::ToolMore::kind);
+          }
           return UpdateKind::ToolUseUpdate;
         } else if constexpr (std::is_same_v<T, ev::ToolEnd>) {
           field(&D::tool_use_id, std::move(x.id));
@@ -132,7 +170,7 @@ Status<RpcError> read_session_update(const json::SView& params, std::vector<Turn
 //   "content":{"type":"text","text":T}}}}
 // (or with ,"messageId":M after the content), nothing before or after it, K one of the three chunk
 // kinds, and S, T, M strings with nothing escaped in them, no control character, valid UTF-8.
-// Such a line reads as read_session_update() reads its params; its item (none for a user's chunk)
+// Such a line reads as read_session_update() reads its params; its item
 // is appended to `out`, and `session_id` views the line. Any other line: false, nothing appended,
 // and it is to be parsed.
 bool read_chunk_line(std::string_view line, std::vector<TurnEvent>& out, std::string_view& session_id);
@@ -144,7 +182,9 @@ TurnEvent extension_event(std::string method, std::string raw_params);
 
 // ---------------------------------------------------------------- handshake
 
-Json initialize_params();
+// `client_capabilities_json`: the clientCapabilities object to advertise (an object's JSON); none,
+// or one that does not parse as an object, advertises nothing (no files, no terminals).
+Json initialize_params(const OptStr& client_capabilities_json = {});
 
 struct Handshake {
   CapabilitiesData capabilities;
@@ -191,6 +231,7 @@ OptStr read_prompt_usage(const Json& result);
 struct PermissionOption {
   std::string option_id;
   std::string kind;  // allow_once, allow_always, reject_once, reject_always
+  std::string name;
 };
 
 struct PermissionQuery {
@@ -200,6 +241,16 @@ struct PermissionQuery {
   std::string session_id;
   std::vector<PermissionOption> options;
   OptStr tool_kind;  // toolCall.kind as SessionUpdate.tool_kind names it ("Read", ...), when given
+  OptStr tool_content, tool_locations;  // toolCall.content and .locations as SessionUpdate has them
+  std::string tool_call_json;  // the toolCall object as sent (compact JSON, members sorted)
+};
+
+// What the policy decided about one request: allow or deny, once or always, or a particular option
+// of the agent's by its id.
+struct PermissionDecision {
+  bool denied = false;
+  bool always = false;
+  OptStr option_id;
 };
 
 // How a denied request is answered. Cancel: outcome `cancelled` (in the protocol that cancels
@@ -211,5 +262,9 @@ Result<PermissionQuery, RpcError> read_permission_request(const Json& params);
 // The answer: when denied, as `style` says; otherwise the first allow option, else the first
 // option, else cancelled.
 Json permission_answer(const PermissionQuery& q, bool denied, Denial style = Denial::Cancel);
+// The answer to a decision: the option it names when the agent offered that id; else, with
+// `always`, the agent's option of the "always" kind (allow_always, or reject_always), falling
+// back to the "once" kind; else as permission_answer() does.
+Json permission_answer(const PermissionQuery& q, const PermissionDecision& d, Denial style = Denial::Cancel);
 
 }  // namespace palisk::acp

@@ -209,20 +209,22 @@ class PermissionHandler final : public rpc::Handler {
       if (responder) responder->respond(acp::permission_answer(query.value(), true, acp::Denial::Cancel));
       co_return ok();
     }
-    std::optional<bool> denied;
+    std::optional<acp::PermissionDecision> decision;
     if (!gate_) {
-      denied = false;
+      decision.emplace();
     } else {
       auto decide = [](std::shared_ptr<PermissionGate> gate, acp::PermissionQuery q,
-                       std::optional<bool>& out) -> rt::awaitable<void> { out = co_await gate->denied(q); };
+                       std::optional<acp::PermissionDecision>& out) -> rt::awaitable<void> {
+        out = co_await gate->decide(q);
+      };
       auto ex = co_await asio::this_coro::executor;
       // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
-      auto group = asio::experimental::make_parallel_group(Spawned{ex, decide(gate_, query.value(), denied)},
+      auto group = asio::experimental::make_parallel_group(Spawned{ex, decide(gate_, query.value(), decision)},
                                                            Spawned{ex, agent_.wait()});
       co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
     }
     // The style in force when the answer goes out.
-    if (denied && responder) responder->respond(acp::permission_answer(query.value(), *denied, denial_->load()));
+    if (decision && responder) responder->respond(acp::permission_answer(query.value(), *decision, denial_->load()));
     co_return ok();
   }
 
@@ -230,6 +232,73 @@ class PermissionHandler final : public rpc::Handler {
   std::shared_ptr<PermissionGate> gate_;
   std::shared_ptr<const std::atomic<acp::Denial>> denial_;
   AgentProcess::ExitWatch agent_;
+  std::shared_ptr<LateTurns> late_;
+};
+
+// The agent's requests for the client's own services, each served apart from the dispatcher (a
+// terminal's wait may last as long as its command), answered when the services answer. Without
+// services every such request is answered "Method not found", as any unknown request is.
+class ServiceHandler final : public rpc::Handler {
+ public:
+  // The answer without services: a question to the user is declined (the protocol's answer of a
+  // user who says no), anything else is not found.
+  static Result<Json, RpcError> unserved(std::string_view method) {
+    if (method == "elicitation/create") return Json{{"action", "decline"}};
+    return RpcError::from_code(rpc::code::method_not_found);
+  }
+
+  ServiceHandler(std::shared_ptr<ServiceGate> services, std::shared_ptr<LateTurns> late)
+      : services_(std::move(services)), late_(std::move(late)) {}
+  bool claims(std::string_view method, bool is_request) const override {
+    return is_request ? is_service_request(method) : services_ && is_service_notification(method);
+  }
+  rt::awaitable<Status<RpcError>> handle(std::string method, Json params, std::string raw,
+                                         std::optional<rpc::Responder> responder) override {
+    if (!responder) {
+      services_->notify(std::move(method), raw.empty() ? std::string("null") : std::move(raw));
+      co_return ok();
+    }
+    if (!services_) {
+      responder->respond(unserved(method));
+      co_return ok();
+    }
+    if (!params.is_object()) {
+      responder->respond(RpcError{rpc::code::invalid_params, "params must be an object", std::nullopt});
+      co_return ok();
+    }
+    // For a turn the client has ended (see LateTurns): refused, as its permission requests are.
+    if (auto sid = params.find("sessionId"); sid != params.end() && sid->is_string() &&
+                                             late_->holds(sid->get_ref<const std::string&>())) {
+      responder->respond(RpcError{rpc::code::request_cancelled, "the turn was cancelled", std::nullopt});
+      co_return ok();
+    }
+    std::string key = rpc::dump(responder->id().to_json());
+    rt::spawn_detached(serve(services_, std::move(method), std::move(raw), std::move(key), std::move(*responder)));
+    co_return ok();
+  }
+
+ private:
+  static rt::awaitable<void> serve(std::shared_ptr<ServiceGate> services, std::string method, std::string params,
+                                   std::string key, rpc::Responder responder) {
+    bool question = method == "elicitation/create";
+    auto r = co_await services->serve(std::move(method), std::move(params), std::move(key));
+    if (!r && question && r.error().code == rpc::code::method_not_found) {
+      responder.respond(unserved("elicitation/create"));  // no services set after all
+      co_return;
+    }
+    if (!r) {
+      responder.respond(std::move(r.error()));
+      co_return;
+    }
+    Json result = Json::parse(r.value(), nullptr, false);
+    if (result.is_discarded()) {
+      responder.respond(RpcError{rpc::code::internal_error, "the client's answer is not JSON", std::nullopt});
+      co_return;
+    }
+    responder.respond(std::move(result));
+  }
+
+  std::shared_ptr<ServiceGate> services_;
   std::shared_ptr<LateTurns> late_;
 };
 
@@ -249,6 +318,7 @@ struct TaskInputs {
   RunningTurn running;
   std::shared_ptr<SessionAnswers> answers;
   std::shared_ptr<LateTurns> late;
+  OptStr client_capabilities;  // what the handshake advertises (see ServiceGate)
   // Last, so that it goes first: the command queue is closed before the update queue can end,
   // and a caller who has seen the end of the updates finds the task closed for commands.
   rt::Queue<AcpCommand>::Receiver commands;
@@ -493,6 +563,24 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     }
     co_return true;
   }
+  if (auto* c = std::get_if<cmd::Request>(&command)) {
+    Json params = Json::object();
+    if (c->params_json) {
+      params = Json::parse(*c->params_json, nullptr, false);
+      if (!params.is_object()) {
+        reply<std::string>(c->reply, protocol_error("params of " + c->method + " must be a JSON object"));
+        co_return true;
+      }
+    }
+    auto r = co_await call(conn, in, c->method, std::move(params));
+    if (!r) co_return false;
+    if (!r->ok()) {
+      reply<std::string>(c->reply, agent_error(r->error()));
+    } else {
+      reply<std::string>(c->reply, dump_or(r->value(), "null"));
+    }
+    co_return true;
+  }
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {
     rpc::Connection::Sent sent;
     if (c->sent) {  // written by its caller, who set the running turn (which its answer may have ended)
@@ -542,7 +630,7 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
 }
 
 rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
-  auto init = co_await call(conn, in, "initialize", acp::initialize_params());
+  auto init = co_await call(conn, in, "initialize", acp::initialize_params(in.client_capabilities));
   if (!init) co_return ok();  // connect() gave up: nobody waits for the handshake
   Result<acp::Handshake, RpcError> hs = init->ok() ? acp::read_initialize_result(init->value())
                                                    : Result<acp::Handshake, RpcError>(init->error());
@@ -808,10 +896,12 @@ rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
       std::make_shared<UpdateHandler>(upd_tx, running, late),
       std::make_shared<ExtensionHandler>(upd_tx, running),
       std::make_shared<PermissionHandler>(c->gate, c->denial, proc->exit_watch(), late),
+      std::make_shared<ServiceHandler>(c->services, late),
   };
   auto answers = std::make_shared<SessionAnswers>();
   auto inputs = std::make_shared<TaskInputs>(
-      TaskInputs{std::move(upd_tx), std::move(hs_tx), signals, running, answers, late, std::move(cmd_rx)});
+      TaskInputs{std::move(upd_tx), std::move(hs_tx), signals, running, answers, late,
+                 c->services ? c->services->capabilities_json() : std::nullopt, std::move(cmd_rx)});
   rpc::MainWork main_work = [inputs](rpc::Connection conn) { return acp_task(std::move(conn), std::move(*inputs)); };
   std::shared_ptr<rpc::TraceSink> trace;
   {
@@ -996,6 +1086,19 @@ rt::awaitable<Status<>> cancel_session(std::shared_ptr<Client> c, std::string se
   AcpCommand command = cmd::CancelSession{std::move(session_id)};
   if (!co_await tx.value().send(std::move(command))) co_return connection_error("background task closed");
   co_return ok();
+}
+
+rt::awaitable<Result<std::string>> request(std::shared_ptr<Client> c, std::string method, OptStr params_json) {
+  cmd::Request command{std::move(method), std::move(params_json), {}};
+  co_return co_await exchange<std::string>(*c, std::move(command), "request reply dropped");
+}
+
+bool is_service_request(std::string_view method) {
+  return method.starts_with("fs/") || method.starts_with("terminal/") || method == "elicitation/create";
+}
+
+bool is_service_notification(std::string_view method) {
+  return method == "elicitation/complete" || method == "$/cancel_request";
 }
 
 OptStr session_info(Client& c, const std::string& session_id) {

@@ -79,10 +79,29 @@ class LateTurns {
 class PermissionGate {
  public:
   virtual ~PermissionGate() = default;
-  // True when the request is denied. Runs on the channel's dispatcher: while it waits, no other
-  // message from the agent is handled.
-  virtual rt::awaitable<bool> denied(const acp::PermissionQuery& query) = 0;
+  // Runs on the channel's dispatcher: while it waits, no other message from the agent is handled.
+  virtual rt::awaitable<acp::PermissionDecision> decide(const acp::PermissionQuery& query) = 0;
 };
+
+// Serves what an agent asks of the client itself: its files (`fs/*`), its terminals
+// (`terminal/*`), questions to the user (`elicitation/*`). The binding hands them to Python.
+class ServiceGate {
+ public:
+  virtual ~ServiceGate() = default;
+  // The `clientCapabilities` object the handshake advertises (JSON); none: nothing is offered.
+  virtual OptStr capabilities_json() = 0;
+  // The answer to one request: the result's JSON, or the error for the agent. `key` names the
+  // request for a later "$/cancel_request" (the request id as JSON). Runs apart from the channel's
+  // dispatcher: other messages are handled meanwhile.
+  virtual rt::awaitable<Result<std::string, rpc::RpcError>> serve(std::string method, std::string params_json,
+                                                                  std::string key) = 0;
+  // A notification for the services ("elicitation/complete", "$/cancel_request"); never waits.
+  virtual void notify(std::string method, std::string params_json) = 0;
+};
+
+// The request methods the services answer, and the notifications they are given.
+bool is_service_request(std::string_view method);
+bool is_service_notification(std::string_view method);
 
 // ---- commands to the background task
 
@@ -98,6 +117,8 @@ struct CancelSession { std::string session_id; };
 struct ForkSession { std::string session_id, cwd; OptStr mcp_servers_json; Reply<std::string> reply; };
 struct ListSessions { OptStr cwd; Reply<std::string> reply; };
 struct ResumeSession { std::string session_id, cwd; OptStr mcp_servers_json; Reply<std::string> reply; };
+// Any other request (authenticate, logout, session/close, ...): params and result as JSON.
+struct Request { std::string method; OptStr params_json; Reply<std::string> reply; };
 // `sent`: the request was written already, by the caller (see CommandSender::try_prompt_now).
 struct Prompt {
   std::string session_id, text;
@@ -111,7 +132,7 @@ struct Shutdown {};
 
 using AcpCommand = std::variant<cmd::NewSession, cmd::LoadSession, cmd::SetSessionMode, cmd::SetConfigOption,
                                 cmd::CancelSession, cmd::ForkSession, cmd::ListSessions, cmd::ResumeSession, cmd::Prompt,
-                                cmd::Shutdown>;
+                                cmd::Request, cmd::Shutdown>;
 
 // ---- state
 
@@ -225,10 +246,12 @@ struct ClientInner {
 using TurnResult = rt::Oneshot<Result<Unit>>;
 
 struct Client {
-  explicit Client(AgentConfig c, std::shared_ptr<PermissionGate> g) : config(std::move(c)), gate(std::move(g)) {}
+  Client(AgentConfig c, std::shared_ptr<PermissionGate> g, std::shared_ptr<ServiceGate> s = {})
+      : config(std::move(c)), gate(std::move(g)), services(std::move(s)) {}
 
   const AgentConfig config;
   const std::shared_ptr<PermissionGate> gate;
+  const std::shared_ptr<ServiceGate> services;
   // How a denied permission is answered; read by the channel's permission handler, which must not
   // hold the client itself (the channel may outlive it).
   const std::shared_ptr<std::atomic<acp::Denial>> denial = std::make_shared<std::atomic<acp::Denial>>(acp::Denial::Cancel);
@@ -301,6 +324,9 @@ rt::awaitable<Status<>> set_session_mode(std::shared_ptr<Client> c, std::string 
 rt::awaitable<Result<std::string>> set_config_option(std::shared_ptr<Client> c, std::string session_id,
                                                      std::string config_id, std::string value);
 rt::awaitable<Status<>> cancel_session(std::shared_ptr<Client> c, std::string session_id);
+// Any request to the agent; its result as compact JSON (members sorted). `params_json` must be
+// an object's JSON when given.
+rt::awaitable<Result<std::string>> request(std::shared_ptr<Client> c, std::string method, OptStr params_json);
 // The current connection's recorded answer for a session (see SessionAnswers); nullopt when there
 // is none. Never waits.
 OptStr session_info(Client& c, const std::string& session_id);

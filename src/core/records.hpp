@@ -25,6 +25,11 @@ enum class UpdateKind : std::uint8_t {
   Done = 11,
   Error = 12,
   RateLimit = 13,
+  // An update of a kind this client does not read (or holding a value it does not know): its wire
+  // kind and its JSON, as the agent sent them.
+  Other = 14,
+  // A chunk of the user's side of the conversation, as an agent replays it (a loaded session).
+  UserMessage = 15,
 };
 
 enum class ContentType : std::uint8_t { Text = 0, ToolUse = 1, ToolResult = 2, Image = 3, Error = 4 };
@@ -58,7 +63,8 @@ struct MessageData {
 struct SessionUpdateData {
   UpdateKind kind = UpdateKind::TextDelta;
   OptStr text, tool_name, tool_input, tool_use_id, error, stop_reason, tool_kind, tool_status, tool_content,
-      tool_locations, mode_id, plan_json, config_json, commands_json, usage_json, session_info_json, rate_limit_json;
+      tool_locations, mode_id, plan_json, config_json, commands_json, usage_json, session_info_json, rate_limit_json,
+      content_json, tool_output, update_type, update_json;
   // The session it came from (read-only in Python; not a constructor argument). Shared by the
   // updates of one session, so that its Python str can be made once for many of them.
   std::shared_ptr<const std::string> session_id;
@@ -70,6 +76,10 @@ struct CapabilitiesData {
   bool proxy = false;
   std::vector<std::string> modes;
   std::vector<std::string> models;
+  // As the agent advertised them: its `agentCapabilities` object and its `authMethods` array
+  // (compact JSON, members sorted; "{}" and "[]" when it sent none).
+  std::string agent_json = "{}";
+  std::string auth_methods_json = "[]";
 };
 
 struct ToolDefinitionData {

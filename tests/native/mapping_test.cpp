@@ -252,7 +252,7 @@ std::vector<std::pair<std::string, bool>> chunk_lines() {
   std::vector<std::pair<std::string, bool>> rows = {
       {chunk(a, "hello"), true},
       {chunk("agent_thought_chunk", "hmm"), true},
-      {chunk("user_message_chunk", "hi"), true},  // taken, and yields nothing
+      {chunk("user_message_chunk", "hi"), true},  // taken: the user's side, as replayed
       {chunk(a, "x", R"(},"messageId":"m1"}}})"), true},
       {chunk(a, ""), true},
       {chunk(a, "x", "}}}}", ""), true},

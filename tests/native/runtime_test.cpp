@@ -421,7 +421,7 @@ void agents_let_go() {
 
 class NoGate final : public client::PermissionGate {
  public:
-  rt::awaitable<bool> denied(const acp::PermissionQuery&) override { co_return false; }
+  rt::awaitable<acp::PermissionDecision> decide(const acp::PermissionQuery&) override { co_return acp::PermissionDecision{}; }
 };
 
 std::string scenario(const std::string& dir, const std::string& name, const std::string& steps) {
