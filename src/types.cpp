@@ -477,12 +477,11 @@ PyObject* caps_auth_json(PyObject* self, void*) {
 }
 
 PyGetSetDef kCapsGetset[] = {
-    {"sessions", caps_bool, nullptr, "Whether the agent supports session management (it advertised loadSession).",
-     closure_of(0)},
-    {"tools", caps_bool, nullptr,
-     "Whether SDK tools can be offered to the agent: as MCP servers over stdio, which every ACP agent takes.",
-     closure_of(1)},
-    {"proxy", caps_bool, nullptr, "Always False for an agent: the protocol has no such capability.", closure_of(2)},
+    // `tools`: every ACP agent takes MCP servers over stdio, which is how tools are offered;
+    // `proxy` stays False for an agent (the protocol has no such capability).
+    {"sessions", caps_bool, nullptr, "Whether the agent supports session management.", closure_of(0)},
+    {"tools", caps_bool, nullptr, "Whether the agent supports tool registration via MCP.", closure_of(1)},
+    {"proxy", caps_bool, nullptr, "Whether the agent supports proxy chains.", closure_of(2)},
     {"agent_json", caps_agent_json, nullptr,
      "The agent's agentCapabilities object as it advertised it (JSON text, members sorted; \"{}\" when none).",
      nullptr},

@@ -99,6 +99,8 @@ async def test_files_read_and_written_through_the_overlay(tmp_path):
     async with Agent(command, workspace=overlay) as agent, agent.session() as session:
         assert await session.ask("edit it") == "done"
     got = answers(record)
+    for i, name in ((7, "ReadTextFileResponse"), (8, "WriteTextFileResponse"), (9, "ReadTextFileResponse")):
+        acp_schema.validate(name, got[i]["result"])
     assert got[7]["result"] == {"content": "two\n"}
     assert got[8]["result"] == {}
     assert got[9]["result"] == {"content": "one\n2\nthree\n"}  # the agent sees its own write
@@ -154,6 +156,7 @@ async def test_a_command_run_in_a_terminal(tmp_path):
     async with Agent(command, terminals=True) as agent, agent.session() as session:
         assert await session.ask("run") == "done"
         terminal_id = answers(record)[1]["result"]["terminalId"]
+        acp_schema.validate("CreateTerminalResponse", answers(record)[1]["result"])
         term = agent.terminal(terminal_id)  # the session has not released it yet
         await asyncio.wait_for(term.wait(), 10)
         assert term.exit_status == {"exitCode": 3, "signal": None}
@@ -214,6 +217,8 @@ async def test_questions_to_the_user(tmp_path, callback, expected):
     async with Agent(command, on_elicitation=callback) as agent:
         assert await asyncio.wait_for(agent.ask("who"), 10) == "done"
     assert answers(record)[11]["result"] == expected
+    acp_schema.validate({"decline": "DeclineElicitationResponse", "accept": "AcceptElicitationResponse"}[expected["action"]],
+                        expected)  # fmt: skip
 
 
 AUTH_INIT = {"protocolVersion": 1, "agentCapabilities": {}, "authMethods": [
@@ -240,6 +245,8 @@ async def test_log_in_before_the_first_session_and_again_when_refused(tmp_path):
     assert chosen == [["token", "browser"]] * 2
     assert [m["method"] for m in read_lines(record)[0] if "method" in m] == [
         "initialize", "authenticate", "session/new", "authenticate", "session/new"]
+    for request in sent(record, "authenticate"):
+        acp_schema.validate("AuthenticateRequest", request["params"])
 
 
 async def test_without_auth_the_refusal_names_the_methods(tmp_path):
@@ -267,7 +274,10 @@ async def test_close_delete_and_logout_when_offered(tmp_path):
             pass
         await agent.delete_session("old")
         await agent.logout()
-    assert [m["method"] for m in sent(record, "session/close")] == ["session/close"]
+    for method, name in (("session/close", "CloseSessionRequest"), ("session/delete", "DeleteSessionRequest"),
+                         ("logout", "LogoutRequest")):  # fmt: skip
+        (request,) = sent(record, method)
+        acp_schema.validate(name, request.get("params", {}))
 
 
 async def test_calls_the_agent_did_not_advertise_say_so(tmp_path):

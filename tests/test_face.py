@@ -4,6 +4,7 @@ against the scripted fake agent (which records every line it receives) and the d
 from __future__ import annotations
 
 import asyncio
+from dataclasses import replace
 import json
 import logging
 import os
@@ -541,7 +542,10 @@ async def test_policies_decide_on_the_wire(scenario, caplog, policy, allowed, re
         reject_style = agent.reject_denial
     (answer,) = [m["result"]["outcome"] for m in msgs if m.get("id") == 101]
     ((req, decision),) = seen
-    assert req == PermissionRequest("Run ls", {"command": "ls", "n": 1}, '{"command":"ls","n":1}', "c1", S, "execute")
+    assert replace(req, options=(), tool_call={}) == PermissionRequest("Run ls", {"command": "ls", "n": 1},
+                                                                       '{"command":"ls","n":1}', "c1", S, "execute")
+    assert [(o.option_id, o.kind) for o in req.options] == [("yes", "allow_once"), ("no", "reject_once")]
+    assert req.tool_call["toolCallId"] == "c1"
     assert (decision.allowed, decision.reason) == (allowed, reason)
     if allowed:
         assert answer == ALLOWED

@@ -293,9 +293,13 @@ async def test_fast_agent_tool_permission(fast, tmp_path, reason, style, answer)
     calls_before = len(fast.tools.calls())
     updates = await fast.turn(SHOUT, session)
 
-    assert asked == [("tools/shout", {"text": "hi"}, {"tool_name": "tools/shout", "tool_input": '{"text":"hi"}',
-                                                      "tool_use_id": "pending", "session_id": session,
-                                                      "tool_kind": "Other"})]  # fmt: skip
+    assert asked == [("tools/shout", {"text": "hi"}, {
+        "tool_name": "tools/shout", "tool_input": '{"text":"hi"}', "tool_use_id": "pending", "session_id": session,
+        "tool_kind": "Other", "tool_call": '{"kind":"other","rawInput":{"text":"hi"},"status":"pending",'
+                                           '"title":"tools/shout","toolCallId":"pending"}',
+        "options": [("allow_once", "allow_once", "Allow Once"), ("allow_always", "allow_always", "Always Allow This Tool"),
+                    ("reject_once", "reject_once", "Reject Once"),
+                    ("reject_always", "reject_always", "Never Allow This Tool")]})]  # fmt: skip
     assert text_of(updates) == answer
     assert updates[-1].stop_reason == "EndTurn"
     ran = fast.tools.calls()[calls_before:]
@@ -533,3 +537,45 @@ async def test_fast_agent_calls_an_sdk_tool_and_hooks_gate_it(tmp_path):
     assert server.relay_pids and not os.path.exists(directory)
     for pid in server.relay_pids:
         assert await until_gone(pid), f"the relay {pid} outlived the agent"
+
+
+# ---------------------------------------------------------------- the client's files and terminals
+
+
+async def test_fast_agent_uses_the_clients_files_and_terminal(tmp_path):
+    """fast-agent routes its file tools and its shell through a client that offers them: the reads see
+    the tree, the writes stay in the overlay (the diff shows them, nothing on disk changes), and the
+    command runs in one of the client's terminals."""
+    require_fast_agent()
+    from palisk_sdk import Agent, OverlayWorkspace, UpdateKind
+
+    home, repo, trace = tmp_path / "home", tmp_path / "repo", tmp_path / "trace.jsonl"
+    home.mkdir()
+    repo.mkdir()
+    (repo / "notes.txt").write_text("hello file\n")
+    overlay = OverlayWorkspace(repo)
+    command = [str(FAST_AGENT), "--no-update-check", "--home", str(home), "acp", "--model", "passthrough", "--shell"]
+    calls = [
+        f'***CALL_TOOL read_text_file {{"path": "{repo}/notes.txt"}}',
+        f'***CALL_TOOL write_text_file {{"path": "{repo}/notes.txt", "content": "changed by the agent\\n"}}',
+        f'***CALL_TOOL read_text_file {{"path": "{repo}/notes.txt"}}',
+        '***CALL_TOOL execute {"command": "echo", "args": ["from the client terminal"]}',
+    ]
+    answers = []
+    async with Agent(command, cwd=home, env=AGENT_ENV, timeout=60, workspace=overlay, terminals=True,
+                     permissions="allow", trace=trace) as agent:  # fmt: skip
+        async with agent.session() as session:
+            for call in calls:
+                updates = [u async for u in session.stream(call)]
+                answers.append("".join(u.text for u in updates if u.kind == UpdateKind.TextDelta))
+    assert answers[0].startswith("hello file") and answers[2].startswith("changed by the agent"), answers
+    assert "from the client terminal" in answers[3], answers
+    assert (repo / "notes.txt").read_text() == "hello file\n"  # the overlay held the write
+    assert "-hello file\n+changed by the agent\n" in overlay.diff()
+    sent_methods = []
+    for line in trace.read_text().splitlines():
+        entry = json.loads(line)
+        message = json.loads(entry["line"])
+        if entry["dir"] == "recv" and "method" in message:
+            sent_methods.append(message["method"])
+    assert {"fs/read_text_file", "fs/write_text_file", "terminal/create", "terminal/release"} <= set(sent_methods)

@@ -17,7 +17,7 @@ ENUMS = [n.UpdateKind, n.ContentType, n.MessageRole, n.HookType]
 UPDATE_STR_FIELDS = [
     "text", "tool_name", "tool_input", "tool_use_id", "error", "stop_reason", "tool_kind", "tool_status",
     "tool_content", "tool_locations", "mode_id", "plan_json", "config_json", "commands_json", "usage_json",
-    "session_info_json", "rate_limit_json",
+    "session_info_json", "rate_limit_json", "content_json", "tool_output", "update_type", "update_json",
 ]
 
 
@@ -400,7 +400,8 @@ def test_message_repr_keeps_first_60_code_points(text, shown):
 
 MEMBERS = [
     (n.UpdateKind, ["TextDelta", "ThoughtDelta", "ToolUseStart", "ToolUseEnd", "ToolUseUpdate", "ModeChange", "Plan",
-                    "ConfigUpdate", "CommandsUpdate", "Usage", "SessionInfo", "Done", "Error", "RateLimit"]),
+                    "ConfigUpdate", "CommandsUpdate", "Usage", "SessionInfo", "Done", "Error", "RateLimit", "Other",
+                    "UserMessage"]),
     (n.ContentType, ["Text", "ToolUse", "ToolResult", "Image", "Error"]),
     (n.MessageRole, ["User", "Assistant", "System", "Tool"]),
 ]
@@ -535,6 +536,12 @@ ATTRIBUTE_DOCS = {
         "usage_json": "Token usage data as JSON string.",
         "session_info_json": "Session info as JSON string.",
         "rate_limit_json": "Rate limit event data as JSON string.",
+        "content_json": "The content block of a TextDelta, ThoughtDelta or UserMessage as JSON, when it is not plain "
+                        "text (an image, audio, a resource, a resource link, or text with annotations); None for "
+                        "plain text.",
+        "tool_output": "Tool output (rawOutput) as JSON text (ToolUseUpdate).",
+        "update_type": "The update's kind on the wire (`sessionUpdate`) for an Other update.",
+        "update_json": "The whole update object as JSON text for an Other update.",
     },
     n.StreamEvent: {"uuid": "Unique identifier for this event.", "session_id": "Session in which the event occurred.",
                     "event": "JSON-serialized event payload."},
@@ -567,6 +574,9 @@ ATTRIBUTE_DOCS = {
         "proxy": "Whether the agent supports proxy chains.",
         "modes": 'Supported agent modes (e.g. "ask", "code", "architect").',
         "models": "Supported model identifiers.",
+        "agent_json": 'The agent\'s agentCapabilities object as it advertised it (JSON text, members sorted; "{}" '
+                      "when none).",
+        "auth_methods_json": 'The agent\'s authMethods as it advertised them (JSON text; "[]" when none).',
     },
 }
 

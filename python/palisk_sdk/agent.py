@@ -725,7 +725,7 @@ class Agent:
             return os.path.abspath(cwd)
         root = getattr(self.workspace, "root", None)
         if root is not None:
-            return os.fspath(root)
+            return str(os.fspath(root))
         return self.cwd or os.getcwd()
 
     async def _reopen(self, how: str, session_id: str, cwd: str | os.PathLike[str] | None) -> Session:
