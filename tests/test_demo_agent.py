@@ -252,3 +252,28 @@ def test_main_job_demo(deny):
     assert ("-> deny" if deny else "-> allow") in r.stdout
     assert ("status=Failed" if deny else "status=Completed") in r.stdout
     assert r.stdout.rstrip().endswith("stop_reason=EndTurn")
+
+
+# ---- the prompts that use the client's services, driven through the SDK
+
+
+@pytest.mark.parametrize("given,prompt,says,written", [
+    ({}, "/edit {root}/a.txt new", "the client offers no file system", "old\n"),
+    ({"workspace": True}, "/edit {root}/a.txt new\\nlines", "I wrote {root}/a.txt (you allowed it once)", "new\nlines\n"),
+    ({"workspace": True, "permissions": "deny"}, "/edit {root}/a.txt new", "I did not edit {root}/a.txt", "old\n"),
+    ({"workspace": True}, "/edit /etc/passwd x", "I could not write /etc/passwd: path is outside the workspace", "old\n"),
+    ({}, "/run echo hi", "the client offers no terminals", "old\n"),
+    ({"terminals": True}, "/run echo hi there", "echo exited with 0 and said:\nhi there\n", "old\n"),
+])  # fmt: skip
+async def test_edit_and_run_go_through_the_client(tmp_path, given, prompt, says, written):
+    from palisk_sdk import Agent, LocalWorkspace, demo_agent_command
+
+    root = tmp_path.resolve()
+    (root / "a.txt").write_text("old\n")
+    options = {"permissions": "allow", **given}
+    if options.get("workspace"):
+        options["workspace"] = LocalWorkspace(root)
+    async with Agent(demo_agent_command(), **options) as agent:
+        answer = await agent.ask(prompt.format(root=root))
+    assert says.format(root=root) in answer
+    assert (root / "a.txt").read_text() == written

@@ -61,6 +61,8 @@ EXPECT = {
                  "True", "leaving at Run ls -la", "You asked: “Just the answer, please”."],
     "Permissions": ["Read /etc/hostname (read): allowed", "I wanted to read /etc/hostname, and you allowed it once",
                     "Run ls -la (execute): denied (the reviewer said no)", "so I left it alone"],
+    "Files, terminals and logging in": ["I wrote ", "echo exited with 0 and said:", "hello from a terminal",
+                                        "+second line", "True"],
     "Tools and hooks": ["palisk/word_count completed", "The tool word_count said: 4",
                         "I did not call word_count: you rejected it."],
     "The `palisk` command": ["[done] end_turn", "agent: Palisk demo agent (palisk-demo-agent) 0.1.0",

@@ -16,6 +16,12 @@ and subtype, asks once, after `initialize`, for permission to run a tool with a 
 line (`{"type": "control_request", "request_id": "demo-1", "subtype": "can_use_tool", ...}`),
 and reports the answer it gets (`{"type": "result", ...}`).
 
+Two prompts use what the client offers (its `clientCapabilities`): `/edit PATH TEXT` asks
+permission for an edit (its diff in the tool call), then writes TEXT to PATH through the client
+(`fs/read_text_file`, `fs/write_text_file`); `/run COMMAND [ARGS...]` asks, then runs the command
+in one of the client's terminals (`terminal/create`, `wait_for_exit`, `output`, `release`) and
+answers with its output. A client that offers neither is told so.
+
 One real tool call is there to try MCP servers with: the prompt `/tool NAME {json arguments}`
 makes it ask permission for the tool NAME of the session's first stdio MCP server (from the
 `mcpServers` of `session/new`), start that server (once per session), call the tool and answer
@@ -94,6 +100,7 @@ class DemoAgent:
         self._sessions: dict[str, Session] = {}
         self._pending: dict[str, tuple[threading.Event, list[Any]]] = {}  # our requests, by id
         self._next_id = 0
+        self.client_caps: dict[str, Any] = {}  # what the client offers (its initialize params)
         self._lock = threading.Lock()  # guards _pending, _next_id, Session.turn_running
 
     # -- wire ----------------------------------------------------------------------------------
@@ -174,6 +181,8 @@ class DemoAgent:
     # -- requests ------------------------------------------------------------------------------
 
     def initialize(self, _id: Any, params: dict[str, Any]) -> dict[str, Any]:
+        caps = params.get("clientCapabilities")
+        self.client_caps = caps if isinstance(caps, dict) else {}
         return {
             "protocolVersion": PROTOCOL_VERSION,
             "agentCapabilities": {"loadSession": True,
@@ -290,6 +299,10 @@ class DemoAgent:
         text, path = _prompt_text(prompt)
         if text.startswith("/tool "):
             return self._tool_turn(session, text)
+        if text.startswith("/edit "):
+            return self._edit_turn(session, text)
+        if text.startswith("/run "):
+            return self._run_turn(session, text)
         turn = uuid.uuid4().hex[:6]
 
         def pause() -> bool:  # the pacing between updates, and True once the turn is cancelled
@@ -363,6 +376,81 @@ class DemoAgent:
         self.update(session, _plan(steps, done=3))
         return "end_turn"
 
+
+    def _say(self, session: Session, text: str) -> str:
+        self.update(session, {"sessionUpdate": "agent_message_chunk", "content": _text(text)})
+        return "end_turn"
+
+    def _ask_client(self, session: Session, method: str, params: dict[str, Any]) -> tuple[Any, str | None]:
+        """(result, None) or (None, why it failed) for a request to the client."""
+        answer = self.request(method, {"sessionId": session.id, **params}, session)
+        if answer is None:
+            return None, "the request was cut short"
+        if "error" in answer:
+            error = answer["error"] if isinstance(answer["error"], dict) else {}
+            return None, str(error.get("message", "error"))
+        return answer.get("result"), None
+
+    def _permitted(self, session: Session, call_id: str, tool: dict[str, Any]) -> tuple[bool, str]:
+        self.update(session, {"sessionUpdate": "tool_call", "toolCallId": call_id, "status": "pending", **tool})
+        answer = self.request("session/request_permission", {
+            "sessionId": session.id, "toolCall": {"toolCallId": call_id, "status": "pending", **tool},
+            "options": PERMISSION_OPTIONS}, session)  # fmt: skip
+        allowed, decision = _decision(answer)
+        if not allowed:
+            self.update(session, {"sessionUpdate": "tool_call_update", "toolCallId": call_id, "status": "failed"})
+        return allowed, decision
+
+    def _edit_turn(self, session: Session, text: str) -> str:
+        """`/edit PATH TEXT`: ask with the edit's diff, then write TEXT to PATH through the client."""
+        path, _, content = text[len("/edit "):].strip().partition(" ")
+        fs = self.client_caps.get("fs") if isinstance(self.client_caps.get("fs"), dict) else {}
+        if not fs.get("writeTextFile"):
+            return self._say(session, f"I cannot edit {path}: the client offers no file system.")
+        content = content.replace("\\n", "\n") + "\n"
+        old = None
+        if fs.get("readTextFile"):
+            result, _ = self._ask_client(session, "fs/read_text_file", {"path": path})
+            old = result.get("content") if isinstance(result, dict) else None
+        call_id = f"edit_{uuid.uuid4().hex[:6]}"
+        allowed, decision = self._permitted(session, call_id, {
+            "title": f"Edit {path}", "kind": "edit", "rawInput": {"path": path, "content": content},
+            "locations": [{"path": path}],
+            "content": [{"type": "diff", "path": path, "oldText": old, "newText": content}]})  # fmt: skip
+        if not allowed:
+            return self._say(session, f"I did not edit {path}: {decision}.")
+        _, failed = self._ask_client(session, "fs/write_text_file", {"path": path, "content": content})
+        status = "failed" if failed else "completed"
+        self.update(session, {"sessionUpdate": "tool_call_update", "toolCallId": call_id, "status": status})
+        if failed:
+            return self._say(session, f"I could not write {path}: {failed}.")
+        return self._say(session, f"I wrote {path} ({decision}).")
+
+    def _run_turn(self, session: Session, text: str) -> str:
+        """`/run COMMAND [ARGS...]`: ask, then run it in a terminal of the client's."""
+        words = text[len("/run "):].split()
+        if not words:
+            return self._say(session, "What should I run?")
+        if not self.client_caps.get("terminal"):
+            return self._say(session, f"I cannot run {words[0]}: the client offers no terminals.")
+        call_id = f"run_{uuid.uuid4().hex[:6]}"
+        allowed, decision = self._permitted(session, call_id, {
+            "title": f"Run {' '.join(words)}", "kind": "execute", "rawInput": {"command": words[0], "args": words[1:]}})
+        if not allowed:
+            return self._say(session, f"I did not run {words[0]}: {decision}.")
+        created, failed = self._ask_client(session, "terminal/create", {"command": words[0], "args": words[1:]})
+        if failed or not isinstance(created, dict):
+            return self._say(session, f"I could not run {words[0]}: {failed}.")
+        terminal = {"terminalId": created["terminalId"]}
+        self.update(session, {"sessionUpdate": "tool_call_update", "toolCallId": call_id, "status": "in_progress",
+                              "content": [{"type": "terminal", **terminal}]})  # fmt: skip
+        exited, _ = self._ask_client(session, "terminal/wait_for_exit", terminal)
+        output, _ = self._ask_client(session, "terminal/output", terminal)
+        self._ask_client(session, "terminal/release", terminal)
+        self.update(session, {"sessionUpdate": "tool_call_update", "toolCallId": call_id, "status": "completed"})
+        shown = output.get("output", "") if isinstance(output, dict) else ""
+        code = exited.get("exitCode") if isinstance(exited, dict) else None
+        return self._say(session, f"{words[0]} exited with {code} and said:\n{shown}")
 
     def _tool_turn(self, session: Session, text: str) -> str:
         """`/tool NAME {json}`: ask, call the tool on the session's MCP server, say what it said."""
