@@ -15,6 +15,7 @@ import os
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
 from typing import Any, Literal, Optional
@@ -624,3 +625,33 @@ async def test_the_trace_keeps_no_secret_of_the_tool_server(tmp_path):
     assert env["PALISK_MCP_SECRET"] == "[redacted]"
     with pytest.raises(FileExistsError):  # an existing trace is kept unless asked
         await Agent(command, trace=trace).connect()
+
+
+async def test_socket_directories_of_dead_hosts_are_removed(tmp_path, monkeypatch):
+    from palisk_sdk import _tool_server
+
+    gone = subprocess.Popen(["true"])  # its id names no process once it is reaped
+    gone.wait()
+    parent = os.getppid()
+
+    def made(name: str, owner: str | None) -> Path:
+        directory = tmp_path / f"palisk-tools-{name}"
+        directory.mkdir(mode=0o700)
+        if owner is not None:
+            (directory / "owner").write_text(owner)
+        return directory
+
+    stale = [made("dead", f"{gone.pid} {_tool_server.process_start(gone.pid) or '123'}"),
+             made("reused", f"{parent} 1")]  # the id of a live process that started at another time
+    kept = [made("live", f"{parent} {_tool_server.process_start(parent)}"), made("unowned", None),
+            tmp_path / "other-dir"]  # fmt: skip
+    kept[-1].mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    server = ToolServer(ToolRegistry().definitions, lambda name, args: None)
+    await server.start()
+    try:
+        assert not any(d.exists() for d in stale)
+        assert all(d.exists() for d in kept)
+        assert server.directory is not None and Path(server.directory).parent == tmp_path
+    finally:
+        await server.close()

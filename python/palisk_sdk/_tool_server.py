@@ -52,6 +52,49 @@ class McpError(Exception):
 CallTool = Callable[[str, Any], Awaitable[dict[str, Any]]]
 
 
+DIR_PREFIX = "palisk-tools-"
+OWNER_FILE = "owner"  # "PID START": the host that made the directory, and when that process started
+
+
+def process_start(pid: int) -> str:
+    """When a process started (clock ticks since boot, from /proc), or "" when it does not exist."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return ""
+    # The command name (field 2) may hold spaces and parentheses: the fields after it follow the last ")".
+    fields = stat[stat.rfind(b")") + 2:].split()
+    return fields[19].decode() if len(fields) > 19 else ""
+
+
+def remove_stale_directories(base: str) -> list[str]:
+    """Removes the socket directories under `base` that this user's hosts made and that outlived
+    them (a host killed before it could clean up); returns their paths. A directory is left alone
+    unless its owner file names a process that is gone (or a new process under a reused id)."""
+    removed: list[str] = []
+    try:
+        entries = list(os.scandir(base))
+    except OSError:
+        return removed
+    uid = os.getuid()
+    for entry in entries:
+        if not entry.name.startswith(DIR_PREFIX):
+            continue
+        try:
+            if not entry.is_dir(follow_symlinks=False) or entry.stat(follow_symlinks=False).st_uid != uid:
+                continue
+            with open(os.path.join(entry.path, OWNER_FILE), encoding="ascii") as f:
+                pid_text, _, start = f.read().strip().partition(" ")
+            pid = int(pid_text)
+        except (OSError, ValueError):
+            continue  # being made, or not ours to judge
+        if pid != os.getpid() and process_start(pid) != start:
+            shutil.rmtree(entry.path, ignore_errors=True)
+            removed.append(entry.path)
+    return removed
+
+
 class ToolServer:
     """Serves `tools/list` and `tools/call` of the relays of one agent connection."""
 
@@ -83,8 +126,11 @@ class ToolServer:
         base = tempfile.gettempdir()
         if len(base) > 80:  # a Unix socket's path must fit in about 100 bytes
             base = "/tmp"
-        directory = tempfile.mkdtemp(prefix="palisk-tools-", dir=base)  # mode 0700
+        remove_stale_directories(base)
+        directory = tempfile.mkdtemp(prefix=DIR_PREFIX, dir=base)  # mode 0700
         try:
+            with open(os.path.join(directory, OWNER_FILE), "w", encoding="ascii") as owner:
+                owner.write(f"{os.getpid()} {process_start(os.getpid())}\n")
             self._server = await asyncio.start_unix_server(self._serve, os.path.join(directory, "s"),
                                                            limit=LINE_LIMIT)  # fmt: skip
         except BaseException:

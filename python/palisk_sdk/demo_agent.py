@@ -404,7 +404,8 @@ class DemoAgent:
     def _edit_turn(self, session: Session, text: str) -> str:
         """`/edit PATH TEXT`: ask with the edit's diff, then write TEXT to PATH through the client."""
         path, _, content = text[len("/edit "):].strip().partition(" ")
-        fs = self.client_caps.get("fs") if isinstance(self.client_caps.get("fs"), dict) else {}
+        given = self.client_caps.get("fs")
+        fs: dict[str, Any] = given if isinstance(given, dict) else {}
         if not fs.get("writeTextFile"):
             return self._say(session, f"I cannot edit {path}: the client offers no file system.")
         content = content.replace("\\n", "\n") + "\n"
