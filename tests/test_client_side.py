@@ -289,7 +289,11 @@ async def test_calls_the_agent_did_not_advertise_say_so(tmp_path):
             await agent.delete_session(S)
         with pytest.raises(exceptions.ProtocolError, match="does not offer logout"):
             await agent.logout()
-    assert not sent(record, "session/close")
+        for call, op in ((agent.list_sessions(), "list"), (agent.resume_session(S), "resume"),
+                         (agent.fork_session(S), "fork")):  # fmt: skip
+            with pytest.raises(exceptions.SessionError, match=f"does not offer session/{op} \\(sessionCapabilities"):
+                await call
+    assert not sent(record, "session/close") and not sent(record, "session/resume")
 
 
 @pytest.mark.parametrize("servers,says", [

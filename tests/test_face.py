@@ -49,6 +49,10 @@ from palisk_sdk.policy import (
 S = "sess_1"
 WAIT = 10.0  # bound on every wait in this module
 
+# An agent that offers every session operation (a call it does not offer fails before the wire).
+ALL_SESSION_OPS = {"protocolVersion": 1, "agentCapabilities": {
+    "loadSession": True, "sessionCapabilities": {"list": {}, "resume": {}, "fork": {}}}}
+
 
 @pytest.fixture
 def scenario(tmp_path):
@@ -435,7 +439,7 @@ async def test_ask_and_many_agents_at_once():
 async def test_session_operations_on_the_wire(scenario, tmp_path):
     server = {"name": "files", "command": "/bin/mcp", "args": [], "env": []}
     command, record = scenario([
-        handshake(), *new_session("s1"),
+        handshake(ALL_SESSION_OPS), *new_session("s1"),
         expect("session/load"), reply({}),
         expect("session/resume"), reply({}),
         expect("session/fork"), reply({"session_id": "s3"}),
@@ -479,7 +483,7 @@ async def test_modes_and_options_from_the_session_answer(scenario):
 
 
 async def test_a_fork_that_names_no_session_fails(scenario):
-    command, _ = scenario([handshake(), expect("session/fork"), reply({"unexpected": True})])
+    command, _ = scenario([handshake(ALL_SESSION_OPS), expect("session/fork"), reply({"unexpected": True})])
     async with Agent(command) as agent:
         with pytest.raises(exceptions.SessionError, match="named no session"):
             await agent.fork_session("old")

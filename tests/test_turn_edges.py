@@ -144,7 +144,8 @@ async def test_a_banner_between_turns_is_history_not_the_answer(tmp_path):
 async def test_replayed_history_stays_out_of_the_next_answer(tmp_path, how):
     replay = [send(text_chunk(S, "Echo: hello world!")) for _ in range(3)]
     command, _ = write_scenario(tmp_path, [
-        handshake({"protocolVersion": 1, "agentCapabilities": {"loadSession": True}}),
+        handshake({"protocolVersion": 1, "agentCapabilities": {"loadSession": True,
+                                                               "sessionCapabilities": {"resume": {}}}}),
         expect(f"session/{how}"), *replay, reply(None if how == "load" else {}),
         *prompt_turn(S, text_chunk(S, "Echo: hello")),
     ])  # fmt: skip

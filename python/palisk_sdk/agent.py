@@ -533,8 +533,8 @@ class Agent:
 
     def _require_session_op(self, op: str) -> None:
         if not getattr(self.agent_capabilities.session, op):
-            raise exceptions.SessionError(f"session error: the agent does not offer session/{op} "
-                                          f"(sessionCapabilities.{op})")  # fmt: skip
+            where = "loadSession" if op == "load" else f"sessionCapabilities.{op}"
+            raise exceptions.SessionError(f"session error: the agent does not offer session/{op} ({where})")
 
     async def _log_in(self) -> None:
         """Authenticate with the method `auth` picks (none picked: nothing)."""
@@ -689,6 +689,7 @@ class Agent:
 
     async def list_sessions(self, *, cwd: str | os.PathLike[str] | None = None) -> list[SessionListing]:
         """The sessions the agent knows (`session/list`)."""
+        self._require_session_op("list")
         native = await self._ready()
         answer = json.loads(await native.list_sessions(os.fspath(cwd) if cwd is not None else None))
         entries = answer.get("sessions", []) if isinstance(answer, dict) else answer
@@ -730,6 +731,7 @@ class Agent:
 
     async def _reopen(self, how: str, session_id: str, cwd: str | os.PathLike[str] | None) -> Session:
         """Open an existing session (`session/load`, `session/resume` or `session/fork`)."""
+        self._require_session_op(how)
         native = await self._ready()
         where = self._session_cwd(cwd)
         method = getattr(native, f"{how}_session")

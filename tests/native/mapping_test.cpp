@@ -26,7 +26,7 @@ std::string show(const SessionUpdateData& d) {
                             &d.error,       &d.stop_reason,     &d.tool_kind,      &d.tool_status,
                             &d.tool_content, &d.tool_locations, &d.mode_id,        &d.plan_json,
                             &d.config_json, &d.commands_json,   &d.usage_json,     &d.session_info_json,
-                            &d.rate_limit_json};
+                            &d.rate_limit_json, &d.content_json, &d.tool_output, &d.update_type, &d.update_json};
   for (const OptStr* f : fields) s += *f ? " [" + **f + "]" : " -";
   return s;
 }
