@@ -158,16 +158,23 @@ using Lines = rt::Queue<std::string>;  // outgoing lines
 class Conversation {
  public:
   struct Batch {
+    struct Span {
+      std::size_t offset, length;            // the line in `text`
+      std::size_t tape_offset, tape_length;  // its tape in `tapes` (length 0: none)
+    };
     std::string text;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in `text`
-    std::size_t next = 0;                                     // the first span not yet taken
+    std::string tapes;
+    std::vector<Span> spans;
+    std::size_t next = 0;  // the first span not yet taken
     std::size_t size() const { return spans.size() - next; }
-    void add(std::string_view line) {
-      spans.emplace_back(text.size(), line.size());
+    // The line's tape, if any, is what was appended to `tapes` since `tape_mark`.
+    void add(std::string_view line, std::size_t tape_mark) {
+      spans.push_back({text.size(), line.size(), tape_mark, tapes.size() - tape_mark});
       text.append(line);
     }
     void clear() {
       text.clear();
+      tapes.clear();
       spans.clear();
       next = 0;
     }
@@ -201,14 +208,15 @@ class Conversation {
       }
     }
     Batch& b = taken_.front();
-    auto [offset, length] = b.spans[b.next];
-    bool used = use(std::string_view(b.text).substr(offset, length));
+    const Batch::Span& at = b.spans[b.next];
+    bool used = use(std::string_view(b.text).substr(at.offset, at.length),
+                    std::string_view(b.tapes).substr(at.tape_offset, at.tape_length));
     if (used) {
       --taken_lines_;
       if (++b.next == b.spans.size()) {
         Batch done = std::move(b);
         taken_.pop_front();
-        if (done.text.capacity() <= kKeptBatch) {
+        if (done.text.capacity() + done.tapes.capacity() <= kKeptBatch) {
           std::lock_guard lk(m_);
           if (!spare_) spare_ = std::move(done);
         }
@@ -348,24 +356,22 @@ class ConversationTx {
       conv_->ended();
     }
   }
-  // Adds a line to the batch, first waiting for room when the queue is full: a full queue holds
-  // the loop (and every line behind this one) until there is room.
-  rt::awaitable<void> send(std::string_view line) {
-    if (room_ == 0) {
-      publish();
+  // Waits for room when the queue is full: a full queue holds the loop (and every line behind
+  // the next one) until there is room.
+  rt::awaitable<void> make_room() {
+    publish();
+    while (room_ == 0) {
+      co_await conv_->wait_room();
       room_ = conv_->room();
-      while (room_ == 0) {
-        co_await conv_->wait_room();
-        room_ = conv_->room();
-      }
     }
-    batch_.add(line);
-    --room_;
   }
-  // Whether send() can add a line without waiting.
+  // Whether add() can take a line now (else make_room() first).
   bool has_room() const { return room_ > 0; }
-  void add(std::string_view line) {
-    batch_.add(line);
+  // Where the next line's tape goes: its tape is what is appended after tape_mark().
+  std::string& tapes() { return batch_.tapes; }
+  std::size_t tape_mark() const { return batch_.tapes.size(); }
+  void add(std::string_view line, std::size_t tape_mark) {
+    batch_.add(line, tape_mark);
     --room_;
     // Queued a few at a time, not only at the end of a read: receivers that keep up get lines
     // while the rest of the read is still being split.
@@ -496,6 +502,7 @@ struct ProtocolInner {
 
 struct Protocol {
   rt::AsyncMutex lifecycle;  // held by start() and stop() from beginning to end
+  std::atomic<bool> tapes_wanted{false};  // see want_tapes()
   rt::Locked<ProtocolInner> state;
   // The current conversation queue again (as state.value.receiver), for receivers that take a
   // line without waiting: a plain lock, held only to look.
@@ -666,21 +673,35 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
         break;
       }
       std::size_t begin = 0;
+      // The complete lines are checked as UTF-8 in one pass (line feeds are ASCII: they are valid
+      // together exactly when each is); only when that fails is each line checked, to find the first
+      // that is not.
+      // (A line feed can only be in what came after `scanned`: a long line is not searched again
+      // on every read.)
+      std::size_t last_nl = std::string_view(data).substr(scanned).rfind('\n');
+      bool all_utf8 = last_nl != std::string::npos && simdjson::validate_utf8(data.data(), scanned + last_nl);
       for (std::size_t nl; (nl = data.find('\n', scanned)) != std::string::npos; begin = scanned = nl + 1) {
         std::string_view raw(data.data() + begin, nl - begin);
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         // A line that is not UTF-8 ends reading; the lines before it were handled.
-        if (!is_utf8(raw)) {
+        if (!all_utf8 && !is_utf8(raw)) {
           more = false;
           break;
         }
         std::string_view line = trim_whitespace(raw);
         if (line.empty()) continue;
-        // Conversation lines are queued a batch at a time, parsed or not (a dropped line once a
-        // later start() closed the queue).
-        if (surely_conversation(line) || parser.parse_copy(line) != LineParser::Kind::Control) {
-          if (tx.has_room()) tx.add(line);
-          else co_await tx.send(line);
+        // Lines that will be decoded are parsed here, once, and queued with their tapes; otherwise
+        // only those that may be control messages are parsed.
+        bool tapes = p->tapes_wanted.load(std::memory_order_relaxed);
+        LineParser::Kind kind = LineParser::Kind::NotJson;
+        if (tapes || !surely_conversation(line)) kind = parser.parse_copy(line);
+        // Conversation lines are queued a batch at a time (a dropped line once a later start()
+        // closed the queue).
+        if (kind != LineParser::Kind::Control) {
+          if (!tx.has_room()) co_await tx.make_room();
+          std::size_t mark = tx.tape_mark();
+          if (tapes) parser.encode(line, kind, tx.tapes());
+          tx.add(line, mark);
           continue;
         }
         // The lines before a control message are there for the receiver before it is handled.
@@ -816,6 +837,8 @@ Took try_recv_message(Protocol& p, LineUse use) {
   return p.receiver->take(use, true);
 }
 
+void want_tapes(Protocol& p) { p.tapes_wanted.store(true, std::memory_order_relaxed); }
+
 std::shared_ptr<Conversation> current_conversation(Protocol& p) {
   std::lock_guard lk(p.receiver_m);
   return p.receiver;
@@ -835,7 +858,7 @@ Took take_message(Conversation* conv, LineUse use) {
 
 std::optional<std::optional<std::string>> take_message(Conversation* conv) {
   std::string line;
-  auto copy = [&](std::string_view l) {
+  auto copy = [&](std::string_view l, std::string_view) {
     line.assign(l);
     return true;
   };

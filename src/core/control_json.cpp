@@ -49,7 +49,90 @@ json to_reference(dom::element e) {
   return json(nullptr);
 }
 
+void put_u32(std::string& out, std::size_t n) {
+  auto v = static_cast<std::uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+void put_word(std::string& out, char tag, T v) {
+  static_assert(sizeof(T) == 8);
+  char w[9];
+  w[0] = tag;
+  std::memcpy(w + 1, &v, 8);
+  out.append(w, 9);
+}
+
+void put_bytes(std::string& out, std::string_view s) {
+  put_u32(out, s.size());
+  out.append(s);
+}
+
+// Counts are written once known (a DOM's own counts saturate for huge containers).
+void put_count_at(std::string& out, std::size_t at, std::size_t n) {
+  auto v = static_cast<std::uint32_t>(n);
+  std::memcpy(out.data() + at, &v, sizeof v);
+}
+
+void encode_value(dom::element e, std::string& out) {
+  switch (e.type()) {
+    case dom::element_type::OBJECT: {
+      out.push_back(tape::kObject);
+      std::size_t at = out.size();
+      put_u32(out, 0);
+      std::size_t n = 0;
+      for (dom::key_value_pair kv : dom::object(e)) {
+        put_bytes(out, kv.key);
+        encode_value(kv.value, out);
+        ++n;
+      }
+      put_count_at(out, at, n);
+      return;
+    }
+    case dom::element_type::ARRAY: {
+      out.push_back(tape::kArray);
+      std::size_t at = out.size();
+      put_u32(out, 0);
+      std::size_t n = 0;
+      for (dom::element v : dom::array(e)) {
+        encode_value(v, out);
+        ++n;
+      }
+      put_count_at(out, at, n);
+      return;
+    }
+    case dom::element_type::STRING:
+      out.push_back(tape::kString);
+      put_bytes(out, e.get_string().value_unsafe());
+      return;
+    case dom::element_type::INT64:
+      return put_word(out, tape::kInt, std::int64_t(e.get_int64().value_unsafe()));
+    case dom::element_type::UINT64:
+      return put_word(out, tape::kUInt, std::uint64_t(e.get_uint64().value_unsafe()));
+    case dom::element_type::DOUBLE:
+      return put_word(out, tape::kDouble, double(e.get_double().value_unsafe()));
+    case dom::element_type::BOOL:
+      out.push_back(e.get_bool().value_unsafe() ? tape::kTrue : tape::kFalse);
+      return;
+    case dom::element_type::NULL_VALUE:
+      break;
+  }
+  out.push_back(tape::kNull);
+}
+
+// Whether json.loads could take text that starts with `c` (after JSON whitespace, which the
+// line no longer has): a value's first character, NaN or Infinity.
+bool loads_may_take(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '"' || c == '[' || c == '{' || c == 't' || c == 'f' ||
+         c == 'n' || c == 'N' || c == 'I';
+}
+
 }  // namespace
+
+void LineParser::encode(std::string_view line, Kind kind, std::string& out) const {
+  if (kind != Kind::NotJson && root_) return encode_value(*root_, out);
+  out.push_back(!line.empty() && loads_may_take(line.front()) ? tape::kByLoads : tape::kText);
+}
 
 LineParser::LineParser() : parser_(kMaxParsedLine + kLinePadding) {
   // Room for typical lines up front; parse() grows it for longer ones, keeping the depth limit.
