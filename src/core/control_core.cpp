@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "core/quote.hpp"
 #include "core/text.hpp"
@@ -207,24 +209,29 @@ class Conversation {
         room = std::move(room_waiter_);
       }
     }
-    Batch& b = taken_.front();
-    const Batch::Span& at = b.spans[b.next];
-    bool used = use(std::string_view(b.text).substr(at.offset, at.length),
-                    std::string_view(b.tapes).substr(at.tape_offset, at.tape_length));
-    if (used) {
+    // Lines are handed out while `use` wants more and the taken-over batches hold them.
+    std::size_t handed = 0;
+    bool used;
+    do {
+      Batch& b = taken_.front();
+      const Batch::Span& at = b.spans[b.next];
+      used = use(std::string_view(b.text).substr(at.offset, at.length),
+                 std::string_view(b.tapes).substr(at.tape_offset, at.tape_length));
+      if (!used) break;
+      ++handed;
       --taken_lines_;
       if (++b.next == b.spans.size()) {
         Batch done = std::move(b);
         taken_.pop_front();
         if (done.text.capacity() + done.tapes.capacity() <= kKeptBatch) {
           std::lock_guard lk(m_);
-          if (!spare_) spare_ = std::move(done);
+          if (spares_.size() < kSpareBatches) spares_.push_back(std::move(done));
         }
       }
-    }
+    } while (!taken_.empty() && use.more());
     tk.unlock();
     if (room) room->notify();
-    return used ? Took::Line : Took::Refused;
+    return handed > 0 ? Took::Line : Took::Refused;
   }
 
   // Registers a waiter to wake when a line is queued or the queue ends or closes; false (nothing
@@ -284,9 +291,13 @@ class Conversation {
     }
     count_ += b.size();
     batches_.push_back(std::move(b));
-    b = spare_ ? std::move(*spare_) : Batch();
-    spare_.reset();
-    b.clear();
+    if (spares_.empty()) {
+      b = Batch();
+    } else {
+      b = std::move(spares_.back());
+      spares_.pop_back();
+      b.clear();
+    }
     wake(lk);
   }
   // Returns once there is room or the queue was closed.
@@ -310,6 +321,9 @@ class Conversation {
  private:
   // A taken batch whose storage is at most this large is kept for the next lines.
   static constexpr std::size_t kKeptBatch = 256 * 1024;
+  // Taken batches kept for reuse, at most: the read loop then seldom grows a batch from nothing
+  // (a queue's worth of lines is taken over at a time, so several come back together).
+  static constexpr std::size_t kSpareBatches = 8;
 
   // Wakes the receiving waiters after letting go of `m_`, so that none resumes under the lock.
   void wake(std::unique_lock<std::mutex>& lk) {
@@ -332,7 +346,7 @@ class Conversation {
   std::size_t count_ = 0;      // the lines in batches_
   std::deque<Batch> taken_;    // taken over by receivers, handed out before anything newer
   std::size_t taken_lines_ = 0;
-  std::optional<Batch> spare_;
+  std::vector<Batch> spares_;
   bool closed_ = false;
   bool ended_ = false;
   rt::Wakeables line_waiters_;  // receivers waiting without a coroutine
@@ -858,10 +872,14 @@ Took take_message(Conversation* conv, LineUse use) {
 
 std::optional<std::optional<std::string>> take_message(Conversation* conv) {
   std::string line;
-  auto copy = [&](std::string_view l, std::string_view) {
-    line.assign(l);
-    return true;
-  };
+  struct Copy {
+    std::string& line;
+    bool operator()(std::string_view l, std::string_view) {
+      line.assign(l);
+      return true;
+    }
+    bool more() const { return false; }
+  } copy{line};
   switch (take_message(conv, copy)) {
     case Took::Line:
       return std::optional<std::string>(std::move(line));

@@ -49,76 +49,83 @@ json to_reference(dom::element e) {
   return json(nullptr);
 }
 
-void put_u32(std::string& out, std::size_t n) {
-  auto v = static_cast<std::uint32_t>(n);
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
-template <class T>
-void put_word(std::string& out, char tag, T v) {
-  static_assert(sizeof(T) == 8);
-  char w[9];
-  w[0] = tag;
-  std::memcpy(w + 1, &v, 8);
-  out.append(w, 9);
-}
-
-void put_bytes(std::string& out, std::string_view s) {
-  put_u32(out, s.size());
-  out.append(s);
-}
-
-// Counts are written once known (a DOM's own counts saturate for huge containers).
-void put_count_at(std::string& out, std::size_t at, std::size_t n) {
-  auto v = static_cast<std::uint32_t>(n);
-  std::memcpy(out.data() + at, &v, sizeof v);
-}
-
-void encode_value(dom::element e, std::string& out) {
-  switch (e.type()) {
-    case dom::element_type::OBJECT: {
-      out.push_back(tape::kObject);
-      std::size_t at = out.size();
-      put_u32(out, 0);
-      std::size_t n = 0;
-      for (dom::key_value_pair kv : dom::object(e)) {
-        put_bytes(out, kv.key);
-        encode_value(kv.value, out);
-        ++n;
-      }
-      put_count_at(out, at, n);
-      return;
-    }
-    case dom::element_type::ARRAY: {
-      out.push_back(tape::kArray);
-      std::size_t at = out.size();
-      put_u32(out, 0);
-      std::size_t n = 0;
-      for (dom::element v : dom::array(e)) {
-        encode_value(v, out);
-        ++n;
-      }
-      put_count_at(out, at, n);
-      return;
-    }
-    case dom::element_type::STRING:
-      out.push_back(tape::kString);
-      put_bytes(out, e.get_string().value_unsafe());
-      return;
-    case dom::element_type::INT64:
-      return put_word(out, tape::kInt, std::int64_t(e.get_int64().value_unsafe()));
-    case dom::element_type::UINT64:
-      return put_word(out, tape::kUInt, std::uint64_t(e.get_uint64().value_unsafe()));
-    case dom::element_type::DOUBLE:
-      return put_word(out, tape::kDouble, double(e.get_double().value_unsafe()));
-    case dom::element_type::BOOL:
-      out.push_back(e.get_bool().value_unsafe() ? tape::kTrue : tape::kFalse);
-      return;
-    case dom::element_type::NULL_VALUE:
-      break;
+// Writes a tape into room made beforehand (kTapeBound): no check per value.
+struct TapeWriter {
+  char* at;
+  void tag(char t) { *at++ = t; }
+  void u32(std::size_t n) {
+    auto v = static_cast<std::uint32_t>(n);
+    std::memcpy(at, &v, sizeof v);
+    at += sizeof v;
   }
-  out.push_back(tape::kNull);
-}
+  template <class T>
+  void word(char t, T v) {
+    static_assert(sizeof(T) == 8);
+    *at++ = t;
+    std::memcpy(at, &v, 8);
+    at += 8;
+  }
+  void bytes(std::string_view s) {
+    u32(s.size());
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  // Counts are written once known (a DOM's own counts saturate for huge containers).
+  static void count_at(char* where, std::size_t n) {
+    auto v = static_cast<std::uint32_t>(n);
+    std::memcpy(where, &v, sizeof v);
+  }
+
+  void value(dom::element e) {
+    switch (e.type()) {
+      case dom::element_type::OBJECT: {
+        tag(tape::kObject);
+        char* count = at;
+        at += 4;
+        std::size_t n = 0;
+        for (dom::key_value_pair kv : dom::object(e)) {
+          bytes(kv.key);
+          value(kv.value);
+          ++n;
+        }
+        count_at(count, n);
+        return;
+      }
+      case dom::element_type::ARRAY: {
+        tag(tape::kArray);
+        char* count = at;
+        at += 4;
+        std::size_t n = 0;
+        for (dom::element v : dom::array(e)) {
+          value(v);
+          ++n;
+        }
+        count_at(count, n);
+        return;
+      }
+      case dom::element_type::STRING:
+        tag(tape::kString);
+        bytes(e.get_string().value_unsafe());
+        return;
+      case dom::element_type::INT64:
+        return word(tape::kInt, std::int64_t(e.get_int64().value_unsafe()));
+      case dom::element_type::UINT64:
+        return word(tape::kUInt, std::uint64_t(e.get_uint64().value_unsafe()));
+      case dom::element_type::DOUBLE:
+        return word(tape::kDouble, double(e.get_double().value_unsafe()));
+      case dom::element_type::BOOL:
+        return tag(e.get_bool().value_unsafe() ? tape::kTrue : tape::kFalse);
+      case dom::element_type::NULL_VALUE:
+        break;
+    }
+    tag(tape::kNull);
+  }
+};
+
+// The most a line's tape can take: a value is at least one byte of text plus its separator
+// (nine bytes of tape for a number, five for an empty string, array or key), escapes only
+// shrink, so the tape stays within 4.5 bytes per byte of text.
+std::size_t tape_bound(std::size_t text) { return 5 * text + 16; }
 
 // Whether json.loads could take text that starts with `c` (after JSON whitespace, which the
 // line no longer has): a value's first character, NaN or Infinity.
@@ -130,7 +137,14 @@ bool loads_may_take(char c) {
 }  // namespace
 
 void LineParser::encode(std::string_view line, Kind kind, std::string& out) const {
-  if (kind != Kind::NotJson && root_) return encode_value(*root_, out);
+  if (kind != Kind::NotJson && root_) {
+    std::size_t base = out.size();
+    out.resize(base + tape_bound(line.size()));
+    TapeWriter w{out.data() + base};
+    w.value(*root_);
+    out.resize(static_cast<std::size_t>(w.at - out.data()));
+    return;
+  }
   out.push_back(!line.empty() && loads_may_take(line.front()) ? tape::kByLoads : tape::kText);
 }
 
