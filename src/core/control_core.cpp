@@ -602,12 +602,40 @@ rt::awaitable<void> write_loop(SharedFd fd, Lines::Receiver rx, std::shared_ptr<
   fd.reset();
 }
 
+// Whether `s` holds "control" or a \u escape: sixteen places at a time (the vectors of the
+// compiler, plain SSE2 on x86-64), comparing the first and last byte of each word at once; only a
+// place where both match is compared in full. (string_view::find() restarts a memchr at every 'c'
+// of the text, several times slower on conversation text.)
+bool holds_control_or_escape(std::string_view s) {
+  using v16 = unsigned char __attribute__((vector_size(16)));
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0;
+  auto at = [p, n](std::size_t k) {
+    return (n - k >= 7 && std::memcmp(p + k, "control", 7) == 0) || (n - k >= 2 && p[k] == '\\' && p[k + 1] == 'u');
+  };
+  const v16 c = v16{} + 'c', l = v16{} + 'l', backslash = v16{} + '\\', u = v16{} + 'u';
+  for (; n - i >= 16 + 6; i += 16) {
+    v16 first, second, last;
+    std::memcpy(&first, p + i, 16);
+    std::memcpy(&second, p + i + 1, 16);
+    std::memcpy(&last, p + i + 6, 16);
+    auto hit = ((first == c) & (last == l)) | ((first == backslash) & (second == u));
+    std::uint64_t any[2];
+    std::memcpy(any, &hit, sizeof any);
+    if (any[0] | any[1])
+      for (std::size_t k = 0; k < 16; ++k)
+        if (hit[k] && at(i + k)) return true;
+  }
+  for (; i < n; ++i)
+    if (at(i)) return true;
+  return false;
+}
+
 // True for a line that cannot be a control message, found without parsing it: a control message
 // is a JSON object whose "type" is "control", which it cannot spell without the word itself or
 // a \u escape (the other escapes stand for no letter).
 bool surely_conversation(std::string_view line) {
-  if (line.empty() || line.front() != '{') return true;
-  return line.find("control") == std::string_view::npos && line.find("\\u") == std::string_view::npos;
+  return line.empty() || line.front() != '{' || !holds_control_or_escape(line);
 }
 
 // Resolves the pending request a control message answers, if any.
