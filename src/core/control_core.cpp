@@ -443,7 +443,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   int wake_fd;  // -1 if no eventfd could be made: poll() then looks at `stopping` now and then
 };
 
-enum class Io { Ok, Eof, Failed, Stopped };
+enum class Io { Ok, Eof, Failed, Stopped, Later };  // Later: nothing to read yet
 
 // Waits in poll() until `fd` is ready for `events` or the loop is stopped.
 Io wait_ready(int fd, short events, const Loop& loop) {
@@ -474,6 +474,17 @@ ReadResult blocking_read(int fd, char* buf, std::size_t cap, const Loop& loop) {
     if (n == 0) return {Io::Eof, 0};
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return {Io::Failed, 0};
   }
+}
+
+// Reads what is there without waiting (Later when nothing is).
+ReadResult read_now(int fd, char* buf, std::size_t cap) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return {Io::Later, 0};
+  if (p.revents & POLLNVAL) return {Io::Failed, 0};
+  ssize_t n = ::read(fd, buf, cap);
+  if (n > 0) return {Io::Ok, static_cast<std::size_t>(n)};
+  if (n == 0) return {Io::Eof, 0};
+  return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult{Io::Later, 0} : ReadResult{Io::Failed, 0};
 }
 
 // Writes everything; chunks of at most PIPE_BUF after each poll() cannot block on a pipe.
@@ -670,15 +681,15 @@ rt::awaitable<ReadResult> finish_read(rt::Oneshot<ReadResult>::Receiver rx) {
   co_return got.value_or(ReadResult{Io::Failed, 0});
 }
 
-// Reads with two buffers: the next read is under way on the pool while the lines of the last
-// one are handled, so a receiver that takes lines as fast as they come does not wait for each
-// trip to the pool. The read-ahead is therefore two buffers of kReadAhead (plus the line in
-// progress), and nothing more is read while the lines of one buffer wait for room.
+// Reads what the descriptor holds at once, on the loop's own thread, and goes to the pool (a
+// blocking wait there) only when it holds nothing: an agent that writes ahead of the reader then
+// costs no trip to the pool and back per read. The read-ahead is one buffer of kReadAhead (plus
+// the line in progress) beside what the pipe holds, and nothing more is read while the lines of
+// one read wait for room.
 rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, ConversationTx tx,
                               std::shared_ptr<Loop> loop) {
-  std::array<std::shared_ptr<ReadBuffer>, 2> bufs{std::make_shared<ReadBuffer>(), std::make_shared<ReadBuffer>()};
-  std::size_t current = 0;
-  std::optional<rt::Oneshot<ReadResult>::Receiver> reading = start_read(fd->get(), bufs[current], loop);
+  auto buf = std::make_shared<ReadBuffer>();
+  std::optional<rt::Oneshot<ReadResult>::Receiver> reading;  // a read under way on the pool
   std::string data;
   std::size_t scanned = 0;
   bool dropping = false;  // the rest of a line longer than kMaxLine is being skipped
@@ -692,13 +703,15 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
   fresh();
   try {
     for (bool more = true; more && !loop->stopping.load();) {
-      ReadResult r = co_await finish_read(std::move(*reading));
-      reading.reset();
+      ReadResult r = read_now(fd->get(), buf->data(), buf->size());
+      if (r.io == Io::Later) {
+        reading = start_read(fd->get(), buf, loop);
+        r = co_await finish_read(std::move(*reading));
+        reading.reset();
+      }
       if (loop->stopping.load()) break;
       if (r.io == Io::Ok) {
-        std::string_view got(bufs[current]->data(), r.n);
-        current ^= 1;
-        reading = start_read(fd->get(), bufs[current], loop);  // `got` stays valid: the other buffer
+        std::string_view got(buf->data(), r.n);
         auto nl = got.find('\n');
         if (dropping || data.size() + (nl == std::string_view::npos ? got.size() : nl) > kMaxLine) {
           fresh();
