@@ -476,7 +476,9 @@ ReadResult blocking_read(int fd, char* buf, std::size_t cap, const Loop& loop) {
   }
 }
 
-// Reads what is there without waiting (Later when nothing is).
+// Reads what is there without waiting (Later when nothing is): a descriptor that poll() finds
+// readable gives its bytes at once (the loop is its only reader), so this never blocks the
+// loop's thread on the agent, whether the descriptor is in non-blocking mode or not.
 ReadResult read_now(int fd, char* buf, std::size_t cap) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 0) != 1) return {Io::Later, 0};
