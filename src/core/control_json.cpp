@@ -76,33 +76,29 @@ struct TapeWriter {
     std::memcpy(where, &v, sizeof v);
   }
 
+  // An object or array: its tag, its count (once known) and its items.
+  template <class Items, class Each>
+  void container(char t, Items items, Each each) {
+    tag(t);
+    char* count = at;
+    at += 4;
+    std::size_t n = 0;
+    for (auto item : items) {
+      each(item);
+      ++n;
+    }
+    count_at(count, n);
+  }
+
   void value(dom::element e) {
     switch (e.type()) {
-      case dom::element_type::OBJECT: {
-        tag(tape::kObject);
-        char* count = at;
-        at += 4;
-        std::size_t n = 0;
-        for (dom::key_value_pair kv : dom::object(e)) {
+      case dom::element_type::OBJECT:
+        return container(tape::kObject, dom::object(e), [this](dom::key_value_pair kv) {
           bytes(kv.key);
           value(kv.value);
-          ++n;
-        }
-        count_at(count, n);
-        return;
-      }
-      case dom::element_type::ARRAY: {
-        tag(tape::kArray);
-        char* count = at;
-        at += 4;
-        std::size_t n = 0;
-        for (dom::element v : dom::array(e)) {
-          value(v);
-          ++n;
-        }
-        count_at(count, n);
-        return;
-      }
+        });
+      case dom::element_type::ARRAY:
+        return container(tape::kArray, dom::array(e), [this](dom::element v) { value(v); });
       case dom::element_type::STRING:
         tag(tape::kString);
         bytes(e.get_string().value_unsafe());
