@@ -847,6 +847,8 @@ async def test_recv_values_decodes_from_the_read_loops_parse(pair):
     lines = [line for line, _ in DECODE_CASES if line.strip() == line] + [
         json.dumps({"k": "é" * n, "n": [n, -n, n / 3], "x": None}, ensure_ascii=n % 2 == 0) for n in range(300)
     ]
+    # Lines longer than the parse keeps values of (left to json.loads whole), JSON and text.
+    lines += [json.dumps(list(range(100_000))), "x" * 300_000, json.dumps({"type": "control", "p": "c" * 300_000})]
     await agent.write("".join(f"{line}\n" for line in lines))
     agent.close_stdout()
     got = await asyncio.wait_for(waiting, WAIT)

@@ -748,10 +748,11 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
         std::string_view line = trim_whitespace(raw);
         if (line.empty()) continue;
         // Lines that will be decoded are parsed here, once, and queued with their tapes; otherwise
-        // only those that may be control messages are parsed.
+        // only those that may be control messages are parsed. (A line too long for the parse to
+        // keep a value of goes to json.loads whole, unless it may be a control message.)
         bool tapes = p->tapes_wanted.load(std::memory_order_relaxed);
         LineParser::Kind kind = LineParser::Kind::NotJson;
-        if (tapes || !surely_conversation(line)) kind = parser.parse_copy(line);
+        if (!surely_conversation(line) || (tapes && line.size() <= kMaxParsedLine)) kind = parser.parse_copy(line);
         // Conversation lines are queued a batch at a time (a dropped line once a later start()
         // closed the queue).
         if (kind != LineParser::Kind::Control) {
