@@ -209,7 +209,7 @@ PyObject* receive(PyObject* self) {
 struct LineMade {
   explicit LineMade(ControlObject&) {}
   Ref value;
-  bool operator()(std::string_view line) {
+  bool operator()(std::string_view line, std::string_view) {
     value = Ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
     return static_cast<bool>(value);
   }
@@ -226,20 +226,21 @@ struct LineMade {
   }
 };
 
-// recv_values(): the lines there are (at least one, at most kMaxValues), each decoded; an empty
-// list at the end. A line whose decoding raises (json.loads' RecursionError for nesting beyond
-// its reach, MemoryError) is taken, and its error raised, by the call it comes first to: after
-// other lines it stays queued for the next call.
+// recv_values(): the lines there are (at least one, at most kMaxValues), each decoded from the
+// tape the read loop made of it (lines queued before the first call have none and are parsed
+// here); an empty list at the end. A line whose decoding raises (json.loads' RecursionError for
+// nesting beyond its reach, MemoryError) is taken, and its error raised, by the call it comes
+// first to: after other lines it stays queued for the next call.
 struct ValuesMade {
   static constexpr Py_ssize_t kMaxValues = 64;
   explicit ValuesMade(ControlObject& o) : owner(&o) {}
   ControlObject* owner;
   Ref values;
   Ref error[3];  // a raised error (type, value, traceback), kept until result()
-  bool operator()(std::string_view line) {
+  bool operator()(std::string_view line, std::string_view tape) {
     if (!values && !(values = Ref::steal(PyList_New(0)))) return false;  // MemoryError, the line kept
     if (!owner->decoder) owner->decoder = std::make_unique<py::LineDecoder>();
-    Ref v = Ref::steal(owner->decoder->decode(line));
+    Ref v = Ref::steal(tape.empty() ? owner->decoder->decode(line) : owner->decoder->decode(line, tape));
     if (v && PyList_Append(values.get(), v.get()) == 0) return true;
     if (PyList_Size(values.get()) > 0) {
       PyErr_Clear();
@@ -262,7 +263,10 @@ struct ValuesMade {
 };
 
 PyObject* protocol_recv_message(PyObject* self, PyObject*) { return receive<LineMade>(self); }
-PyObject* protocol_recv_values(PyObject* self, PyObject*) { return receive<ValuesMade>(self); }
+PyObject* protocol_recv_values(PyObject* self, PyObject*) {
+  control::want_tapes(*self_of(self).core());
+  return receive<ValuesMade>(self);
+}
 
 PyObject* protocol_is_running(PyObject* self, PyObject*) {
   const auto& p = self_of(self).core();

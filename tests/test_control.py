@@ -288,6 +288,21 @@ async def test_control_messages_resolve_the_pending_request(pair, line, payload)
     assert await recv(proto) == "after"  # the control line itself never reaches Python
 
 
+async def test_control_messages_are_found_wherever_their_type_stands(pair):
+    # The read loop parses only lines that spell "control" or a \u escape somewhere; its search
+    # goes sixteen bytes at a time, so the word is put at every offset of a block, and in the
+    # short tail after the last block, spelled plainly and with an escape. A control message that
+    # the search missed would come out of recv_message() (it answers nothing: dropped otherwise).
+    proto, agent = pair
+    lines = []
+    for pad in range(40):
+        for kind in ("control", "\\u0063ontrol", "contro\\u006c"):
+            lines.append(f'{{"p":"{"x" * pad}","type":"{kind}","request_id":"nobody","subtype":"x"}}')
+            lines.append(f'{{"request_id":"nobody","subtype":"x","p":"{"c" * pad}","type":"{kind}"}}')
+    await agent.write("".join(f"{line}\nconversation {i}\n" for i, line in enumerate(lines)))
+    assert [await recv(proto) for _ in lines] == [f"conversation {i}" for i in range(len(lines))]
+
+
 @pytest.mark.parametrize("line", CONVERSATION_LINES, ids=range(len(CONVERSATION_LINES)))
 async def test_conversation_lines_pass_through_unchanged(pair, line):
     proto, agent = pair
@@ -820,6 +835,28 @@ async def test_recv_values_decodes_what_the_agent_writes(pair):
         assert same(value, loads_or_text(line)), line
     assert await asyncio.wait_for(proto.recv_values(), WAIT) == []  # and again at the end
     assert await recv(proto) is None
+
+
+async def test_recv_values_decodes_from_the_read_loops_parse(pair):
+    # A receiver waits before the lines come: the read loop parses each as it queues it (its
+    # tape) and recv_values() builds the values from that, with the lines json.loads must read
+    # (or that are text) marked so; values equal json.loads' whichever way a line went.
+    proto, agent = pair
+    waiting = asyncio.ensure_future(proto.recv_values())
+    await until(lambda: m._testing.waiting_receivers(proto) == 1, "recv_values() waiting", WAIT)
+    lines = [line for line, _ in DECODE_CASES if line.strip() == line] + [
+        json.dumps({"k": "é" * n, "n": [n, -n, n / 3], "x": None}, ensure_ascii=n % 2 == 0) for n in range(300)
+    ]
+    # Lines longer than the parse keeps values of (left to json.loads whole), JSON and text.
+    lines += [json.dumps(list(range(100_000))), "x" * 300_000, json.dumps({"type": "control", "p": "c" * 300_000})]
+    await agent.write("".join(f"{line}\n" for line in lines))
+    agent.close_stdout()
+    got = await asyncio.wait_for(waiting, WAIT)
+    while values := await asyncio.wait_for(proto.recv_values(), WAIT):
+        got += values
+    assert len(got) == len(lines)
+    for value, line in zip(got, lines):
+        assert same(value, loads_or_text(line)), line
 
 
 async def test_recv_values_batches_and_a_line_that_raises(pair):

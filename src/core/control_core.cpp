@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "core/quote.hpp"
 #include "core/text.hpp"
@@ -158,16 +160,23 @@ using Lines = rt::Queue<std::string>;  // outgoing lines
 class Conversation {
  public:
   struct Batch {
+    struct Span {
+      std::size_t offset, length;            // the line in `text`
+      std::size_t tape_offset, tape_length;  // its tape in `tapes` (length 0: none)
+    };
     std::string text;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in `text`
-    std::size_t next = 0;                                     // the first span not yet taken
+    std::string tapes;
+    std::vector<Span> spans;
+    std::size_t next = 0;  // the first span not yet taken
     std::size_t size() const { return spans.size() - next; }
-    void add(std::string_view line) {
-      spans.emplace_back(text.size(), line.size());
+    // The line's tape, if any, is what was appended to `tapes` since `tape_mark`.
+    void add(std::string_view line, std::size_t tape_mark) {
+      spans.push_back({text.size(), line.size(), tape_mark, tapes.size() - tape_mark});
       text.append(line);
     }
     void clear() {
       text.clear();
+      tapes.clear();
       spans.clear();
       next = 0;
     }
@@ -200,23 +209,29 @@ class Conversation {
         room = std::move(room_waiter_);
       }
     }
-    Batch& b = taken_.front();
-    auto [offset, length] = b.spans[b.next];
-    bool used = use(std::string_view(b.text).substr(offset, length));
-    if (used) {
+    // Lines are handed out while `use` wants more and the taken-over batches hold them.
+    std::size_t handed = 0;
+    bool used;
+    do {
+      Batch& b = taken_.front();
+      const Batch::Span& at = b.spans[b.next];
+      used = use(std::string_view(b.text).substr(at.offset, at.length),
+                 std::string_view(b.tapes).substr(at.tape_offset, at.tape_length));
+      if (!used) break;
+      ++handed;
       --taken_lines_;
       if (++b.next == b.spans.size()) {
         Batch done = std::move(b);
         taken_.pop_front();
-        if (done.text.capacity() <= kKeptBatch) {
+        if (done.text.capacity() + done.tapes.capacity() <= kKeptBatch) {
           std::lock_guard lk(m_);
-          if (!spare_) spare_ = std::move(done);
+          if (spares_.size() < kSpareBatches) spares_.push_back(std::move(done));
         }
       }
-    }
+    } while (!taken_.empty() && use.more());
     tk.unlock();
     if (room) room->notify();
-    return used ? Took::Line : Took::Refused;
+    return handed > 0 ? Took::Line : Took::Refused;
   }
 
   // Registers a waiter to wake when a line is queued or the queue ends or closes; false (nothing
@@ -276,9 +291,13 @@ class Conversation {
     }
     count_ += b.size();
     batches_.push_back(std::move(b));
-    b = spare_ ? std::move(*spare_) : Batch();
-    spare_.reset();
-    b.clear();
+    if (spares_.empty()) {
+      b = Batch();
+    } else {
+      b = std::move(spares_.back());
+      spares_.pop_back();
+      b.clear();
+    }
     wake(lk);
   }
   // Returns once there is room or the queue was closed.
@@ -302,6 +321,9 @@ class Conversation {
  private:
   // A taken batch whose storage is at most this large is kept for the next lines.
   static constexpr std::size_t kKeptBatch = 256 * 1024;
+  // Taken batches kept for reuse, at most: the read loop then seldom grows a batch from nothing
+  // (a queue's worth of lines is taken over at a time, so several come back together).
+  static constexpr std::size_t kSpareBatches = 8;
 
   // Wakes the receiving waiters after letting go of `m_`, so that none resumes under the lock.
   void wake(std::unique_lock<std::mutex>& lk) {
@@ -324,7 +346,7 @@ class Conversation {
   std::size_t count_ = 0;      // the lines in batches_
   std::deque<Batch> taken_;    // taken over by receivers, handed out before anything newer
   std::size_t taken_lines_ = 0;
-  std::optional<Batch> spare_;
+  std::vector<Batch> spares_;
   bool closed_ = false;
   bool ended_ = false;
   rt::Wakeables line_waiters_;  // receivers waiting without a coroutine
@@ -348,24 +370,22 @@ class ConversationTx {
       conv_->ended();
     }
   }
-  // Adds a line to the batch, first waiting for room when the queue is full: a full queue holds
-  // the loop (and every line behind this one) until there is room.
-  rt::awaitable<void> send(std::string_view line) {
-    if (room_ == 0) {
-      publish();
+  // Waits for room when the queue is full: a full queue holds the loop (and every line behind
+  // the next one) until there is room.
+  rt::awaitable<void> make_room() {
+    publish();
+    while (room_ == 0) {
+      co_await conv_->wait_room();
       room_ = conv_->room();
-      while (room_ == 0) {
-        co_await conv_->wait_room();
-        room_ = conv_->room();
-      }
     }
-    batch_.add(line);
-    --room_;
   }
-  // Whether send() can add a line without waiting.
+  // Whether add() can take a line now (else make_room() first).
   bool has_room() const { return room_ > 0; }
-  void add(std::string_view line) {
-    batch_.add(line);
+  // Where the next line's tape goes: its tape is what is appended after tape_mark().
+  std::string& tapes() { return batch_.tapes; }
+  std::size_t tape_mark() const { return batch_.tapes.size(); }
+  void add(std::string_view line, std::size_t tape_mark) {
+    batch_.add(line, tape_mark);
     --room_;
     // Queued a few at a time, not only at the end of a read: receivers that keep up get lines
     // while the rest of the read is still being split.
@@ -423,7 +443,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   int wake_fd;  // -1 if no eventfd could be made: poll() then looks at `stopping` now and then
 };
 
-enum class Io { Ok, Eof, Failed, Stopped };
+enum class Io { Ok, Eof, Failed, Stopped, Later };  // Later: nothing to read yet
 
 // Waits in poll() until `fd` is ready for `events` or the loop is stopped.
 Io wait_ready(int fd, short events, const Loop& loop) {
@@ -454,6 +474,19 @@ ReadResult blocking_read(int fd, char* buf, std::size_t cap, const Loop& loop) {
     if (n == 0) return {Io::Eof, 0};
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return {Io::Failed, 0};
   }
+}
+
+// Reads what is there without waiting (Later when nothing is): a descriptor that poll() finds
+// readable gives its bytes at once (the loop is its only reader), so this never blocks the
+// loop's thread on the agent, whether the descriptor is in non-blocking mode or not.
+ReadResult read_now(int fd, char* buf, std::size_t cap) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return {Io::Later, 0};
+  if (p.revents & POLLNVAL) return {Io::Failed, 0};
+  ssize_t n = ::read(fd, buf, cap);
+  if (n > 0) return {Io::Ok, static_cast<std::size_t>(n)};
+  if (n == 0) return {Io::Eof, 0};
+  return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult{Io::Later, 0} : ReadResult{Io::Failed, 0};
 }
 
 // Writes everything; chunks of at most PIPE_BUF after each poll() cannot block on a pipe.
@@ -496,6 +529,7 @@ struct ProtocolInner {
 
 struct Protocol {
   rt::AsyncMutex lifecycle;  // held by start() and stop() from beginning to end
+  std::atomic<bool> tapes_wanted{false};  // see want_tapes()
   rt::Locked<ProtocolInner> state;
   // The current conversation queue again (as state.value.receiver), for receivers that take a
   // line without waiting: a plain lock, held only to look.
@@ -581,12 +615,40 @@ rt::awaitable<void> write_loop(SharedFd fd, Lines::Receiver rx, std::shared_ptr<
   fd.reset();
 }
 
+// Whether `s` holds "control" or a \u escape: sixteen places at a time (the vectors of the
+// compiler, plain SSE2 on x86-64), comparing the first and last byte of each word at once; only a
+// place where both match is compared in full. (string_view::find() restarts a memchr at every 'c'
+// of the text, several times slower on conversation text.)
+bool holds_control_or_escape(std::string_view s) {
+  using v16 = unsigned char __attribute__((vector_size(16)));
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0;
+  auto at = [p, n](std::size_t k) {
+    return (n - k >= 7 && std::memcmp(p + k, "control", 7) == 0) || (n - k >= 2 && p[k] == '\\' && p[k + 1] == 'u');
+  };
+  const v16 c = v16{} + 'c', l = v16{} + 'l', backslash = v16{} + '\\', u = v16{} + 'u';
+  for (; n - i >= 16 + 6; i += 16) {
+    v16 first, second, last;
+    std::memcpy(&first, p + i, 16);
+    std::memcpy(&second, p + i + 1, 16);
+    std::memcpy(&last, p + i + 6, 16);
+    auto hit = ((first == c) & (last == l)) | ((first == backslash) & (second == u));
+    std::uint64_t any[2];
+    std::memcpy(any, &hit, sizeof any);
+    if (any[0] | any[1])
+      for (std::size_t k = 0; k < 16; ++k)
+        if (hit[k] && at(i + k)) return true;
+  }
+  for (; i < n; ++i)
+    if (at(i)) return true;
+  return false;
+}
+
 // True for a line that cannot be a control message, found without parsing it: a control message
 // is a JSON object whose "type" is "control", which it cannot spell without the word itself or
 // a \u escape (the other escapes stand for no letter).
 bool surely_conversation(std::string_view line) {
-  if (line.empty() || line.front() != '{') return true;
-  return line.find("control") == std::string_view::npos && line.find("\\u") == std::string_view::npos;
+  return line.empty() || line.front() != '{' || !holds_control_or_escape(line);
 }
 
 // Resolves the pending request a control message answers, if any.
@@ -621,15 +683,15 @@ rt::awaitable<ReadResult> finish_read(rt::Oneshot<ReadResult>::Receiver rx) {
   co_return got.value_or(ReadResult{Io::Failed, 0});
 }
 
-// Reads with two buffers: the next read is under way on the pool while the lines of the last
-// one are handled, so a receiver that takes lines as fast as they come does not wait for each
-// trip to the pool. The read-ahead is therefore two buffers of kReadAhead (plus the line in
-// progress), and nothing more is read while the lines of one buffer wait for room.
+// Reads what the descriptor holds at once, on the loop's own thread, and goes to the pool (a
+// blocking wait there) only when it holds nothing: an agent that writes ahead of the reader then
+// costs no trip to the pool and back per read. The read-ahead is one buffer of kReadAhead (plus
+// the line in progress) beside what the pipe holds, and nothing more is read while the lines of
+// one read wait for room.
 rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, ConversationTx tx,
                               std::shared_ptr<Loop> loop) {
-  std::array<std::shared_ptr<ReadBuffer>, 2> bufs{std::make_shared<ReadBuffer>(), std::make_shared<ReadBuffer>()};
-  std::size_t current = 0;
-  std::optional<rt::Oneshot<ReadResult>::Receiver> reading = start_read(fd->get(), bufs[current], loop);
+  auto buf = std::make_shared<ReadBuffer>();
+  std::optional<rt::Oneshot<ReadResult>::Receiver> reading;  // a read under way on the pool
   std::string data;
   std::size_t scanned = 0;
   bool dropping = false;  // the rest of a line longer than kMaxLine is being skipped
@@ -643,13 +705,15 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
   fresh();
   try {
     for (bool more = true; more && !loop->stopping.load();) {
-      ReadResult r = co_await finish_read(std::move(*reading));
-      reading.reset();
+      ReadResult r = read_now(fd->get(), buf->data(), buf->size());
+      if (r.io == Io::Later) {
+        reading = start_read(fd->get(), buf, loop);
+        r = co_await finish_read(std::move(*reading));
+        reading.reset();
+      }
       if (loop->stopping.load()) break;
       if (r.io == Io::Ok) {
-        std::string_view got(bufs[current]->data(), r.n);
-        current ^= 1;
-        reading = start_read(fd->get(), bufs[current], loop);  // `got` stays valid: the other buffer
+        std::string_view got(buf->data(), r.n);
         auto nl = got.find('\n');
         if (dropping || data.size() + (nl == std::string_view::npos ? got.size() : nl) > kMaxLine) {
           fresh();
@@ -666,21 +730,36 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
         break;
       }
       std::size_t begin = 0;
+      // The complete lines are checked as UTF-8 in one pass (line feeds are ASCII: they are valid
+      // together exactly when each is); only when that fails is each line checked, to find the first
+      // that is not.
+      // (A line feed can only be in what came after `scanned`: a long line is not searched again
+      // on every read.)
+      std::size_t last_nl = std::string_view(data).substr(scanned).rfind('\n');
+      bool all_utf8 = last_nl != std::string::npos && simdjson::validate_utf8(data.data(), scanned + last_nl);
       for (std::size_t nl; (nl = data.find('\n', scanned)) != std::string::npos; begin = scanned = nl + 1) {
         std::string_view raw(data.data() + begin, nl - begin);
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         // A line that is not UTF-8 ends reading; the lines before it were handled.
-        if (!is_utf8(raw)) {
+        if (!all_utf8 && !is_utf8(raw)) {
           more = false;
           break;
         }
         std::string_view line = trim_whitespace(raw);
         if (line.empty()) continue;
-        // Conversation lines are queued a batch at a time, parsed or not (a dropped line once a
-        // later start() closed the queue).
-        if (surely_conversation(line) || parser.parse_copy(line) != LineParser::Kind::Control) {
-          if (tx.has_room()) tx.add(line);
-          else co_await tx.send(line);
+        // Lines that will be decoded are parsed here, once, and queued with their tapes; otherwise
+        // only those that may be control messages are parsed. (A line too long for the parse to
+        // keep a value of goes to json.loads whole, unless it may be a control message.)
+        bool tapes = p->tapes_wanted.load(std::memory_order_relaxed);
+        LineParser::Kind kind = LineParser::Kind::NotJson;
+        if (!surely_conversation(line) || (tapes && line.size() <= kMaxParsedLine)) kind = parser.parse_copy(line);
+        // Conversation lines are queued a batch at a time (a dropped line once a later start()
+        // closed the queue).
+        if (kind != LineParser::Kind::Control) {
+          if (!tx.has_room()) co_await tx.make_room();
+          std::size_t mark = tx.tape_mark();
+          if (tapes) parser.encode(line, kind, tx.tapes());
+          tx.add(line, mark);
           continue;
         }
         // The lines before a control message are there for the receiver before it is handled.
@@ -816,6 +895,8 @@ Took try_recv_message(Protocol& p, LineUse use) {
   return p.receiver->take(use, true);
 }
 
+void want_tapes(Protocol& p) { p.tapes_wanted.store(true, std::memory_order_relaxed); }
+
 std::shared_ptr<Conversation> current_conversation(Protocol& p) {
   std::lock_guard lk(p.receiver_m);
   return p.receiver;
@@ -835,10 +916,14 @@ Took take_message(Conversation* conv, LineUse use) {
 
 std::optional<std::optional<std::string>> take_message(Conversation* conv) {
   std::string line;
-  auto copy = [&](std::string_view l) {
-    line.assign(l);
-    return true;
-  };
+  struct Copy {
+    std::string& line;
+    bool operator()(std::string_view l, std::string_view) {
+      line.assign(l);
+      return true;
+    }
+    bool more() const { return false; }
+  } copy{line};
   switch (take_message(conv, copy)) {
     case Took::Line:
       return std::optional<std::string>(std::move(line));

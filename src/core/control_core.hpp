@@ -90,22 +90,33 @@ rt::awaitable<void> stop(std::shared_ptr<Protocol> p);
 rt::awaitable<bool> is_running(std::shared_ptr<Protocol> p);
 // Without waiting: nullopt when the state is busy.
 std::optional<bool> try_is_running(Protocol& p);
-// Receiving a conversation line. Waiting and taking are separate steps, so that a receiver
+// Receiving conversation lines. Waiting and taking are separate steps, so that a receiver
 // abandoned while it waits never takes a line it cannot hand over. A line is handed over as a
-// view into the queue's storage, valid only during the call of `use`; `use` returns false to
-// leave the line queued (its result could not be made).
+// view into the queue's storage, valid only during the call of `use`, with its tape (see
+// control_json.hpp) when the read loop parsed it for decoding, else an empty view; `use` returns
+// false to leave the line queued (its result could not be made). After a line it took, one take
+// hands `use` the next line at hand as long as its more() says so.
 class Conversation;  // one start()'s conversation queue, receiving side
 class LineUse {
  public:
   template <class F>
-  LineUse(F& f) : obj_(&f), call_([](void* o, std::string_view line) { return (*static_cast<F*>(o))(line); }) {}
-  bool operator()(std::string_view line) const { return call_(obj_, line); }
+  LineUse(F& f)
+      : obj_(&f),
+        call_([](void* o, std::string_view line, std::string_view tape) { return (*static_cast<F*>(o))(line, tape); }),
+        more_([](void* o) { return static_cast<F*>(o)->more(); }) {}
+  bool operator()(std::string_view line, std::string_view tape) const { return call_(obj_, line, tape); }
+  bool more() const { return more_(obj_); }
 
  private:
   void* obj_;
-  bool (*call_)(void*, std::string_view);
+  bool (*call_)(void*, std::string_view, std::string_view);
+  bool (*more_)(void*);
 };
-// Line: `use` took one. Ended: the queue is closed and drained, or was never opened (the
+// From now on the read loop parses every conversation line it queues and keeps its tape for the
+// receiver (the lines of this protocol are about to be decoded); until then it parses only the
+// lines that may be control messages. Any thread.
+void want_tapes(Protocol& p);
+// Line: `use` took one or more. Ended: the queue is closed and drained, or was never opened (the
 // receiver's None). Nothing: there is nothing to take right now. Refused: `use` returned false.
 enum class Took { Line, Ended, Nothing, Refused };
 // Without waiting, and not ahead of receivers that already wait.

@@ -49,7 +49,100 @@ json to_reference(dom::element e) {
   return json(nullptr);
 }
 
+// Writes a tape into room made beforehand (kTapeBound): no check per value.
+struct TapeWriter {
+  char* at;
+  void tag(char t) { *at++ = t; }
+  void u32(std::size_t n) {
+    auto v = static_cast<std::uint32_t>(n);
+    std::memcpy(at, &v, sizeof v);
+    at += sizeof v;
+  }
+  template <class T>
+  void word(char t, T v) {
+    static_assert(sizeof(T) == 8);
+    *at++ = t;
+    std::memcpy(at, &v, 8);
+    at += 8;
+  }
+  void bytes(std::string_view s) {
+    u32(s.size());
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  // Counts are written once known (a DOM's own counts saturate for huge containers).
+  static void count_at(char* where, std::size_t n) {
+    auto v = static_cast<std::uint32_t>(n);
+    std::memcpy(where, &v, sizeof v);
+  }
+
+  // An object or array: its tag, its count (once known) and its items.
+  template <class Items, class Each>
+  void container(char t, Items items, Each each) {
+    tag(t);
+    char* count = at;
+    at += 4;
+    std::size_t n = 0;
+    for (auto item : items) {
+      each(item);
+      ++n;
+    }
+    count_at(count, n);
+  }
+
+  void value(dom::element e) {
+    switch (e.type()) {
+      case dom::element_type::OBJECT:
+        return container(tape::kObject, dom::object(e), [this](dom::key_value_pair kv) {
+          bytes(kv.key);
+          value(kv.value);
+        });
+      case dom::element_type::ARRAY:
+        return container(tape::kArray, dom::array(e), [this](dom::element v) { value(v); });
+      case dom::element_type::STRING:
+        tag(tape::kString);
+        bytes(e.get_string().value_unsafe());
+        return;
+      case dom::element_type::INT64:
+        return word(tape::kInt, std::int64_t(e.get_int64().value_unsafe()));
+      case dom::element_type::UINT64:
+        return word(tape::kUInt, std::uint64_t(e.get_uint64().value_unsafe()));
+      case dom::element_type::DOUBLE:
+        return word(tape::kDouble, double(e.get_double().value_unsafe()));
+      case dom::element_type::BOOL:
+        return tag(e.get_bool().value_unsafe() ? tape::kTrue : tape::kFalse);
+      case dom::element_type::NULL_VALUE:
+        break;
+    }
+    tag(tape::kNull);
+  }
+};
+
+// The most a line's tape can take: a value is at least one byte of text plus its separator
+// (nine bytes of tape for a number, five for an empty string, array or key), escapes only
+// shrink, so the tape stays within 4.5 bytes per byte of text.
+std::size_t tape_bound(std::size_t text) { return 5 * text + 16; }
+
+// Whether json.loads could take text that starts with `c` (after JSON whitespace, which the
+// line no longer has): a value's first character, NaN or Infinity.
+bool loads_may_take(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '"' || c == '[' || c == '{' || c == 't' || c == 'f' ||
+         c == 'n' || c == 'N' || c == 'I';
+}
+
 }  // namespace
+
+void LineParser::encode(std::string_view line, Kind kind, std::string& out) const {
+  if (kind != Kind::NotJson && root_) {
+    std::size_t base = out.size();
+    out.resize(base + tape_bound(line.size()));
+    TapeWriter w{out.data() + base};
+    w.value(*root_);
+    out.resize(static_cast<std::size_t>(w.at - out.data()));
+    return;
+  }
+  out.push_back(!line.empty() && loads_may_take(line.front()) ? tape::kByLoads : tape::kText);
+}
 
 LineParser::LineParser() : parser_(kMaxParsedLine + kLinePadding) {
   // Room for typical lines up front; parse() grows it for longer ones, keeping the depth limit.

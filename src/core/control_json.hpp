@@ -24,6 +24,22 @@ inline constexpr int kMaxDepth = 128;
 // some fourteen times the line, which a parser kept for reuse would hold on to.
 inline constexpr std::size_t kMaxParsedLine = 256 * 1024;
 
+// A parsed conversation line kept for the thread that builds its value: a compact tape, written
+// by LineParser::encode() on the reader's thread and read by the binding's decoder, so that a line
+// is parsed once. Little-endian as the machine is (it never leaves the process). One value is:
+//   '{' u32 count, then count times (u32 length, key bytes, value)    an object, members in order
+//   '[' u32 count, then count values                                   an array
+//   '"' u32 length, UTF-8 bytes                                        a string
+//   'i' int64 | 'u' uint64 | 'd' double (8 bytes each)                 numbers
+//   't' | 'f' | 'n'                                                    true, false, null
+// A tape of one byte stands for a line without a parsed value: 'L', decode it as json.loads does
+// (what the parse refused json.loads may still take: NaN, 1e400, lone surrogates, big integers);
+// 'T', the line's text itself (json.loads cannot take its first character).
+namespace tape {
+inline constexpr char kObject = '{', kArray = '[', kString = '"', kInt = 'i', kUInt = 'u', kDouble = 'd',
+                      kTrue = 't', kFalse = 'f', kNull = 'n', kByLoads = 'L', kText = 'T';
+}  // namespace tape
+
 // A control message from the agent; `data` is the payload as compact JSON text.
 struct ControlMessageData {
   std::string request_id;
@@ -54,6 +70,9 @@ class LineParser {
   const simdjson::dom::element* root() const { return root_ ? &*root_ : nullptr; }
   // After Control: the message (movable from).
   ControlMessageData& control() { return control_; }
+  // After parse() of `line`, whatever it gave (Control counts as Json): appends the line's tape
+  // to `out` (see namespace tape).
+  void encode(std::string_view line, Kind kind, std::string& out) const;
 
  private:
   Kind classify_parsed(bool read_control);

@@ -1,14 +1,12 @@
-// The decoder's walk over simdjson's parsed value. Numbers come out exact as json.loads reads
-// them: simdjson keeps integers that fit 64 bits as integers (and "-0" as the integer 0) and
-// rounds decimal text to the nearest double, as float() does; lines with larger integers have
-// no parsed value and are left to json.loads.
+// The decoder's walk over a line's tape (control_json.hpp). Numbers come out exact as json.loads
+// reads them: simdjson keeps integers that fit 64 bits as integers (and "-0" as the integer 0)
+// and rounds decimal text to the nearest double, as float() does; lines with larger integers
+// have no parsed value and are left to json.loads.
 #include "py/json_value.hpp"
 
 #include <cstring>
 
 namespace palisk::py {
-
-namespace dom = simdjson::dom;
 
 KeyCache::KeyCache() : slots_(new Slot[kSlots]) {}
 
@@ -35,29 +33,56 @@ PyObject* KeyCache::get(std::string_view key) {
 PyObject* LineDecoder::decode(std::string_view line, bool* native) {
   if (busy_) {
     // Re-entered (a finaliser run by an allocation below decodes a line of its own): the parse
-    // under way must stay intact, so this line goes by a decoder of its own.
+    // and tape under way must stay intact, so this line goes by a decoder of its own.
     LineDecoder other;
     return other.decode(line, native);
   }
   busy_ = true;
-  PyObject* out;
-  bool parsed = parser_.parse_copy(line, false) == control::LineParser::Kind::Json && parser_.root();
-  if (native) *native = parsed;
-  if (parsed) out = value(*parser_.root());
-  else out = by_json_loads(line);
+  scratch_.clear();
+  parser_.encode(line, parser_.parse_copy(line, false), scratch_);
+  PyObject* out = decode(line, scratch_, native);
   busy_ = false;
   return out;
 }
 
-PyObject* LineDecoder::value(dom::element e) {
-  switch (e.type()) {
-    case dom::element_type::OBJECT: {
+PyObject* LineDecoder::decode(std::string_view line, std::string_view tape, bool* native) {
+  if (tape.empty()) return decode(line, native);
+  bool parsed = tape.size() > 1 || (tape.front() != control::tape::kByLoads && tape.front() != control::tape::kText);
+  if (native) *native = parsed;
+  if (parsed) {
+    const char* at = tape.data();
+    return value(at);
+  }
+  if (tape.front() == control::tape::kText)
+    return PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()));
+  return by_json_loads(line);
+}
+
+namespace {
+
+template <class T>
+T read_at(const char*& at) {
+  T v;
+  std::memcpy(&v, at, sizeof v);
+  at += sizeof v;
+  return v;
+}
+
+}  // namespace
+
+PyObject* LineDecoder::value(const char*& at) {
+  namespace tape = control::tape;
+  switch (*at++) {
+    case tape::kObject: {
+      auto n = read_at<std::uint32_t>(at);
       PyObject* d = PyDict_New();
       if (!d) return nullptr;
       // Repeated names: the last value stays, at the place of the first (as in json.loads).
-      for (dom::key_value_pair kv : dom::object(e)) {
-        PyObject* k = keys_.get(kv.key);
-        PyObject* v = k ? value(kv.value) : nullptr;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        auto len = read_at<std::uint32_t>(at);
+        PyObject* k = keys_.get(std::string_view(at, len));
+        at += len;
+        PyObject* v = k ? value(at) : nullptr;
         int r = v ? PyDict_SetItem(d, k, v) : -1;
         Py_XDECREF(k);
         Py_XDECREF(v);
@@ -68,44 +93,37 @@ PyObject* LineDecoder::value(dom::element e) {
       }
       return d;
     }
-    case dom::element_type::ARRAY: {
-      dom::array a = dom::array(e);
-      // size() saturates at 0xFFFFFF elements; beyond that the list is grown by appending.
-      std::size_t n = a.size();
-      bool exact = n < 0xFFFFFF;
-      PyObject* l = PyList_New(exact ? static_cast<Py_ssize_t>(n) : 0);
+    case tape::kArray: {
+      auto n = read_at<std::uint32_t>(at);
+      PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
       if (!l) return nullptr;
-      Py_ssize_t i = 0;
-      for (dom::element item : a) {
-        PyObject* v = value(item);
-        int r = -1;
-        if (v && exact) {
-          r = PyList_SetItem(l, i++, v);  // takes `v`
-        } else if (v) {
-          r = PyList_Append(l, v);
-          Py_DECREF(v);
-        }
-        if (r < 0) {
+      for (std::uint32_t i = 0; i < n; ++i) {
+        PyObject* v = value(at);
+        if (!v || PyList_SetItem(l, static_cast<Py_ssize_t>(i), v) < 0) {  // takes `v`
           Py_DECREF(l);
           return nullptr;
         }
       }
       return l;
     }
-    case dom::element_type::STRING: {
+    case tape::kString: {
       // CPython's UTF-8 decoder copies ASCII runs word by word: the fast path for plain text.
-      std::string_view s = e.get_string().value_unsafe();
-      return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+      auto len = read_at<std::uint32_t>(at);
+      PyObject* str = PyUnicode_FromStringAndSize(at, static_cast<Py_ssize_t>(len));
+      at += len;
+      return str;
     }
-    case dom::element_type::INT64:
-      return PyLong_FromLongLong(e.get_int64().value_unsafe());
-    case dom::element_type::UINT64:
-      return PyLong_FromUnsignedLongLong(e.get_uint64().value_unsafe());
-    case dom::element_type::DOUBLE:
-      return PyFloat_FromDouble(e.get_double().value_unsafe());
-    case dom::element_type::BOOL:
-      return PyBool_FromLong(e.get_bool().value_unsafe());
-    case dom::element_type::NULL_VALUE:
+    case tape::kInt:
+      return PyLong_FromLongLong(read_at<std::int64_t>(at));
+    case tape::kUInt:
+      return PyLong_FromUnsignedLongLong(read_at<std::uint64_t>(at));
+    case tape::kDouble:
+      return PyFloat_FromDouble(read_at<double>(at));
+    case tape::kTrue:
+      return Py_NewRef(Py_True);
+    case tape::kFalse:
+      return Py_NewRef(Py_False);
+    default:
       break;
   }
   return Py_NewRef(Py_None);

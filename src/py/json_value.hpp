@@ -1,10 +1,12 @@
-// Conversation lines decoded straight into Python objects from the control classifier's parse:
-// the values json.loads makes for the same line (dict, list, str, int, float, bool, None).
-// Lines the classifier takes as not JSON, or as JSON it has no parsed value for, go through
-// json.loads itself, so every line decodes as json.loads would decode it.
+// Conversation lines decoded into Python objects from the tape of the classifier's parse (made on
+// the read loop's thread, so that a line is parsed once): the values json.loads makes for the
+// same line (dict, list, str, int, float, bool, None). Lines the classifier takes as not JSON, or
+// as JSON it has no parsed value for, go through json.loads itself (or are their text when
+// json.loads cannot take their first character), so every line decodes as json.loads would.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/control_json.hpp"
@@ -39,14 +41,18 @@ class KeyCache {
 // anything else (RecursionError) or memory runs out. GIL.
 class LineDecoder {
  public:
-  // `native` (when given) tells whether the value came from the parse (false: from json.loads).
+  // `native` (when given) tells whether the value came from the parse (false: from json.loads
+  // or the line's text).
   PyObject* decode(std::string_view line, bool* native = nullptr);
+  // The same from the tape the read loop made of the line (see control_json.hpp): no parse here.
+  PyObject* decode(std::string_view line, std::string_view tape, bool* native = nullptr);
 
  private:
-  PyObject* value(simdjson::dom::element e);
+  PyObject* value(const char*& at);  // the value at `at`, which it passes
   PyObject* by_json_loads(std::string_view line);
 
   control::LineParser parser_;
+  std::string scratch_;  // decode(line)'s tape
   KeyCache keys_;
   Ref loads_;         // json.loads, looked up on first use
   bool busy_ = false;  // a decode under way on this decoder (the garbage collector may re-enter)

@@ -3,7 +3,10 @@
 // parse (nlohmann), and it takes as control messages exactly the lines that parse does. For any payload: its encoding is JSON that parses back to the same value (or to the
 // text itself when the payload is not JSON), and encoding it again changes nothing. Lines made
 // from any request id, subtype and payload are single valid UTF-8 lines that classify back to
-// the same message (requests) or pass through as conversation (responses).
+// the same message (requests) or pass through as conversation (responses). A line's tape (what
+// the read loop keeps for decoding) stays within its bound and reads back to the reference
+// parse's value, or marks the line for json.loads.
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/control_core.hpp"
@@ -54,6 +57,112 @@ void classification(std::string_view line) {
   fuzz::check(msg.data == payload->dump(), "the payload text is not compact with sorted members", msg.data);
 }
 
+// One value of a tape (control_json.hpp) into JSON, repeated names keeping the last value as the
+// reference parser does; false for a malformed tape.
+bool from_tape(std::string_view& t, json& out) {
+  auto u32 = [&t](std::uint32_t& n) {
+    if (t.size() < 4) return false;
+    std::memcpy(&n, t.data(), 4);
+    t.remove_prefix(4);
+    return true;
+  };
+  auto word = [&t](auto& v) {
+    if (t.size() < 8) return false;
+    std::memcpy(&v, t.data(), 8);
+    t.remove_prefix(8);
+    return true;
+  };
+  auto bytes = [&t, &u32](std::string& s) {
+    std::uint32_t n;
+    if (!u32(n) || t.size() < n) return false;
+    s.assign(t.substr(0, n));
+    t.remove_prefix(n);
+    return true;
+  };
+  if (t.empty()) return false;
+  char tag = t.front();
+  t.remove_prefix(1);
+  namespace tape = control::tape;
+  switch (tag) {
+    case tape::kObject: {
+      std::uint32_t n;
+      if (!u32(n)) return false;
+      out = json::object();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::string key;
+        json v;
+        if (!bytes(key) || !from_tape(t, v)) return false;
+        out[key] = std::move(v);
+      }
+      return true;
+    }
+    case tape::kArray: {
+      std::uint32_t n;
+      if (!u32(n)) return false;
+      out = json::array();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        json v;
+        if (!from_tape(t, v)) return false;
+        out.push_back(std::move(v));
+      }
+      return true;
+    }
+    case tape::kString: {
+      std::string s;
+      if (!bytes(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case tape::kInt: {
+      std::int64_t v;
+      if (!word(v)) return false;
+      out = v;
+      return true;
+    }
+    case tape::kUInt: {
+      std::uint64_t v;
+      if (!word(v)) return false;
+      out = v;
+      return true;
+    }
+    case tape::kDouble: {
+      double v;
+      if (!word(v)) return false;
+      out = v;
+      return true;
+    }
+    case tape::kTrue:
+    case tape::kFalse:
+      out = tag == tape::kTrue;
+      return true;
+    case tape::kNull:
+      out = nullptr;
+      return true;
+  }
+  return false;
+}
+
+void tape_of(std::string_view line) {
+  if (!control::is_utf8(line)) return;  // the read loop never parses such a line
+  static control::LineParser parser;
+  control::LineParser::Kind kind = parser.parse_copy(line);
+  std::string tape = "prefix";  // appended to, as the read loop's batch is
+  parser.encode(line, kind, tape);
+  std::string_view t(tape);
+  fuzz::check(t.substr(0, 6) == "prefix", "the tape overwrote what was before it", line);
+  t.remove_prefix(6);
+  fuzz::check(!t.empty() && t.size() <= 5 * line.size() + 16, "a tape beyond its bound", line);
+  if (t == std::string_view(&control::tape::kByLoads, 1) || t == std::string_view(&control::tape::kText, 1)) {
+    fuzz::check(kind == control::LineParser::Kind::NotJson || parser.root() == nullptr,
+                "a parsed line marked for json.loads", line);
+    return;
+  }
+  json v;
+  fuzz::check(from_tape(t, v) && t.empty(), "a malformed tape", line);
+  std::optional<json> expected = parse(line);
+  fuzz::check(expected && *expected == v, "a tape that reads back otherwise than the line", line);
+}
+
 void payload_round_trip(std::string_view data) {
   std::string encoded = control::encode_payload(data);
   std::optional<json> back = parse(encoded);
@@ -91,6 +200,7 @@ void outgoing_lines(std::string_view id, std::string_view subtype, std::string_v
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = fuzz::text(data, size);
   classification(in);
+  tape_of(in);
   payload_round_trip(in);
   // Request id, subtype and payload: the input cut at its first two 0x01 bytes.
   std::size_t a = in.find('\x01');
