@@ -42,8 +42,18 @@ class TextContent:
     type: str = "text"
 
 
+class _Encoded:
+    """Content held as base64 text in `data`."""
+
+    data: str
+
+    def bytes(self) -> bytes:
+        """The content's bytes (its `data` decoded)."""
+        return base64.b64decode(self.data)
+
+
 @dataclass(frozen=True)
-class ImageContent:
+class ImageContent(_Encoded):
     """An image: base64 `data` of `mime_type`."""
 
     data: str
@@ -53,13 +63,9 @@ class ImageContent:
     raw: dict[str, Any] = field(default_factory=dict, compare=False, repr=False)
     type: str = "image"
 
-    def bytes(self) -> bytes:
-        """The image's bytes (its `data` decoded)."""
-        return base64.b64decode(self.data)
-
 
 @dataclass(frozen=True)
-class AudioContent:
+class AudioContent(_Encoded):
     """Audio: base64 `data` of `mime_type`."""
 
     data: str
@@ -67,10 +73,6 @@ class AudioContent:
     annotations: dict[str, Any] | None = None
     raw: dict[str, Any] = field(default_factory=dict, compare=False, repr=False)
     type: str = "audio"
-
-    def bytes(self) -> bytes:
-        """The audio's bytes (its `data` decoded)."""
-        return base64.b64decode(self.data)
 
 
 @dataclass(frozen=True)

@@ -463,6 +463,12 @@ std::string dump_or(const Json& j, const char* fallback) {
   }
 }
 
+// Replies with the agent's result as JSON (`fallback` when it cannot be written), or its error.
+void reply_json(Reply<std::string>& slot, const Answer& r, const char* fallback) {
+  if (!r.ok()) reply<std::string>(slot, agent_error(r.error()));
+  else reply<std::string>(slot, dump_or(r.value(), fallback));
+}
+
 // Keeps a successful session answer; one that cannot be written as JSON is not kept.
 void record_answer(SessionAnswers& answers, const std::string& session_id, const Json& result) {
   if (session_id.empty()) return;
@@ -517,11 +523,7 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     auto r = co_await call(conn, in, "session/set_config_option",
                            acp::set_config_option_params(c->session_id, c->config_id, c->value));
     if (!r) co_return false;
-    if (!r->ok()) {
-      reply<std::string>(c->reply, agent_error(r->error()));
-    } else {
-      reply<std::string>(c->reply, dump_or(r->value(), "{}"));
-    }
+    reply_json(c->reply, *r, "{}");
     co_return true;
   }
   if (auto* c = std::get_if<cmd::CancelSession>(&command)) {
@@ -545,11 +547,7 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     if (c->cwd) params["cwd"] = *c->cwd;
     auto r = co_await call(conn, in, "session/list", std::move(params));
     if (!r) co_return false;
-    if (!r->ok()) {
-      reply<std::string>(c->reply, agent_error(r->error()));
-    } else {
-      reply<std::string>(c->reply, dump_or(r->value(), "[]"));
-    }
+    reply_json(c->reply, *r, "[]");
     co_return true;
   }
   if (auto* c = std::get_if<cmd::ResumeSession>(&command)) {
@@ -574,11 +572,7 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     }
     auto r = co_await call(conn, in, c->method, std::move(params));
     if (!r) co_return false;
-    if (!r->ok()) {
-      reply<std::string>(c->reply, agent_error(r->error()));
-    } else {
-      reply<std::string>(c->reply, dump_or(r->value(), "null"));
-    }
+    reply_json(c->reply, *r, "null");
     co_return true;
   }
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {
