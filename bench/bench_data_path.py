@@ -45,7 +45,10 @@ except ImportError:  # pragma: no cover
     acp = None
 
 ROOT = Path(__file__).resolve().parent.parent
-EXAMPLES = Path(os.environ.get("PALISK_ACP_EXAMPLES", ROOT.parent / "shared" / "acp" / "examples.jsonl"))
+# The protocol's example lines when they are beside the checkout, else the repository's own.
+_SHARED_EXAMPLES = ROOT.parent / "shared" / "acp" / "examples.jsonl"
+EXAMPLES = Path(os.environ.get("PALISK_ACP_EXAMPLES", _SHARED_EXAMPLES if _SHARED_EXAMPLES.exists()
+                               else ROOT / "tests" / "data" / "session_updates.jsonl"))
 
 AGENT = textwrap.dedent(
     r'''
