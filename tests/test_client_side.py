@@ -361,3 +361,19 @@ async def test_content_of_every_kind_reaches_the_stream(tmp_path):
     assert other.update_type == "future_kind" and json.loads(other.update_json) == {"sessionUpdate": "future_kind",
                                                                                     "x": [1]}  # fmt: skip
     assert "".join(u.text for u in updates if u.kind == UpdateKind.TextDelta) == "see: "
+
+
+async def test_a_request_given_up_on_is_cancelled_and_the_agent_served_on(tmp_path):
+    # The agent never answers authenticate: the caller's time limit ends the wait, the agent is
+    # told ($/cancel_request naming that request), and the next call goes out at once.
+    command, record = write_scenario(tmp_path, [
+        {"handshake": AUTH_INIT}, expect("authenticate"), expect("$/cancel_request"), *new_session(S)])  # fmt: skip
+    async with Agent(command) as agent:
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(agent.authenticate("token"), 0.5)
+        session = await asyncio.wait_for(agent.session(), 10)
+        assert session.id == S
+    (auth,) = sent(record, "authenticate")
+    (cancel,) = sent(record, "$/cancel_request")
+    assert cancel["params"] == {"requestId": auth["id"]} and "id" not in cancel
+    acp_schema.validate("CancelRequestNotification", cancel["params"])

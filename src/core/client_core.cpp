@@ -381,6 +381,41 @@ rt::awaitable<std::optional<Answer>> answer_of(rpc::Connection& conn, TaskInputs
   co_return answer;
 }
 
+// Returns once `reply`'s receiver is gone (its caller gave up waiting), looking every 50 ms.
+rt::awaitable<void> until_abandoned(const Reply<std::string>& reply) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!reply.abandoned()) {
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(rt::use_awaitable);
+  }
+}
+
+// A request's answer, or why there is none: the client let go of the connection (nullopt and not
+// abandoned), or the caller gave up waiting (abandoned: the agent was told, with
+// "$/cancel_request", and its late answer is dropped).
+struct Asked {
+  std::optional<Answer> answer;
+  bool abandoned = false;
+};
+
+rt::awaitable<Asked> call_for(rpc::Connection& conn, TaskInputs& in, std::string method, Json params,
+                              const Reply<std::string>& reply) {
+  // Named: see "g++ 12 and co_await" in core/runtime.hpp.
+  rpc::Connection::Sent sent = conn.send(std::move(method), std::move(params));
+  std::string id = sent.id();
+  Asked out;
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), out.answer)},
+                                                       Spawned{ex, watch(conn, in)},
+                                                       Spawned{ex, until_abandoned(reply)});
+  co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+  if (!out.answer && !in.signals->released.load() && reply.abandoned()) {
+    out.abandoned = true;
+    if (!id.empty()) conn.notify("$/cancel_request", Json{{"requestId", id}});
+  }
+  co_return out;
+}
+
 // Sends a request and returns its answer (see answer_of).
 rt::awaitable<std::optional<Answer>> call(rpc::Connection& conn, TaskInputs& in, std::string method, Json params) {
   // Named: see "g++ 12 and co_await" in core/runtime.hpp.
@@ -570,9 +605,10 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
         co_return true;
       }
     }
-    auto r = co_await call(conn, in, c->method, std::move(params));
-    if (!r) co_return false;
-    reply_json(c->reply, *r, "null");
+    Asked r = co_await call_for(conn, in, c->method, std::move(params), c->reply);
+    if (r.abandoned) co_return true;  // nobody waits for it; the next command goes out
+    if (!r.answer) co_return false;
+    reply_json(c->reply, *r.answer, "null");
     co_return true;
   }
   if (auto* c = std::get_if<cmd::Prompt>(&command)) {

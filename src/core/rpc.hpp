@@ -172,6 +172,8 @@ class Connection::Sent {
   ~Sent() { forget(); }
   // Whether the channel had stopped already, so that nothing was written (answer() fails).
   bool refused() const { return refused_; }
+  // The request's id as written ("" once nothing is pending under it).
+  const std::string& id() const { return id_; }
   // The answer if the agent's has come already; nullopt leaves everything to answer().
   std::optional<Result<Json, RpcError>> try_answer() {
     if (failed_ || !rx_) return std::nullopt;

@@ -360,6 +360,8 @@ class Oneshot {
       if (auto s = std::move(s_)) s->answer(std::nullopt);
     }
     bool valid() const { return s_ != nullptr; }
+    // Whether every receiver is gone (nobody is left to take an answer).
+    bool abandoned() const { return s_ && s_.use_count() == 1; }
 
    private:
     std::shared_ptr<State> s_;
