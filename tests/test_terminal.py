@@ -172,10 +172,10 @@ def test_markdown_and_diffs_are_rendered(terminal, tmp_path):
 
 def test_ask_asks_again_on_an_unknown_answer(terminal):
     t = terminal("demo", "--delay", "0", "--ask")
-    question = "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways: "
+    question = "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways, [r]eject always: "
     at = t.wait_for(question)
     t.type(b"maybe\r")
-    at = t.wait_for("Please answer y, n or a", at)
+    at = t.wait_for("Please answer y, n, a or r (not 'maybe')", at)
     at = t.wait_for(question, at)  # the same question again, not a denial
     t.type(b"y\r")
     assert t.wait_exit() == 0
@@ -186,7 +186,7 @@ def test_chat_runs_turns_and_a_cancel_keeps_the_session(terminal):
     t = terminal("chat", "--ask", "--", *demo_agent_command(0.2))
     at = t.wait_for("Ctrl-D ends")
     t.type(b"First question\r")
-    question = "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways: "
+    question = "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways, [r]eject always: "
     at = t.wait_for(question, at)
     t.type(b"a\r")  # always, for the rest of the run
     at = t.wait_for("You asked: “First question”.", at)
