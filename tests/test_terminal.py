@@ -204,3 +204,24 @@ def test_chat_runs_turns_and_a_cancel_keeps_the_session(terminal):
     assert screen.count(question) == 1, screen  # "always" held for the later turns
     assert "You asked: “Second question”." not in screen
     assert re.search(r"session: sess_[0-9a-f]+", screen[third:]), screen
+
+
+UP = b"\x1b[A"
+
+
+def test_chat_recalls_earlier_prompts_with_the_arrow_keys(terminal):
+    pytest.importorskip("readline")
+    t = terminal("chat", "--allow", "--", *demo_agent_command(0))
+    at = t.wait_for("Ctrl-D ends")
+    t.type(b"First question\r")
+    at = t.wait_for("You asked: “First question”.", at)
+    at = t.wait_for("end_turn", at)
+    t.type(b"Second question\r")
+    at = t.wait_for("You asked: “Second question”.", at)
+    at = t.wait_for("end_turn", at)
+    t.type(UP + UP + b" again\r")  # two back: the first question, edited
+    at = t.wait_for("You asked: “First question again”.", at)
+    at = t.wait_for("end_turn", at)
+    t.type(CTRL_D)
+    assert t.wait_exit() == 0
+    assert "Traceback" not in t.screen, t.screen

@@ -97,6 +97,9 @@ async def chat(args: argparse.Namespace, command: list[str], out: IO[str], err: 
     agent = Agent(command, cwd=args.cwd, timeout=args.timeout, trace=args.trace, permissions=policy,
                   on_permission=relay.permission, **services)  # fmt: skip
     history = LineHistory() if tty else None
+    if history is not None and history.readline is not None:  # it reads each line in a mode of its own
+        console.keyboard.stay_quiet = True
+        console.keyboard.quiet()
     async with agent:
         check_auth(args, agent)
         session = await open_session(agent, args.resume)

@@ -56,6 +56,10 @@ class Keyboard:
     def __init__(self, fd: int | None) -> None:
         self.fd = fd if fd is not None and termios is not None and os.isatty(fd) else None
         self._saved: list[Any] | None = None
+        # Stay quiet between turns (what was typed during one still dropped): for a line editor
+        # that reads the next line in a mode of its own. Back in the terminal's own mode, a Ctrl-D
+        # typed before the editor starts would reach it as a NUL instead of the end of input.
+        self.stay_quiet = False
 
     def quiet(self) -> None:
         """Stop echoing and line editing (until `restore`)."""
@@ -90,13 +94,22 @@ class Keyboard:
             if was_quiet:
                 self.quiet()
 
+    def discard(self) -> None:
+        """Drop what was typed and not read yet."""
+        if self.fd is not None:
+            with contextlib.suppress(termios.error):
+                termios.tcflush(self.fd, termios.TCIFLUSH)
+
     @contextlib.contextmanager
     def during_turn(self) -> Iterator[None]:
         self.quiet()
         try:
             yield
         finally:
-            self.restore()
+            if self.stay_quiet:
+                self.discard()
+            else:
+                self.restore()
 
 
 class Interrupts:
@@ -219,6 +232,8 @@ async def read_prompt(prompt: str, tty: bool, out: IO[str], history: LineHistory
     at the end of input (Ctrl-D)."""
     if tty:
         if history is not None and history.readline is not None and out is sys.stdout:
+            for _ in range(3):  # a Ctrl-C just before the prompt: the loop's handler shows its hint first
+                await asyncio.sleep(0)
             return _read_edited(prompt, history, interrupts)
         out.write(prompt)
         out.flush()
