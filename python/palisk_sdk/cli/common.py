@@ -181,7 +181,7 @@ def client_services(args: argparse.Namespace) -> tuple[dict[str, Any], OverlayWo
     if terminals:
         given["terminals"] = True
     if auth:
-        method = auth
+        method: str = auth
 
         def choose(methods: Sequence[AuthMethod]) -> str:
             _require_method(method, methods)
