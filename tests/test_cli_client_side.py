@@ -237,6 +237,7 @@ def test_rich_view_names_content_and_colours_a_start_diff():
     ]:  # fmt: skip
         renderer.update(item)
     renderer.finish("end_turn")
+    renderer.show_changes("--- a/a.py\n+++ b/a.py\n@@ -2 +2 @@\n-y = 2\n+y = 4\n")  # a dry run's diff
     raw = out.getvalue()
     import re
 
@@ -246,6 +247,8 @@ def test_rich_view_names_content_and_colours_a_start_diff():
         assert line in screen, screen
     # The diff sent with the call's start is shown, coloured, when the call completes.
     assert re.search(r"\x1b\[31m\s*-y = 2", raw) and re.search(r"\x1b\[32m\s*\+y = 3", raw), raw
+    assert "[dry run] nothing was written; the changes to 1 file:" in screen
+    assert re.search(r"\x1b\[32m\+y = 4\x1b\[0m", raw), raw
 
 
 # ------------------------------------------------------------------------ permissions
