@@ -184,7 +184,9 @@ def test_info(tmp_path):
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert lines[:2] == ["agent: Fake agent (fake) 2.1", "capabilities: load sessions: yes, tools: yes, proxy: no"]
-    assert lines[2:] == ["modes: ask (current), code", "models: none reported"]
+    assert lines[2:6] == ["prompt content: text", "mcp servers: stdio", "session operations: load",
+                          "auth methods: none; logout: no"]  # fmt: skip
+    assert lines[6:] == ["modes: ask (current), code", "models: none reported"]
     agent, _ = scenario_command(tmp_path, [handshake(init), *new_session(S, modes=modes)])
     data = json.loads(palisk("info", "--json", "--agent", agent).stdout)
     assert data["agent"] == {"name": "fake", "title": "Fake agent", "version": "2.1"}
@@ -221,9 +223,9 @@ def test_ask_on_a_terminal():
         threading.Thread(target=lambda: [errors.put(c) for c in iter(lambda: proc.stderr.read(1), "")],
                          daemon=True).start()  # fmt: skip
         asked, deadline = "", time.monotonic() + WAIT
-        while not asked.endswith("[a]lways: "):
+        while not asked.endswith("always: "):
             asked += errors.get(timeout=max(0.0, deadline - time.monotonic()))
-        assert asked == "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways: "
+        assert asked == "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways, [r]eject always: "
         assert proc.poll() is None  # it waits for the answer
         os.write(master, b"y\n")
         out, _ = proc.communicate(timeout=WAIT)

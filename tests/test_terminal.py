@@ -172,10 +172,10 @@ def test_markdown_and_diffs_are_rendered(terminal, tmp_path):
 
 def test_ask_asks_again_on_an_unknown_answer(terminal):
     t = terminal("demo", "--delay", "0", "--ask")
-    question = "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways: "
+    question = "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways, [r]eject always: "
     at = t.wait_for(question)
     t.type(b"maybe\r")
-    at = t.wait_for("Please answer y, n or a", at)
+    at = t.wait_for("Please answer y, n, a or r (not 'maybe')", at)
     at = t.wait_for(question, at)  # the same question again, not a denial
     t.type(b"y\r")
     assert t.wait_exit() == 0
@@ -186,7 +186,7 @@ def test_chat_runs_turns_and_a_cancel_keeps_the_session(terminal):
     t = terminal("chat", "--ask", "--", *demo_agent_command(0.2))
     at = t.wait_for("Ctrl-D ends")
     t.type(b"First question\r")
-    question = "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways: "
+    question = "Allow Run ls -la (execute)? [y]es, [n]o, [a]lways, [r]eject always: "
     at = t.wait_for(question, at)
     t.type(b"a\r")  # always, for the rest of the run
     at = t.wait_for("You asked: “First question”.", at)
@@ -204,3 +204,24 @@ def test_chat_runs_turns_and_a_cancel_keeps_the_session(terminal):
     assert screen.count(question) == 1, screen  # "always" held for the later turns
     assert "You asked: “Second question”." not in screen
     assert re.search(r"session: sess_[0-9a-f]+", screen[third:]), screen
+
+
+UP = b"\x1b[A"
+
+
+def test_chat_recalls_earlier_prompts_with_the_arrow_keys(terminal):
+    pytest.importorskip("readline")
+    t = terminal("chat", "--allow", "--", *demo_agent_command(0))
+    at = t.wait_for("Ctrl-D ends")
+    t.type(b"First question\r")
+    at = t.wait_for("You asked: “First question”.", at)
+    at = t.wait_for("end_turn", at)
+    t.type(b"Second question\r")
+    at = t.wait_for("You asked: “Second question”.", at)
+    at = t.wait_for("end_turn", at)
+    t.type(UP + UP + b" again\r")  # two back: the first question, edited
+    at = t.wait_for("You asked: “First question again”.", at)
+    at = t.wait_for("end_turn", at)
+    t.type(CTRL_D)
+    assert t.wait_exit() == 0
+    assert "Traceback" not in t.screen, t.screen

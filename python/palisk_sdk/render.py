@@ -19,6 +19,7 @@ from typing import IO, Any
 
 from ._palisk_sdk import SessionUpdate, UpdateKind
 from .agent import Usage
+from .content import AudioContent, Content, ImageContent, ResourceContent, ResourceLink, TextContent, from_block
 from .policy import Decision, PermissionRequest
 
 __all__ = [
@@ -33,14 +34,17 @@ __all__ = [
     "tool_content_lines",
     "diff_lines",
     "content_segments",
+    "content_label",
+    "chunk_label",
 ]
 
 _KIND_NAMES = {int(getattr(UpdateKind, name)): name for name in dir(UpdateKind) if not name.startswith("_")
                and isinstance(getattr(UpdateKind, name), UpdateKind)}  # fmt: skip
 _FIELDS = ("text", "tool_name", "tool_input", "tool_use_id", "error", "stop_reason", "tool_kind", "tool_status",
            "tool_content", "tool_locations", "mode_id", "plan_json", "config_json", "commands_json", "usage_json",
-           "session_info_json", "rate_limit_json")  # fmt: skip
-_JSON_FIELDS = {"tool_content", "tool_locations"}
+           "session_info_json", "rate_limit_json", "content_json", "tool_output", "update_type",
+           "update_json")  # fmt: skip
+_JSON_FIELDS = {"tool_content", "tool_locations", "tool_output"}
 
 
 def kind_name(update: SessionUpdate) -> str:
@@ -126,15 +130,64 @@ def content_segments(content_json: str | None) -> list[tuple[str, list[str]]]:
             continue
         if item.get("type") == "content":
             block = item.get("content") or {}
-            if block.get("type") == "text":
+            if isinstance(block, dict) and block.get("type") == "text":
                 output(*str(block.get("text", "")).splitlines())
             else:
-                output(f"({block.get('type', 'content')})")
+                output(_block_label(block))
         elif item.get("type") == "diff":
             segments.append(("diff", diff_lines(item)))
         elif item.get("type") == "terminal":
-            output(f"terminal {item.get('terminalId', '')}")
+            output(f"[terminal {item.get('terminalId', '')}]")
     return segments
+
+
+def _size(data: str) -> str:
+    """The size of base64 `data` once decoded, for people: "512 bytes", "12 KB", "3.4 MB"."""
+    n = len(data) * 3 // 4 - data[-2:].count("=")
+    if n < 1024:
+        return f"{n} bytes"
+    if n < 1024 * 1024:
+        return f"{round(n / 1024)} KB"
+    return f"{n / (1024 * 1024):.1f} MB"
+
+
+def content_label(content: Content) -> str | None:
+    """Content that is not text, named in one line: "[image image/png, 12 KB]", "[audio audio/wav,
+    3 KB]", "[resource file:///notes.md]", "[link doc.pdf]"; None for text."""
+    if isinstance(content, TextContent):
+        return None
+    if isinstance(content, (ImageContent, AudioContent)):
+        return f"[{content.type} {content.mime_type}, {_size(content.data)}]"
+    if isinstance(content, ResourceContent):
+        return f"[resource {content.uri}]"
+    if isinstance(content, ResourceLink):
+        return f"[link {content.name or content.uri}]"
+    return f"[{getattr(content, 'type', 'content')}]"  # pragma: no cover - every Content is named above
+
+
+def _block_label(block: Any) -> str:
+    """A content block (its protocol form) that is not text, named; one this SDK cannot read by
+    its type alone."""
+    try:
+        label = content_label(from_block(block))
+    except (ValueError, KeyError, TypeError, AttributeError):
+        label = None
+    if label is None:
+        kind = block.get("type") if isinstance(block, dict) else None
+        label = f"[{kind if isinstance(kind, str) and kind else 'content'}]"
+    return label
+
+
+def chunk_label(update: SessionUpdate) -> str | None:
+    """A message, thought or user chunk whose content is not text, named ("[image image/png,
+    12 KB]"); None for text (or when the content cannot be read: then its text is shown)."""
+    if update.content_json is None:
+        return None
+    try:
+        content = update.content
+    except (ValueError, KeyError, TypeError):
+        return _block_label(_loads(update.content_json))
+    return content_label(content) if content is not None else None
 
 
 def diff_lines(item: dict[str, Any]) -> list[str]:
@@ -163,6 +216,7 @@ class _Tool:
     status: str
     shown: bool = False  # its start has been shown
     decision: Decision | None = None
+    content: str | None = None  # its content last shown (or, in the live view, last sent)
 
 
 class Renderer:
@@ -238,6 +292,9 @@ class Renderer:
         """Stop drawing for a while (to ask the user something)."""
         yield
 
+    def show_changes(self, diff: str) -> None:
+        """Show what a dry run's overlay holds: its unified diff ("" when the agent changed nothing)."""
+
     def tick(self) -> None:
         """Redraw what changes with time (the live view's spinner); nothing for line renderers."""
 
@@ -284,22 +341,39 @@ class PlainRenderer(Renderer):
         self._close_line()
         self._write(text + "\n")
 
+    _OPENERS = {"text": "", "thought": "(thinking) ", "user": "[user] "}
+
+    def _stream(self, name: str, update: SessionUpdate) -> None:
+        label = chunk_label(update)
+        if label is not None:  # an image, a resource...: named on a line of its own
+            self._line(f"{self._OPENERS[name]}{label}")
+            return
+        if self._open != name:
+            self._close_line()
+            self._open = name
+            self._write(self._OPENERS[name])
+        self._write(update.text or "")
+
+    def _tool_content(self, tool: _Tool, content_json: str | None) -> None:
+        if not content_json or content_json == tool.content:  # nothing new to show
+            return
+        tool.content = content_json
+        for _, lines in self.preview(content_json):
+            for line in lines:
+                self._line(f"    {line}")
+
     def on_update(self, update: SessionUpdate) -> None:
         kind = update.kind
         if kind == UpdateKind.TextDelta:
-            if self._open != "text":
-                self._close_line()
-                self._open = "text"
-            self._write(update.text or "")
+            self._stream("text", update)
         elif kind == UpdateKind.ThoughtDelta:
-            if self._open != "thought":
-                self._close_line()
-                self._open = "thought"
-                self._write("(thinking) ")
-            self._write(update.text or "")
+            self._stream("thought", update)
+        elif kind == UpdateKind.UserMessage:
+            self._stream("user", update)
         elif kind == UpdateKind.ToolUseStart:
             started = self.tools[update.tool_use_id or ""]
             self._line(f"[tool] {started.title} ({started.kind}): {started.status}")
+            self._tool_content(started, update.tool_content)
         elif kind == UpdateKind.ToolUseUpdate:
             tool = self.tools.get(update.tool_use_id or "")
             if tool is None:
@@ -308,9 +382,7 @@ class PlainRenderer(Renderer):
             if status and status != tool.status:
                 tool.status = status
                 self._line(f"[tool] {tool.title}: {status}")
-            for _, lines in self.preview(update.tool_content):
-                for line in lines:
-                    self._line(f"    {line}")
+            self._tool_content(tool, update.tool_content)
         elif kind == UpdateKind.Plan:
             marks = {"completed": "[x]", "in_progress": "[>]"}
             self._line("[plan]")
@@ -333,6 +405,13 @@ class PlainRenderer(Renderer):
             self._line(f"[config] {', '.join(shown)}")
         elif kind == UpdateKind.Error:
             self._line(f"[error] {update.error or update.text or ''}")
+        elif kind == UpdateKind.Other and update.update_type:
+            self._line(f"[{update.update_type}]")
+
+    def show_changes(self, diff: str) -> None:
+        self._line(_changes_line(diff))
+        if diff:
+            self._write(diff)
 
     def on_permission(self, request: PermissionRequest, decision: Decision) -> None:
         self._line(f"[permission] {request.tool_name}: {decision}")
@@ -365,11 +444,21 @@ class JsonRenderer(Renderer):
         self._emit({"kind": "Permission", "tool_name": request.tool_name, "tool_use_id": request.tool_use_id,
                     "session_id": request.session_id, "allowed": decision.allowed, "reason": decision.reason})
 
+    def show_changes(self, diff: str) -> None:
+        self._emit({"kind": "Changes", "diff": diff})
+
     def on_finish(self, stop_reason: str | None, error: BaseException | None, result_text: str | None) -> None:
         if error is not None:
             self._emit({"kind": "Failed", "error": str(error), "error_type": type(error).__name__})
         else:
             self._emit({"kind": "Done", "stop_reason": stop_reason, "text": result_text or ""})
+
+
+def _changes_line(diff: str) -> str:
+    if not diff:
+        return "[dry run] no changes; nothing was written"
+    files = sum(1 for line in diff.splitlines() if line.startswith("+++ "))
+    return f"[dry run] nothing was written; the changes to {files} file{'s' if files != 1 else ''}:"
 
 
 def _loads(text: str | None) -> Any:
@@ -450,6 +539,8 @@ class RichRenderer(Renderer):
 
         if kind == "thought":
             return Text.assemble(("thinking ", "bold magenta"), ("".join(pieces), "dim italic"))
+        if kind == "user":
+            return Text.assemble(("you ", "bold cyan"), "".join(pieces))
         if self.markdown:
             from rich.markdown import Markdown
 
@@ -469,21 +560,25 @@ class RichRenderer(Renderer):
                         style="green" if decision.allowed else "red")  # fmt: skip
         return line
 
-    def _content_text(self, pieces: list[tuple[str, list[str]]]) -> Any:
-        """A tool's content: output dimmed, a diff coloured (added green, removed red)."""
+    def _content_text(self, pieces: list[tuple[str, list[str]]], indent: str = "    ") -> Any:
+        """A tool's content: output dimmed, a diff coloured (added green, removed red); a diff's
+        first line is its "diff PATH" heading."""
         from rich.text import Text
 
         text = Text()
+        first = True
         for kind, lines in pieces:
             for i, line in enumerate(lines):
                 style = "dim"
-                if kind == "diff":
-                    style = ("bold" if i == 0 else "bold dim" if line.startswith(("+++", "---")) else
+                if kind in ("diff", "patch"):  # a patch: a diff without the "diff PATH" heading
+                    heading = i == 0 and kind == "diff"
+                    style = ("bold" if heading else "bold dim" if line.startswith(("+++", "---")) else
                              "cyan" if line.startswith("@@") else "green" if line.startswith("+") else
                              "red" if line.startswith("-") else "")  # fmt: skip
-                if text:
+                if not first:
                     text.append("\n")
-                text.append(f"    {line}", style=style)
+                first = False
+                text.append(f"{indent}{line}", style=style)
         return text
 
     def _plan_text(self) -> Any:
@@ -510,15 +605,23 @@ class RichRenderer(Renderer):
     # -- events --------------------------------------------------------------------------------
 
     def on_update(self, update: SessionUpdate) -> None:
+        from rich.text import Text
+
         kind = update.kind
-        if kind in (UpdateKind.TextDelta, UpdateKind.ThoughtDelta):
-            name = "text" if kind == UpdateKind.TextDelta else "thought"
-            if self._block is None or self._block[0] != name:
+        if kind in (UpdateKind.TextDelta, UpdateKind.ThoughtDelta, UpdateKind.UserMessage):
+            name = "text" if kind == UpdateKind.TextDelta else "thought" if kind == UpdateKind.ThoughtDelta else "user"
+            label = chunk_label(update)
+            if label is not None:  # an image, a resource...: named on a line of its own
                 self._end_block()
-                self._block = (name, [])
-            self._block[1].append(update.text or "")
+                self._print(self._block_text(name, [label]) if name != "text" else Text(label, style="cyan"))
+            else:
+                if self._block is None or self._block[0] != name:
+                    self._end_block()
+                    self._block = (name, [])
+                self._block[1].append(update.text or "")
         elif kind == UpdateKind.ToolUseStart:
             self._end_block()
+            self.tools[update.tool_use_id or ""].content = update.tool_content
         elif kind == UpdateKind.ToolUseUpdate:
             tool = self.tools.get(update.tool_use_id or "")
             if tool is None:
@@ -526,10 +629,12 @@ class RichRenderer(Renderer):
             status = _words(update.tool_status)
             if status:
                 tool.status = status
+            if update.tool_content:
+                tool.content = update.tool_content
             if status in ("completed", "failed"):
                 self._end_block()
                 self._print(self._tool_line(tool))
-                pieces = self.preview(update.tool_content, more="…")
+                pieces = self.preview(tool.content, more="…")  # what it sent last, at its start or since
                 if pieces:
                     self._print(self._content_text(pieces))
         elif kind == UpdateKind.Plan:
@@ -540,8 +645,19 @@ class RichRenderer(Renderer):
         elif kind == UpdateKind.Error:
             self._end_block()
             self._print(f"[red]error:[/red] {update.error or update.text or ''}")
+        elif kind == UpdateKind.Other and update.update_type:
+            self._end_block()
+            self._print(Text(f"[{update.update_type}]", style="dim"))
         if self._live is not None:
             self._live.refresh()
+
+    def show_changes(self, diff: str) -> None:
+        from rich.text import Text
+
+        self._end_block()
+        self._print(Text(_changes_line(diff), style="bold"))
+        if diff:
+            self._print(self._content_text([("patch", diff.splitlines())], indent=""))
 
     def on_permission(self, request: PermissionRequest, decision: Decision) -> None:
         if request.tool_use_id not in self.tools:

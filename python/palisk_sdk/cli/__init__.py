@@ -1,7 +1,9 @@
 """The `palisk` command: stream a turn of an agent, chat with one, run the demo, or look at one.
 
-    palisk run [--agent CMD] [--cwd DIR] [--mode M] [--allow | --deny | --ask] [--json] PROMPT [-- CMD ARGS...]
-    palisk chat [--agent CMD] [--resume ID] [--allow | --deny | --ask] [-- CMD ARGS...]
+    palisk run [--agent CMD] [--cwd DIR] [--mode M] [--allow | --deny | --ask] [--json] [--workspace DIR]
+               [--dry-run] [--terminals] [--auth METHOD] PROMPT [-- CMD ARGS...]
+    palisk chat [--agent CMD] [--resume ID] [--allow | --deny | --ask] [--workspace DIR] [--dry-run]
+                [--terminals] [--auth METHOD] [-- CMD ARGS...]
     palisk demo [PROMPT]
     palisk info --agent CMD        (or: palisk info -- CMD ARGS...)
 

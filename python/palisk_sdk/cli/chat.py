@@ -17,9 +17,10 @@ from .. import exceptions
 from ..agent import Agent, Session
 from ..policy import Decision, PermissionRequest
 from ..render import Renderer
-from .common import EXIT_ERROR, Console, agent_command, agent_options, default_permissions, make_policy, \
-    make_renderer, play_turn, turn_options  # fmt: skip
-from .terminal import read_prompt
+from ..workspace import OverlayWorkspace
+from .common import EXIT_ERROR, Console, agent_command, agent_options, check_auth, client_options, client_services, \
+    default_permissions, make_policy, make_renderer, play_turn, turn_options  # fmt: skip
+from .terminal import LineHistory, read_prompt
 
 __all__ = ["register", "chat"]
 
@@ -35,6 +36,7 @@ def register(sub: Any) -> None:
                               "connection was lost); 2 wrong arguments; 130 Ctrl-C before the chat began.")  # fmt: skip
     agent_options(p)
     turn_options(p, json_output=False)
+    client_options(p)
     p.add_argument("--resume", metavar="ID", help="continue the session ID (session/resume, or session/load "
                                                   "where the agent has only that)")  # fmt: skip
     p.set_defaults(handler=main)
@@ -73,17 +75,33 @@ async def open_session(agent: Agent, resume: str | None) -> Session:
             raise resume_error from None
 
 
+def show_changes(overlay: OverlayWorkspace | None, args: argparse.Namespace, out: IO[str]) -> None:
+    """The dry run's diff, at the end of the chat."""
+    if overlay is not None:
+        renderer = make_renderer(args, out, live=False)
+        try:
+            renderer.show_changes(overlay.diff())
+        finally:
+            renderer.close()
+
+
 async def main(args: argparse.Namespace, tail: list[str], out: IO[str], err: IO[str], console: Console) -> int:
     return await chat(args, agent_command(args, tail), out, err, console)
 
 
 async def chat(args: argparse.Namespace, command: list[str], out: IO[str], err: IO[str], console: Console) -> int:
     tty = console.tty_in and out.isatty()
+    services, overlay = client_services(args)
     relay = _CurrentRenderer()
     policy = make_policy(args, relay, console, default_permissions(args))
     agent = Agent(command, cwd=args.cwd, timeout=args.timeout, trace=args.trace, permissions=policy,
-                  on_permission=relay.permission)  # fmt: skip
+                  on_permission=relay.permission, **services)  # fmt: skip
+    history = LineHistory() if tty else None
+    if history is not None and history.readline is not None:  # it reads each line in a mode of its own
+        console.keyboard.stay_quiet = True
+        console.keyboard.quiet()
     async with agent:
+        check_auth(args, agent)
         session = await open_session(agent, args.resume)
         async with session:
             if args.mode:
@@ -100,7 +118,7 @@ async def chat(args: argparse.Namespace, command: list[str], out: IO[str], err: 
             interrupts = console.interrupts
             interrupts.target, interrupts.on_idle = None, hint
             while True:
-                prompt = await read_prompt(PROMPT, tty, out)
+                prompt = await read_prompt(PROMPT, tty, out, history, interrupts)
                 if prompt is None:
                     if tty:
                         out.write("\n")
@@ -117,10 +135,12 @@ async def chat(args: argparse.Namespace, command: list[str], out: IO[str], err: 
                     err.write(f"palisk: {exc}\n")
                     err.flush()
                     if not agent.connected:
+                        show_changes(overlay, args, out)
                         return EXIT_ERROR
                 finally:
                     renderer.close()
                     relay.current = None
+            show_changes(overlay, args, out)
             err.write(f"session: {session.id}\n")
             err.flush()
     return 0

@@ -10,14 +10,19 @@ import shlex
 import sys
 from typing import IO, Any
 
+from collections.abc import Sequence
+
 from .. import exceptions
-from ..agent import Session
+from ..agent import Agent, Session
+from ..capabilities import AuthMethod
 from ..policy import Decision, PermissionRequest, Policy, allow, allow_all, deny
-from ..render import JsonRenderer, PlainRenderer, Renderer, RichRenderer, rich_available
+from ..render import JsonRenderer, PlainRenderer, Renderer, RichRenderer, diff_lines, rich_available
+from ..workspace import LocalWorkspace, OverlayWorkspace
 from .terminal import Interrupts, Keyboard, read_line
 
 __all__ = ["EXIT_CODES", "EXIT_ERROR", "EXIT_USAGE", "EPILOG", "UsageError", "TerminalAsk", "agent_options",
-           "turn_options", "agent_command", "make_renderer", "make_policy", "play_turn", "Console"]  # fmt: skip
+           "turn_options", "client_options", "client_services", "check_auth", "agent_command", "make_renderer",
+           "make_policy", "play_turn", "Console"]  # fmt: skip
 
 #: Exit status of `palisk run` / `palisk demo` for each way a turn can end.
 EXIT_CODES: dict[str | None, int] = {
@@ -53,10 +58,13 @@ class Console:
 
 class TerminalAsk:
     """Policy that asks on the terminal for each permission: yes, no, or always (for the rest of
-    the run, for tools of the same kind, or the same title when the kind is unknown). Any other
+    the run, for tools of the same kind, or the same title when the kind is unknown), and reject
+    always where the agent offers that. "Always" answers with the agent's own always option, so
+    that the agent can remember it too. An edit's diff is shown before the question. Any other
     answer asks again; the end of input (Ctrl-D) denies."""
 
-    QUESTION = "Allow {tool}{kind}? [y]es, [n]o, [a]lways: "
+    QUESTION = "Allow {tool}{kind}? [y]es, [n]o, [a]lways{reject}: "
+    REJECT_ALWAYS = ", [r]eject always"
 
     def __init__(self, renderer: Renderer, tty_in: int, tty_out: IO[str], keyboard: Keyboard | None = None) -> None:
         self.renderer = renderer
@@ -64,17 +72,30 @@ class TerminalAsk:
         self.tty_out = tty_out
         self.keyboard = keyboard
         self.always: set[str] = set()
+        self.never: set[str] = set()  # rejected always
         self._lock = asyncio.Lock()
 
     async def __call__(self, request: PermissionRequest) -> Decision:
         key = request.kind or request.tool_name
         async with self._lock:  # one question at a time
             if key in self.always:
-                return allow()
+                return allow(always=True)
+            if key in self.never:
+                return deny("the user said no, always", always=True)
             kind = f" ({request.kind})" if request.kind else ""
+            can_reject = request.offers("reject_always")
+            question = self.QUESTION.format(tool=request.tool_name, kind=kind,
+                                            reject=self.REJECT_ALWAYS if can_reject else "")  # fmt: skip
+            choices = "y, n, a or r" if can_reject else "y, n or a"
             with self.renderer.paused(), self.keyboard.normal() if self.keyboard else _nothing():
+                for item in request.diffs:  # what the edit would change, before the question
+                    lines = diff_lines(item)
+                    shown = lines[:Renderer.DIFF_LINES]
+                    if len(lines) > len(shown):
+                        shown.append(f"... {len(lines) - len(shown)} more lines")
+                    self.tty_out.write("".join(f"    {line}\n" for line in shown))
                 while True:
-                    self.tty_out.write(self.QUESTION.format(tool=request.tool_name, kind=kind))
+                    self.tty_out.write(question)
                     self.tty_out.flush()
                     line = await read_line(self.tty_in)
                     if line is None:
@@ -83,12 +104,15 @@ class TerminalAsk:
                     answer = line.strip().lower()
                     if answer in ("a", "always"):
                         self.always.add(key)
-                        return allow()
+                        return allow(always=True)
                     if answer in ("y", "yes"):
                         return allow()
                     if answer in ("n", "no"):
                         return deny("the user said no")
-                    self.tty_out.write(f"Please answer y, n or a (not {line.strip()!r}).\n")
+                    if can_reject and answer in ("r", "reject", "reject always"):
+                        self.never.add(key)
+                        return deny("the user said no, always", always=True)
+                    self.tty_out.write(f"Please answer {choices} (not {line.strip()!r}).\n")
 
 
 class _nothing:
@@ -131,6 +155,57 @@ def turn_options(p: argparse.ArgumentParser, json_output: bool = True) -> None:
     p.add_argument("--trace", metavar="FILE", help="write every line sent and received to FILE (JSON Lines)")
 
 
+def client_options(p: argparse.ArgumentParser) -> None:
+    """What the client serves the agent: files, terminals; and how it logs the agent in."""
+    p.add_argument("--workspace", metavar="DIR", help="serve the agent's file reads and writes, confined to DIR")
+    p.add_argument("--dry-run", action="store_true",
+                   help="write nothing: show the agent's file writes as a diff at the end "
+                        "(in --workspace, else --cwd or .)")  # fmt: skip
+    p.add_argument("--terminals", action="store_true", help="let the agent run commands in terminals of this client")
+    p.add_argument("--auth", metavar="METHOD", help="log the agent in with METHOD (palisk info lists its methods)")
+
+
+def client_services(args: argparse.Namespace) -> tuple[dict[str, Any], OverlayWorkspace | None]:
+    """The `Agent` arguments the client options ask for, and the dry run's overlay (None without
+    --dry-run); a subcommand without these options (`demo`) gets none of them."""
+    workspace, dry_run = getattr(args, "workspace", None), getattr(args, "dry_run", False)
+    terminals, auth = getattr(args, "terminals", False), getattr(args, "auth", None)
+    if dry_run and terminals:
+        raise UsageError("--dry-run does not go with --terminals: commands run in terminals write to the disk")
+    given: dict[str, Any] = {}
+    overlay = None
+    if dry_run:
+        given["workspace"] = overlay = OverlayWorkspace(workspace or args.cwd or os.getcwd())
+    elif workspace:
+        given["workspace"] = LocalWorkspace(workspace)
+    if terminals:
+        given["terminals"] = True
+    if auth:
+        method: str = auth
+
+        def choose(methods: Sequence[AuthMethod]) -> str:
+            _require_method(method, methods)
+            return method
+
+        given["auth"] = choose
+    return given, overlay
+
+
+def _require_method(method: str, methods: Sequence[AuthMethod]) -> None:
+    if any(m.id == method for m in methods):
+        return
+    offered = ", ".join(m.id if m.name == m.id else f"{m.id} ({m.name})" for m in methods)
+    raise ValueError(f"the agent has no auth method {method!r}; "
+                     + (f"its methods: {offered}" if offered else "it advertises none"))  # fmt: skip
+
+
+def check_auth(args: argparse.Namespace, agent: Agent) -> None:
+    """Refuse --auth METHOD when the connected agent does not offer METHOD (where it offers some,
+    the choice itself refused it while connecting)."""
+    if getattr(args, "auth", None):
+        _require_method(args.auth, agent.auth_methods)
+
+
 def agent_command(args: argparse.Namespace, tail: list[str]) -> list[str]:
     if getattr(args, "agent", None) and tail:
         raise UsageError("give the agent either with --agent or after --, not both")
@@ -146,11 +221,13 @@ def agent_command(args: argparse.Namespace, tail: list[str]) -> list[str]:
     return command
 
 
-def make_renderer(args: argparse.Namespace, out: IO[str]) -> Renderer:
+def make_renderer(args: argparse.Namespace, out: IO[str], live: bool = True) -> Renderer:
+    """The renderer the flags and `out` ask for; `live=False`: Rich without the live view (to
+    print something once)."""
     if getattr(args, "json", False):
         return JsonRenderer(out)
     if not args.plain and out.isatty() and rich_available():
-        return RichRenderer()
+        return RichRenderer(live=live, spinner=live)
     return PlainRenderer(out)
 
 

@@ -6,8 +6,10 @@ import argparse
 from typing import IO, Any
 
 from ..agent import Agent
-from .common import EPILOG, EXIT_CODES, EXIT_ERROR, Console, agent_command, agent_options, default_permissions, \
-    make_policy, make_renderer, play_turn, turn_options  # fmt: skip
+from .. import exceptions
+from .common import EPILOG, EXIT_CODES, EXIT_ERROR, Console, agent_command, agent_options, check_auth, \
+    client_options, client_services, default_permissions, make_policy, make_renderer, play_turn, \
+    turn_options  # fmt: skip
 
 __all__ = ["register", "run_turn"]
 
@@ -18,6 +20,7 @@ def register(sub: Any) -> None:
                                    "else --deny, unless one is given.")  # fmt: skip
     agent_options(p)
     turn_options(p)
+    client_options(p)
     p.add_argument("prompt", help="the prompt")
     p.set_defaults(handler=main)
 
@@ -28,16 +31,25 @@ async def main(args: argparse.Namespace, tail: list[str], out: IO[str], err: IO[
 
 async def run_turn(args: argparse.Namespace, command: list[str], out: IO[str], console: Console, default: str) -> int:
     """Stream one turn of `command`, drawn on `out`; returns the exit status."""
+    services, overlay = client_services(args)
     renderer = make_renderer(args, out)
     try:
         agent = Agent(command, cwd=args.cwd, timeout=args.timeout, trace=args.trace,
                       permissions=make_policy(args, renderer, console, default),
-                      on_permission=renderer.permission)  # fmt: skip
+                      on_permission=renderer.permission, **services)  # fmt: skip
         async with agent:
+            check_auth(args, agent)
             async with agent.session() as session:
                 if args.mode:
                     await session.set_mode(args.mode)
-                stop_reason = await play_turn(session, args.prompt, renderer, console)
+                try:
+                    stop_reason = await play_turn(session, args.prompt, renderer, console)
+                except exceptions.PaliskError:
+                    if overlay is not None:  # what the agent wrote before the turn failed
+                        renderer.show_changes(overlay.diff())
+                    raise
+                if overlay is not None:
+                    renderer.show_changes(overlay.diff())
                 return EXIT_CODES.get(stop_reason, EXIT_ERROR)
     finally:
         renderer.close()

@@ -17,7 +17,7 @@ try:
 except ImportError:  # pragma: no cover - not a POSIX system
     termios = None  # type: ignore[assignment]
 
-__all__ = ["read_line", "Keyboard", "Interrupts", "read_prompt"]
+__all__ = ["read_line", "Keyboard", "Interrupts", "read_prompt", "LineHistory"]
 
 
 async def read_line(fd: int) -> str | None:
@@ -56,6 +56,10 @@ class Keyboard:
     def __init__(self, fd: int | None) -> None:
         self.fd = fd if fd is not None and termios is not None and os.isatty(fd) else None
         self._saved: list[Any] | None = None
+        # Stay quiet between turns (what was typed during one still dropped): for a line editor
+        # that reads the next line in a mode of its own. Back in the terminal's own mode, a Ctrl-D
+        # typed before the editor starts would reach it as a NUL instead of the end of input.
+        self.stay_quiet = False
 
     def quiet(self) -> None:
         """Stop echoing and line editing (until `restore`)."""
@@ -90,13 +94,22 @@ class Keyboard:
             if was_quiet:
                 self.quiet()
 
+    def discard(self) -> None:
+        """Drop what was typed and not read yet."""
+        if self.fd is not None:
+            with contextlib.suppress(termios.error):
+                termios.tcflush(self.fd, termios.TCIFLUSH)
+
     @contextlib.contextmanager
     def during_turn(self) -> Iterator[None]:
         self.quiet()
         try:
             yield
         finally:
-            self.restore()
+            if self.stay_quiet:
+                self.discard()
+            else:
+                self.restore()
 
 
 class Interrupts:
@@ -133,6 +146,19 @@ class Interrupts:
             self.on_idle()
 
     @contextlib.contextmanager
+    def suspended(self) -> Iterator[None]:
+        """Python's own Ctrl-C for a while (KeyboardInterrupt, where the event loop cannot run:
+        a line read by readline on this thread)."""
+        if not self._installed:
+            yield
+            return
+        self.loop.remove_signal_handler(signal.SIGINT)
+        try:
+            yield
+        finally:
+            self.loop.add_signal_handler(signal.SIGINT, self._fire)
+
+    @contextlib.contextmanager
     def aiming_at(self, task: asyncio.Task[object]) -> Iterator[None]:
         previous, self.target = self.target, task
         try:
@@ -141,11 +167,74 @@ class Interrupts:
             self.target = previous
 
 
-async def read_prompt(prompt: str, tty: bool, out: IO[str]) -> str | None:
-    """The next prompt of a chat: a line typed on the terminal (with the terminal's own line
-    editing: keys typed ahead, while a turn was drawn or just after, are kept) or else a line of
-    standard input; None at the end of input (Ctrl-D)."""
+class LineHistory:
+    """The lines typed at a chat's prompt, recalled with the arrow keys: kept by the standard
+    library's `readline` (when it can be imported; else there is no history), at most `limit`
+    of them, the oldest dropped first. Blank lines and a repeat of the last line are not kept."""
+
+    LIMIT = 1000
+
+    def __init__(self, limit: int = LIMIT) -> None:
+        self.limit = limit
+        try:
+            import readline
+        except ImportError:  # pragma: no cover - Python built without it
+            self.readline: Any = None
+        else:
+            self.readline = readline
+            readline.clear_history()  # this process's history is the chat's
+            readline.set_auto_history(False)  # kept here, bounded, instead
+
+    def add(self, line: str) -> None:
+        rl = self.readline
+        if rl is None or not line.strip():
+            return
+        length = rl.get_current_history_length()
+        if length and rl.get_history_item(length) == line:
+            return
+        rl.add_history(line)
+        while rl.get_current_history_length() > self.limit:
+            rl.remove_history_item(0)
+
+    def lines(self) -> list[str]:
+        """The lines kept, oldest first."""
+        rl = self.readline
+        if rl is None:
+            return []
+        return [rl.get_history_item(i) for i in range(1, rl.get_current_history_length() + 1)]
+
+
+def _read_edited(prompt: str, history: LineHistory, interrupts: Interrupts | None) -> str | None:
+    """A line read by readline (which edits only on the main thread, so the event loop waits meanwhile);
+    Ctrl-C there is the interrupts' idle hint and a fresh prompt."""
+    while True:
+        with interrupts.suspended() if interrupts is not None else contextlib.nullcontext():
+            try:
+                line = input(prompt)
+            except EOFError:
+                return None
+            except KeyboardInterrupt:
+                line = None
+        if line is not None:
+            history.add(line)
+            return line
+        if interrupts is not None and interrupts.on_idle is not None:
+            interrupts.on_idle()
+        else:
+            sys.stdout.write("\n")
+
+
+async def read_prompt(prompt: str, tty: bool, out: IO[str], history: LineHistory | None = None,
+                      interrupts: Interrupts | None = None) -> str | None:  # fmt: skip
+    """The next prompt of a chat: a line typed on the terminal (with readline's editing and
+    `history` when given and readline is there, else the terminal's own line editing; keys typed
+    ahead, while a turn was drawn or just after, are kept) or else a line of standard input; None
+    at the end of input (Ctrl-D)."""
     if tty:
+        if history is not None and history.readline is not None and out is sys.stdout:
+            for _ in range(3):  # a Ctrl-C just before the prompt: the loop's handler shows its hint first
+                await asyncio.sleep(0)
+            return _read_edited(prompt, history, interrupts)
         out.write(prompt)
         out.flush()
         return await read_line(sys.stdin.fileno())
