@@ -398,9 +398,13 @@ async def test_sessions_left_open_end_with_their_agent(tmp_path):
                     ("SessionDestroyed", "sess_2"), ("Disconnected", None)]  # fmt: skip
 
 
+OFFERS_REOPENING = {"protocolVersion": 1, "agentCapabilities": {"loadSession": True,
+                                                                "sessionCapabilities": {"resume": {}, "fork": {}}}}
+
+
 @pytest.mark.parametrize("how", ["load", "resume", "fork"])
 async def test_reopened_sessions_get_the_tools(tmp_path, how):
-    command, record = write_scenario(tmp_path, [handshake(), expect(f"session/{how}"),
+    command, record = write_scenario(tmp_path, [handshake(OFFERS_REOPENING), expect(f"session/{how}"),
                                                 reply({"sessionId": "sess_9"} if how == "fork" else {}),
                                                 {"expect_eof": True}])  # fmt: skip
     created: list[dict[str, Any]] = []
