@@ -377,3 +377,17 @@ async def test_a_request_given_up_on_is_cancelled_and_the_agent_served_on(tmp_pa
     (cancel,) = sent(record, "$/cancel_request")
     assert cancel["params"] == {"requestId": auth["id"]} and "id" not in cancel
     acp_schema.validate("CancelRequestNotification", cancel["params"])
+
+
+async def test_terminals_serve_again_after_a_reconnect(tmp_path):
+    # The same scenario plays for each connection: each asks for a terminal.
+    create = {"sessionId": S, "command": "true"}
+    command, record = write_scenario(tmp_path, [handshake(), *served(send(agent_request("terminal/create", create, 1)),
+                                                                     answer(1))])  # fmt: skip
+    agent = Agent(command, terminals=True)
+    for turn in ("one", "two"):
+        async with agent:
+            assert await agent.ask(turn) == "done"
+    messages, _ = read_lines(record)
+    created = [m for m in messages if m.get("id") == 1 and "method" not in m]
+    assert len(created) == 2 and all("terminalId" in m.get("result", {}) for m in created), created

@@ -346,16 +346,22 @@ class Agent:
         self.tools.on_change(self._tools_changed)
         self.workspace = workspace
         root = getattr(workspace, "root", None)
+        # The built-in terminals end with each connection; the next one gets fresh ones.
+        self._terminals_cwd = os.fspath(root) if root is not None else self.cwd
+        self._own_terminals = terminals is True
         if terminals is True:
-            terminals = LocalTerminals(cwd=os.fspath(root) if root is not None else self.cwd)
+            terminals = LocalTerminals(cwd=self._terminals_cwd)
         self.terminals: Terminals | None = None if terminals is False or terminals is None else terminals
         if auth is not None and not isinstance(auth, str) and not callable(auth):
             raise TypeError(f"auth must be an auth method's id or a callable, not {auth!r}")
         self._auth = auth
-        services = None
-        if workspace is not None or self.terminals is not None or on_elicitation is not None:
-            services = ClientServices(workspace, self.terminals, on_elicitation)
-        self._services = ServiceBridge(services) if services is not None else None
+        self._on_elicitation = on_elicitation
+        self._services = self._make_services()
+
+    def _make_services(self) -> ServiceBridge | None:
+        if self.workspace is None and self.terminals is None and self._on_elicitation is None:
+            return None
+        return ServiceBridge(ClientServices(self.workspace, self.terminals, self._on_elicitation))
 
     def __repr__(self) -> str:
         state = "connected" if self._native is not None else "not connected"
@@ -422,6 +428,9 @@ class Agent:
                 except asyncio.CancelledError:
                     cancelled = True
             native.set_services(None, None)
+            if self._own_terminals:  # closed with the connection: a reconnect gets fresh ones
+                self.terminals = LocalTerminals(cwd=self._terminals_cwd)
+                self._services = self._make_services()
         server, self._tool_server = self._tool_server, None
         if server is not None:  # the relays the agent started see the socket close and exit
             stopping = asyncio.ensure_future(server.close())
