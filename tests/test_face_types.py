@@ -34,7 +34,9 @@ def test_mypy_strict(tmp_path, target):
 
 
 FACE_MODULES = ["palisk_sdk", "palisk_sdk.agent", "palisk_sdk.policy", "palisk_sdk.control", "palisk_sdk.cli",
-                "palisk_sdk.render", "palisk_sdk.replay", "palisk_sdk.testing", "palisk_sdk.tools", "palisk_sdk.hooks"]  # fmt: skip
+                "palisk_sdk.render", "palisk_sdk.replay", "palisk_sdk.testing", "palisk_sdk.tools", "palisk_sdk.hooks",
+                "palisk_sdk.services", "palisk_sdk.workspace", "palisk_sdk.terminals", "palisk_sdk.capabilities",
+                "palisk_sdk.content"]  # fmt: skip
 
 
 def undocumented(module_name: str) -> list[str]:
