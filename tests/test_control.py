@@ -849,11 +849,17 @@ async def test_recv_values_decodes_from_the_read_loops_parse(pair):
     ]
     # Lines longer than the parse keeps values of (left to json.loads whole), JSON and text.
     lines += [json.dumps(list(range(100_000))), "x" * 300_000, json.dumps({"type": "control", "p": "c" * 300_000})]
-    await agent.write("".join(f"{line}\n" for line in lines))
-    agent.close_stdout()
+
+    async def write_all() -> None:
+        # More than the pipe and the reader's read-ahead hold: the write ends only as lines are taken.
+        await agent.write("".join(f"{line}\n" for line in lines))
+        agent.close_stdout()
+
+    writing = asyncio.ensure_future(write_all())
     got = await asyncio.wait_for(waiting, WAIT)
     while values := await asyncio.wait_for(proto.recv_values(), WAIT):
         got += values
+    await asyncio.wait_for(writing, WAIT)
     assert len(got) == len(lines)
     for value, line in zip(got, lines):
         assert same(value, loads_or_text(line)), line
