@@ -157,6 +157,8 @@ LineParser::Kind LineParser::parse(simdjson::padded_string_view line, bool read_
   if (text.size() > kMaxParsedLine) return classify_by_reference(text, read_control);
   // simdjson would take a byte-order mark silently; JSON text has none.
   if (has_bom(text)) return Kind::NotJson;
+  // Nor a NUL byte anywhere (raw in a string it is a control character); simdjson may stop at one.
+  if (std::memchr(text.data(), 0, text.size()) != nullptr) return Kind::NotJson;
   dom::element e;
   simdjson::error_code err = parser_.parse(line.data(), line.size(), false).get(e);
   // An integer beyond 64 bits is JSON all the same (the reference parser reads it as a double);

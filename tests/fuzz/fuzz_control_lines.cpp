@@ -28,6 +28,8 @@ std::optional<json> parse(std::string_view s) {
 // its limit), reads `line` as a control message.
 bool reference_control(std::string_view line) {
   if (line.substr(0, 3) == "\xEF\xBB\xBF" || !palisk::text::nesting_within(line, control::kMaxDepth)) return false;
+  // The reference parser takes a NUL byte as the end of its input; in JSON text it has no place.
+  if (line.find('\0') != std::string_view::npos) return false;
   std::optional<json> v = parse(line);
   if (!v || !v->is_object()) return false;
   auto type = v->find("type"), id = v->find("request_id"), subtype = v->find("subtype");
