@@ -163,7 +163,8 @@ async def test_a_character_still_being_written_is_left_out_until_complete(servic
     script = (
         "import sys, time, os\n"
         "sys.stdout.buffer.write(b'ab\\xe2\\x82'); sys.stdout.flush()\n"
-        "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
+        "deadline = time.monotonic() + 30\n"
+        "while not os.path.exists(sys.argv[1]) and time.monotonic() < deadline: time.sleep(0.01)\n"
         "sys.stdout.buffer.write(b'\\xac!'); sys.stdout.flush()\n"
     )
     flag = Path(services.workspace.root) / "go"
@@ -238,7 +239,7 @@ async def test_release_ends_what_the_command_left_behind_in_its_group(services):
 
 
 async def test_a_follower_sees_output_as_it_comes_and_the_exit(services, tmp_path):
-    script = 'echo first; while [ ! -e "$0" ]; do sleep 0.01; done; echo second'
+    script = 'echo first; n=0; while [ ! -e "$0" ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done; echo second'
     terminal_id = await create(services, "sh", "-c", script, str(tmp_path / "flag"))
     terminal = services.terminals.get(terminal_id)
     await until(lambda: terminal.output == "first\n", "the first line")
