@@ -5,6 +5,7 @@
 
 #include "areas.hpp"
 #include "core/client_core.hpp"
+#include "core/text.hpp"
 #include "py/bridge.hpp"
 #include "py/records.hpp"
 
@@ -304,6 +305,101 @@ class PyServices final : public client::ServiceGate, public std::enable_shared_f
   std::shared_ptr<py::LoopQueue> queue_;
 };
 
+// Where the agent's stderr goes once set_stderr() gave a callback (see StderrLines): its lines are
+// handed to the loop where connect() was awaited, a batch per job, and the callback is called
+// there with `(lines, dropped)`: a list of str (invalid UTF-8 repaired, a final "\r" removed) and
+// the bytes dropped before them. At most kStderrBacklog bytes wait for the loop; past that, lines
+// are dropped (counted) rather than held, so an agent's flood never costs more memory than that.
+class PyStderr final : public StderrLines, public std::enable_shared_from_this<PyStderr> {
+ public:
+  void set(PyObject* cb) {  // GIL
+    py::Handle fresh = cb == Py_None ? py::Handle() : py::Handle::borrow(cb);
+    py::Handle old;
+    std::lock_guard lk(m_);
+    old = std::exchange(callback_, std::move(fresh));
+    taking_.store(static_cast<bool>(callback_), std::memory_order_relaxed);
+  }
+  bool set_loop(PyObject* loop) {  // GIL, on the loop's thread
+    auto queue = py::LoopQueue::of(loop);
+    if (!queue) return false;
+    std::lock_guard lk(m_);
+    if (queue != queue_) posted_ = false;  // a job posted to another loop may never run
+    queue_ = std::move(queue);
+    return true;
+  }
+  int traverse(visitproc visit, void* arg) {
+    std::lock_guard lk(m_);
+    Py_VISIT(callback_.get());
+    return 0;
+  }
+  void clear() {
+    py::Handle old;
+    std::lock_guard lk(m_);
+    old = std::move(callback_);
+    taking_.store(false, std::memory_order_relaxed);
+  }
+
+  bool taking() const override { return taking_.load(std::memory_order_relaxed); }
+
+  // Hands over what waits now, without waiting for the queued job. GIL, on the loop's thread.
+  void flush() { deliver(); }
+
+  void line(std::string_view text) override {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    std::string repaired = text::repaired_utf8(text);
+    std::shared_ptr<py::LoopQueue> queue;
+    {
+      std::lock_guard lk(m_);
+      if (waiting_ + repaired.size() > kStderrBacklog) {
+        dropped_ += text.size() + 1;
+        return;
+      }
+      waiting_ += repaired.size();
+      pending_.push_back(std::move(repaired));
+      if (posted_ || !queue_) return;
+      posted_ = true;
+      queue = queue_;
+    }
+    queue->post([self = shared_from_this()] { self->deliver(); });
+  }
+
+ private:
+  void deliver() {  // GIL, on the loop's thread
+    std::vector<std::string> lines;
+    std::uint64_t dropped;
+    Ref cb;
+    {
+      std::lock_guard lk(m_);
+      lines.swap(pending_);
+      waiting_ = 0;
+      dropped = std::exchange(dropped_, 0);
+      posted_ = false;
+      cb = callback_.ref();
+    }
+    if (!cb || (lines.empty() && dropped == 0)) return;
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+    if (!list) return PyErr_WriteUnraisable(cb.get());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      Ref item = py::str(lines[i]);
+      if (!item) return PyErr_WriteUnraisable(cb.get());
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    Ref n = Ref::steal(PyLong_FromUnsignedLongLong(dropped));
+    Ref r;
+    if (n) r = Ref::steal(PyObject_CallFunctionObjArgs(cb.get(), list.get(), n.get(), nullptr));
+    if (!r) PyErr_WriteUnraisable(cb.get());
+  }
+
+  mutable std::mutex m_;
+  std::atomic<bool> taking_{false};
+  py::Handle callback_;
+  std::shared_ptr<py::LoopQueue> queue_;
+  std::vector<std::string> pending_;
+  std::size_t waiting_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool posted_ = false;  // a job that delivers `pending_` is queued
+};
+
 // Keeps the caller's loop watching the agent's output while it waits for the client, so that the
 // loop wakes as the agent writes, beside the reader, instead of only once the reader hands the
 // answer over: one wake-up less on the way of a reply. GIL, on the loop's thread.
@@ -330,6 +426,7 @@ struct NativeClientData {
   std::shared_ptr<PyGate> gate;
   OutputWatch watch;
   std::shared_ptr<PyServices> services;
+  std::shared_ptr<PyStderr> stderr_lines;
 };
 
 PyTypeObject* g_type = nullptr;
@@ -361,23 +458,26 @@ PyObject* client_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
   }
   auto gate = std::make_shared<PyGate>();
   auto services = std::make_shared<PyServices>();
-  auto core = std::make_shared<client::Client>(std::move(config), gate, services);
+  auto stderr_lines = std::make_shared<PyStderr>();
+  auto core = std::make_shared<client::Client>(std::move(config), gate, services, stderr_lines);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* self = alloc(tp, 0);
   if (!self) return nullptr;
-  new (&data(self)) NativeClientData{std::move(core), std::move(gate), {}, std::move(services)};
+  new (&data(self)) NativeClientData{std::move(core), std::move(gate), {}, std::move(services), std::move(stderr_lines)};
   return self;
 }
 
 int client_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (int r = data(self).gate->traverse(visit, arg)) return r;
-  return data(self).services->traverse(visit, arg);
+  if (int r = data(self).services->traverse(visit, arg)) return r;
+  return data(self).stderr_lines->traverse(visit, arg);
 }
 
 int client_clear(PyObject* self) {
   data(self).gate->clear();
   data(self).services->clear();
+  data(self).stderr_lines->clear();
   return 0;
 }
 
@@ -395,7 +495,8 @@ PyObject* connect(PyObject* self, PyObject*) {
   if (!loop) return nullptr;
   auto& d = data(self);
   // Permission callbacks and the services run where connect() was awaited.
-  if (!d.gate->set_loop(loop.get()) || !d.services->set_loop(loop.get())) return nullptr;
+  if (!d.gate->set_loop(loop.get()) || !d.services->set_loop(loop.get()) || !d.stderr_lines->set_loop(loop.get()))
+    return nullptr;
   return py::start_on(std::move(loop), [](std::shared_ptr<client::Client> c) -> rt::awaitable<Deliver> {
     co_return deliver(co_await client::connect(c), py::make_capabilities);
   }(d.core));
@@ -649,6 +750,11 @@ PyObject* dropped_lines(PyObject* self, PyObject*) {
   return Py_BuildValue("(KO)", static_cast<unsigned long long>(count), reason.get());
 }
 
+// The current connection's updates dropped because their turn had ended.
+PyObject* late_updates(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLongLong(client::late_updates_dropped(*data(self).core));
+}
+
 // Why the current connection's channel ended, if it ended with an error; None otherwise.
 PyObject* channel_error(PyObject* self, PyObject*) {
   return py::opt_str(client::channel_error(*data(self).core)).release();
@@ -716,6 +822,19 @@ PyObject* set_services(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!py::arg_opt_str(a[0], "capabilities_json", caps)) return nullptr;
   if (a[1] != Py_None && !PyCallable_Check(a[1])) return py::arg_type_error("callback", a[1], "callable or None"), nullptr;
   data(self).services->set(std::move(caps), a[1]);
+  return py::none();
+}
+
+PyObject* set_stderr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PARSE("set_stderr", 1, "callback");
+  if (a[0] != Py_None && !PyCallable_Check(a[0])) return py::arg_type_error("callback", a[0], "callable or None"), nullptr;
+  data(self).stderr_lines->set(a[0]);
+  return py::none();
+}
+
+PyObject* flush_stderr(PyObject* self, PyObject*) {
+  data(self).stderr_lines->flush();
+  if (PyErr_Occurred()) return nullptr;
   return py::none();
 }
 
@@ -797,6 +916,10 @@ PyMethodDef methods[] = {
      "`recv_update()` until `None` is returned."},
     {"_dropped_lines", dropped_lines, METH_NOARGS,
      "_dropped_lines($self)\n--\n\n(count, why the latest was): the agent's lines that could not be read."},
+    {"_flush_stderr", flush_stderr, METH_NOARGS,
+     "_flush_stderr($self)\n--\n\nHand the agent's stderr lines that wait for the loop to set_stderr()'s callback now."},
+    {"_late_updates", late_updates, METH_NOARGS,
+     "_late_updates($self)\n--\n\nThe agent's updates for turns that had already ended, dropped."},
     {"_channel_error", channel_error, METH_NOARGS,
      "_channel_error($self)\n--\n\nWhy the current connection ended, if it ended with an error; None otherwise."},
     {"_take_ready", take_ready, METH_NOARGS,
@@ -833,6 +956,12 @@ PyMethodDef methods[] = {
      "fs/*, terminal/* and elicitation requests (key: the request's id as JSON) and returns an\n"
      "awaitable of the answer's JSON, {\"result\": ...} or {\"error\": {...}}; for the notifications\n"
      "elicitation/complete and $/cancel_request it is called with key None."},
+    {"set_stderr", PALISK_FASTCALL(set_stderr),
+     "set_stderr($self, callback)\n--\n\n"
+     "Take the agent's stderr instead of passing it on to this process's stderr: `callback(lines,\n"
+     "dropped)` is called on the loop where connect() was awaited with a list of str (each a line,\n"
+     "without its line feed) and the number of bytes dropped before them because the loop did not\n"
+     "keep up. None passes the stderr on again."},
     {"request", PALISK_FASTCALL(request),
      "request($self, method, params_json=None)\n--\n\n"
      "Send any request to the agent (authenticate, logout, session/close, ...); its result as JSON."},

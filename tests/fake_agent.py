@@ -36,6 +36,7 @@ STEP_HELP = """\
 {"raw": "text", "newline": true}      write text (plus a newline unless newline is false)
 {"raw_bytes_hex": "..."}              write these bytes
 {"stderr": "text"}                    write text and a newline to stderr
+{"stderr_bytes_hex": "..."}           write these bytes to stderr
 {"stderr_flood": n}                   write about n bytes of lines to stderr (blocks while nobody reads it)
 {"sleep": seconds}
 {"expect_eof": true}                  read (and record) until stdin closes
@@ -253,6 +254,9 @@ class Agent:
             sys.stderr.flush()
         elif "stderr" in step:
             sys.stderr.write(step["stderr"] + "\n")
+            sys.stderr.flush()
+        elif "stderr_bytes_hex" in step:
+            sys.stderr.buffer.write(bytes.fromhex(step["stderr_bytes_hex"]))
             sys.stderr.flush()
         elif "sleep" in step:
             time.sleep(step["sleep"])

@@ -77,7 +77,7 @@ if sys.version_info < (3, 11):
 
 
 @pytest.mark.parametrize("how", list(LEAVE))
-async def test_a_cancel_the_agent_ignores_is_not_waited_for(tmp_path, short_grace, how):
+async def test_a_cancel_the_agent_ignores_is_not_waited_for(tmp_path, short_grace, how, caplog):
     leave, limit = LEAVE[how]
     command, _ = write_scenario(tmp_path, [handshake(), *new_session(S), *prompt_turn(S, text_chunk(S, "warm")),
                                            *stubborn_turn(S), *prompt_turn(S, text_chunk(S, "fresh"))])  # fmt: skip
@@ -93,7 +93,11 @@ async def test_a_cancel_the_agent_ignores_is_not_waited_for(tmp_path, short_grac
             answer = await asyncio.wait_for(session.ask("again"), STREAM * 0.3 + 10)
             assert answer == "fresh" and session.stop_reason == "end_turn"
             assert list(session.history) == []
-        assert native_module._testing.late_updates_dropped(agent.native) > 0
+            # The dropped updates are counted, and said (each once) by the time the next turn ends.
+            late = agent.late_updates
+            assert late == native_module._testing.late_updates_dropped(agent.native) > 0
+            said = [r.getMessage() for r in caplog.records if "for a turn that had already ended" in r.getMessage()]
+            assert said and sum(int(m.split()[3]) for m in said) == late
 
 
 async def test_closing_the_agent_in_a_stubborn_turn_is_bounded(tmp_path, short_grace):

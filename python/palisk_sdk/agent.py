@@ -238,6 +238,27 @@ class _Turn:
         self.started = time.monotonic()
 
 
+class _StderrLines:
+    """Hands the agent's stderr lines, as the native client delivers them, to a logger or a callable."""
+
+    def __init__(self, target: logging.Logger | Callable[[str], object]) -> None:
+        self.target = target
+
+    def __call__(self, lines: list[str], dropped: int) -> None:
+        if dropped:
+            log.warning("%d bytes of the agent's stderr were dropped: the event loop did not keep up", dropped)
+        target = self.target
+        if isinstance(target, logging.Logger):
+            for line in lines:
+                target.info("%s", line)
+            return
+        for line in lines:
+            try:
+                target(line)
+            except Exception:
+                log.exception("the stderr callback failed on the agent's line %r", line)
+
+
 class Agent:
     """An ACP agent process and the connection to it.
 
@@ -276,6 +297,10 @@ class Agent:
             {"action": "cancel"}. Without it every question is declined.
         auth: Log the agent in before the first session, and again when a session is refused for
             want of it: an auth method's id, or a callable choosing among `auth_methods`.
+        stderr: Where the agent's stderr goes: None (the default) passes it on to this process's
+            stderr; a `logging.Logger` gets each line at INFO; a callable is called with each line
+            (a str without its line feed) on the event loop. Either way it never blocks the agent:
+            lines the loop cannot keep up with are dropped, and a warning says how many bytes.
 
     Attributes:
         command: The agent's command line.
@@ -309,6 +334,7 @@ class Agent:
         terminals: bool | Terminals = False,
         on_elicitation: ElicitationCallback | None = None,
         auth: AuthChoice | None = None,
+        stderr: logging.Logger | Callable[[str], object] | None = None,
     ) -> None:
         argv = shlex.split(command) if isinstance(command, str) else [str(a) for a in command]
         if not argv:
@@ -337,6 +363,7 @@ class Agent:
         self._posted: dict[str, int] = {}
         self.history: deque[SessionUpdate] = deque(maxlen=_HISTORY_LIMIT)
         self._dropped_logged = 0  # dropped lines of this connection already logged
+        self._late_logged = 0  # late updates of this connection already logged
         self.reject_denial = False
         self.tools = ToolRegistry(tools)
         self.hooks = HookRegistry(hooks)
@@ -357,6 +384,9 @@ class Agent:
         self._auth = auth
         self._on_elicitation = on_elicitation
         self._services = self._make_services()
+        if stderr is not None and not isinstance(stderr, logging.Logger) and not callable(stderr):
+            raise TypeError(f"stderr must be a logging.Logger, a callable or None, not {stderr!r}")
+        self._stderr = _StderrLines(stderr) if stderr is not None else None
 
     def _make_services(self) -> ServiceBridge | None:
         if self.workspace is None and self.terminals is None and self._on_elicitation is None:
@@ -375,6 +405,7 @@ class Agent:
             raise exceptions.ConnectionError("connection error: the agent is already connected")
         native = NativeClient(self._config)
         self._dropped_logged = 0
+        self._late_logged = 0
         native.set_permission_callback(native_callback(self._policy, self._observe_permission, first=self._pre_tool_use))
         if self._trace is not None:
             native.set_trace(self._trace, overwrite=self._overwrite_trace)
@@ -383,6 +414,8 @@ class Agent:
         self.reject_denial = True
         if self._services is not None:
             native.set_services(json.dumps(self._services.services.client_capabilities()), self._services)
+        if self._stderr is not None:
+            native.set_stderr(self._stderr)
         self._native = native
         try:
             self._capabilities = await native.connect()
@@ -414,6 +447,8 @@ class Agent:
                 await asyncio.shield(closing)
             except asyncio.CancelledError:
                 cancelled = True  # finish ending the agent first; the cancellation is re-raised below
+        if self._stderr is not None:
+            native._flush_stderr()  # the agent's last lines, before close() returns
         if self._drains:
             await asyncio.wait(list(self._drains))  # each ends once the update queue closes
         turn = self._turn
@@ -484,6 +519,14 @@ class Agent:
         native = self._native
         return native._dropped_lines()[0] if native is not None else self._dropped_logged
 
+    @property
+    def late_updates(self) -> int:
+        """How many updates the agent sent on this connection for turns that had already ended
+        (a turn given up on after its cancel); they were dropped, never shown as the next turn's,
+        and are logged on the "palisk_sdk" logger, at most one message per turn."""
+        native = self._native
+        return native._late_updates() if native is not None else self._late_logged
+
     def _log_dropped(self) -> None:
         native = self._native
         if native is None:
@@ -493,6 +536,11 @@ class Agent:
             log.warning("the agent wrote %d line(s) that could not be read and were dropped (the latest: %s)",
                         count - self._dropped_logged, why)
             self._dropped_logged = count
+        late = native._late_updates()
+        if late > self._late_logged:
+            log.warning("the agent sent %d update(s) for a turn that had already ended; they were dropped",
+                        late - self._late_logged)
+            self._late_logged = late
 
     @property
     def capabilities(self) -> Capabilities:

@@ -887,7 +887,7 @@ std::shared_ptr<rpc::OutputFd> agent_output(Client& c) {
 }
 
 rt::awaitable<Result<CapabilitiesData>> connect(std::shared_ptr<Client> c) {
-  auto spawned = AgentProcess::spawn(c->config);
+  auto spawned = AgentProcess::spawn(c->config, c->stderr_lines);
   if (!spawned) co_return std::move(spawned.error());
   std::unique_ptr<AgentProcess> proc = std::move(spawned.value());
   auto in = proc->take_stdin();
@@ -1040,7 +1040,12 @@ rt::awaitable<Status<>> disconnect(std::shared_ptr<Client> c) {
   if (!c->conn.value) co_return ok();
   // Never wait for room here: the kill ends the task anyway.
   c->conn.value->commands.try_send(cmd::Shutdown{});
-  co_return co_await c->conn.value->process->kill();
+  Status<> killed = co_await c->conn.value->process->kill();
+  // What the agent wrote last reaches whoever takes its stderr before this returns (unless a
+  // process it started holds its stderr open).
+  if (c->stderr_lines && c->stderr_lines->taking())
+    co_await c->conn.value->process->exit_watch().stderr_closed_for(kStderrCloseWait);
+  co_return killed;
 }
 
 std::optional<Result<std::optional<CapabilitiesData>>> try_capabilities(Client& c) {

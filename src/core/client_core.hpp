@@ -246,12 +246,15 @@ struct ClientInner {
 using TurnResult = rt::Oneshot<Result<Unit>>;
 
 struct Client {
-  Client(AgentConfig c, std::shared_ptr<PermissionGate> g, std::shared_ptr<ServiceGate> s = {})
-      : config(std::move(c)), gate(std::move(g)), services(std::move(s)) {}
+  Client(AgentConfig c, std::shared_ptr<PermissionGate> g, std::shared_ptr<ServiceGate> s = {},
+         std::shared_ptr<StderrLines> e = {})
+      : config(std::move(c)), gate(std::move(g)), services(std::move(s)), stderr_lines(std::move(e)) {}
 
   const AgentConfig config;
   const std::shared_ptr<PermissionGate> gate;
   const std::shared_ptr<ServiceGate> services;
+  // Where its agents' stderr goes while it takes it (else the host's stderr).
+  const std::shared_ptr<StderrLines> stderr_lines;
   // How a denied permission is answered; read by the channel's permission handler, which must not
   // hold the client itself (the channel may outlive it).
   const std::shared_ptr<std::atomic<acp::Denial>> denial = std::make_shared<std::atomic<acp::Denial>>(acp::Denial::Cancel);

@@ -148,21 +148,46 @@ class StderrSink {
 };
 
 // Reads the agent's stderr until every process holding it has closed it: keeps its end, passes
-// it on to the host's stderr.
-rt::awaitable<void> read_stderr(int fd, std::shared_ptr<AgentProcess::ExitState> st) {
+// it on to `lines` while that takes it, else to the host's stderr.
+rt::awaitable<void> read_stderr(int fd, std::shared_ptr<AgentProcess::ExitState> st, std::shared_ptr<StderrLines> lines) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
   std::vector<char> buf(64 * 1024);
+  std::string partial;  // the line in progress, for `lines`
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), rt::as_tuple(rt::use_awaitable));
     if (n > 0) {
       std::string_view got(buf.data(), n);
-      StderrSink::get().write(got);
+      if (lines && lines->taking()) {
+        for (std::size_t nl; (nl = got.find('\n')) != std::string_view::npos; got.remove_prefix(nl + 1)) {
+          std::string_view piece = got.substr(0, nl);
+          if (partial.empty()) {
+            lines->line(piece);
+          } else {
+            partial.append(piece);
+            lines->line(partial);
+            partial.clear();
+          }
+        }
+        partial.append(got);
+        while (partial.size() >= kStderrLine) {
+          lines->line(std::string_view(partial).substr(0, kStderrLine));
+          partial.erase(0, kStderrLine);
+        }
+        got = std::string_view(buf.data(), n);
+      } else {
+        if (!partial.empty()) {  // `lines` stopped taking in the middle of a line
+          StderrSink::get().write(partial);
+          partial.clear();
+        }
+        StderrSink::get().write(got);
+      }
       std::lock_guard lk(st->m);
       st->tail.append(got);
       if (st->tail.size() > kStderrTail) st->tail.erase(0, st->tail.size() - kStderrTail);
     }
     if (ec) break;
   }
+  if (!partial.empty()) lines->line(partial);
   {
     std::lock_guard lk(st->m);
     st->stderr_closed = true;
@@ -287,6 +312,22 @@ rt::awaitable<void> AgentProcess::ExitWatch::stderr_closed() const {
       if (st->stderr_closed) co_return;
     }
     co_await st->stderr_done.wait();
+  }
+}
+
+rt::awaitable<bool> AgentProcess::ExitWatch::stderr_closed_for(std::chrono::steady_clock::duration limit) const {
+  auto st = st_;
+  auto deadline = rt::deadline_after(limit);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  for (;;) {
+    {
+      std::lock_guard lk(st->m);
+      if (st->stderr_closed) co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await asio::experimental::make_parallel_group(st->stderr_done.async_wait(rt::deferred),
+                                                     timer.async_wait(rt::deferred))
+        .async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
   }
 }
 
@@ -500,7 +541,7 @@ pid_t start_child(const ChildPlan& plan, int& err) {
 
 }  // namespace
 
-Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& config) {
+Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& config, std::shared_ptr<StderrLines> lines) {
   if (config.command.empty()) return connection_error("agent command must not be empty");
 
   auto fail = [&](const std::string& what) {
@@ -582,7 +623,7 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::spawn(const AgentConfig& con
   exit->pid = pid;
   exit->pidfd = open_pidfd(pid);
   watch_exit(pid, exit);
-  rt::spawn_detached(read_stderr(err_pipe[0], exit));
+  rt::spawn_detached(read_stderr(err_pipe[0], exit, std::move(lines)));
   return std::unique_ptr<AgentProcess>(new AgentProcess(pid, std::move(exit), in_pipe[1], out_pipe[0]));
 }
 

@@ -49,11 +49,27 @@ struct ExitGrace {
 ExitGrace exit_grace();
 void set_exit_grace(ExitGrace g);
 
+// Where an agent's stderr goes instead of the host's stderr, while `taking()` says so: its lines,
+// as the agent writes them, each without its line feed (a line longer than kStderrLine is passed
+// on in pieces of that size; what the agent wrote last without a line feed comes when its stderr
+// closes). Called on a runtime thread: must neither block nor throw.
+class StderrLines {
+ public:
+  virtual ~StderrLines() = default;
+  virtual bool taking() const = 0;
+  virtual void line(std::string_view text) = 0;
+};
+inline constexpr std::size_t kStderrLine = 64 * 1024;
+// How long a disconnect waits for a killed agent's stderr to close before it returns.
+inline constexpr std::chrono::seconds kStderrCloseWait{2};
+
 class AgentProcess {
  public:
   // Starts the agent. Errors: "agent command must not be empty", "failed to spawn agent: ..."
-  // (naming the program, or the working directory that is missing).
-  static Result<std::unique_ptr<AgentProcess>> spawn(const AgentConfig& config);
+  // (naming the program, or the working directory that is missing). Its stderr goes to `lines`
+  // while that takes it, else to the host's stderr.
+  static Result<std::unique_ptr<AgentProcess>> spawn(const AgentConfig& config,
+                                                     std::shared_ptr<StderrLines> lines = nullptr);
 
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -83,6 +99,8 @@ class AgentProcess {
     std::string stderr_tail() const;
     // Returns once every process holding the child's stderr has closed it.
     rt::awaitable<void> stderr_closed() const;
+    // The same, waiting at most `limit` (a process the child started may hold it open): whether it closed.
+    rt::awaitable<bool> stderr_closed_for(std::chrono::steady_clock::duration limit) const;
     // Ends the child now: SIGTERM, then SIGKILL past the term grace; returns once it is reaped.
     rt::awaitable<void> terminate() const;
 
