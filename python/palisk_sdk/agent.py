@@ -221,12 +221,14 @@ def _prompt_args(prompt: Prompt) -> tuple[str, str | None]:
 class _Turn:
     """One prompt turn: who reads its updates, and how it ended."""
 
-    __slots__ = ("session", "gen", "reader", "task", "sent", "drain", "superseded", "ended", "texts", "usage",
+    __slots__ = ("session", "gen", "at_yield", "left", "reader", "task", "sent", "drain", "superseded", "ended", "texts", "usage",
                  "started")  # fmt: skip
 
     def __init__(self, session: Session) -> None:
         self.session = session
         self.gen: weakref.ref[AsyncGenerator[SessionUpdate, None]] | None = None
+        self.at_yield = False  # the generator is suspended between two items (its reader may be gone)
+        self.left = False  # the generator has finished (ended, closed or failed)
         self.reader = TurnReader()  # opened while the generator reads the turn's updates (see _updates)
         self.task: asyncio.Task[Any] | None = None
         self.sent: asyncio.Future[None] | None = None  # the send_prompt() call
@@ -961,11 +963,10 @@ class Agent:
         last is either the one that now wants the update stream (waiting for it would wait
         forever) or has finished.
         """
-        gen: Any = turn.gen() if turn.gen is not None else None
-        if gen is None or gen.ag_frame is None:
+        if turn.gen is None or turn.gen() is None or turn.left:
             return True
-        if gen.ag_await is not None or gen.ag_running:
-            return False
+        if not turn.at_yield:
+            return False  # its reader is in it now (awaiting the agent, or a hook)
         task = turn.task
         return task is None or task is asyncio.current_task() or task.done()
 
@@ -1377,7 +1378,9 @@ class Session:
                     self._note_usage(update.usage_json)  # known before the update is seen
                 elif kind == _MODE:
                     self.mode = update.mode_id
+                turn.at_yield = True
                 yield update
+                turn.at_yield = False
                 if turn.superseded:
                     ended = True
                     raise exceptions.CancelledError(
@@ -1388,6 +1391,8 @@ class Session:
                 agent._end(turn, error=exc)
             raise
         finally:
+            turn.at_yield = False
+            turn.left = True
             turn.reader.close()
             if not ended:
                 agent._abandon(turn)
