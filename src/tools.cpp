@@ -100,7 +100,7 @@ rt::awaitable<Deliver> run_invoke(ToolPtr state, std::shared_ptr<py::LoopQueue> 
     auto it = state->value.find(name);
     if (it == state->value.end()) {
       guard.release();
-      co_return py::deliver_error(PaliskError(ErrorKind::Tool, "tool not found: " + name));
+      co_return py::deliver_error(PaliskError(ErrorKind::Tool, "tool not found: " + name, Reason::ToolNotFound));
     }
     // The job shares the lock, which keeps the callback alive until the loop has called it,
     // even if this invocation is cancelled first.

@@ -135,6 +135,8 @@ async def test_invoke_errors(name, callback, input_json, exc, text):
     assert type(info.value) is exc
     if text is not None:
         assert info.value.args == (text,)
+    if exc is exceptions.ToolError:  # what code decides on, apart from the text
+        assert info.value.reason == "tool_not_found"
     # The registry is unchanged and still usable.
     assert await reg.list_tools() == [name]
 

@@ -20,7 +20,14 @@ __all__ = [
 
 
 class PaliskError(Exception):
-    """Base class of every error the SDK raises."""
+    """Base class of every error the SDK raises.
+
+    `reason` names what happened where code may decide on it ("tool_not_found": the tool is
+    not registered; "unanswered": the connection ended before the agent answered), or is None;
+    the message is for people.
+    """
+
+    reason: "str | None" = None
 
     def __init__(self, message: str) -> None:
         super().__init__(message)

@@ -219,7 +219,7 @@ class ToolRegistry:
         try:
             text = await self._native.invoke(name, json.dumps(arguments))
         except exceptions.ToolError as exc:
-            if exc.args == (f"tool error: tool not found: {name}",):  # removed meanwhile
+            if exc.reason == "tool_not_found":  # removed meanwhile
                 raise UnknownTool(name) from None
             return ToolResult(_message(exc), is_error=True)
         except Exception as exc:  # noqa: BLE001 - the tool's own failure is the agent's answer

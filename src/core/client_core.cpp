@@ -24,7 +24,7 @@ std::atomic<int> g_live_channels{0};
 using rpc::Json;
 using rpc::RpcError;
 
-PaliskError agent_error(const RpcError& e) { return protocol_error(e.display()); }
+PaliskError agent_error(const RpcError& e) { return PaliskError(ErrorKind::Protocol, e.display(), e.reason); }
 
 // ---------------------------------------------------------------- handlers on the channel
 

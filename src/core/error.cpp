@@ -34,6 +34,15 @@ std::string PaliskError::display() const {
   return kKinds[static_cast<int>(kind_)].prefix + message_;
 }
 
+const char* reason_name(Reason r) {
+  switch (r) {
+    case Reason::None: return nullptr;
+    case Reason::ToolNotFound: return "tool_not_found";
+    case Reason::Unanswered: return "unanswered";
+  }
+  return nullptr;
+}
+
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }

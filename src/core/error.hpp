@@ -26,15 +26,26 @@ enum class ErrorKind : std::uint8_t {
 
 inline constexpr int kErrorKindCount = 11;
 
+// What code decides on, beside the kind: the text is for people. Python sees it as the
+// exception's `reason` ("tool_not_found", ...; None for Reason::None).
+enum class Reason : std::uint8_t {
+  None = 0,
+  ToolNotFound = 1,
+  Unanswered = 2,  // the channel stopped before the answer came
+};
+const char* reason_name(Reason r);  // nullptr for Reason::None
+
 // The system's text for an errno value with its number: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
 class PaliskError {
  public:
-  PaliskError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  PaliskError(ErrorKind kind, std::string message, Reason reason = Reason::None)
+      : kind_(kind), reason_(reason), message_(std::move(message)) {}
   static PaliskError cancelled() { return PaliskError(ErrorKind::Cancelled, {}); }
 
   ErrorKind kind() const { return kind_; }
+  Reason reason() const { return reason_; }
   const std::string& message() const { return message_; }
   // The kind's fixed prefix followed by the message ("session error: ..."); "cancelled" for the
   // cancelled kind; the bare message for the generic kind.
@@ -45,6 +56,7 @@ class PaliskError {
 
  private:
   ErrorKind kind_;
+  Reason reason_;
   std::string message_;
 };
 

@@ -976,7 +976,9 @@ rt::awaitable<Result<Json, RpcError>> Connection::answer(Sent sent) {
   auto reply = co_await sent.rx_->receive();
   if (!reply) {
     std::string why = "response to `" + sent.method_ + "` never received: oneshot canceled";
-    co_return Reply(RpcError::from_code(code::internal_error, Json(std::move(why))));
+    RpcError e = RpcError::from_code(code::internal_error, Json(std::move(why)));
+    e.reason = Reason::Unanswered;
+    co_return Reply(std::move(e));
   }
   co_return std::move(*reply);
 }
@@ -998,13 +1000,7 @@ void Connection::Sent::forget() {
   if (st_ && !id_.empty()) st_->take(std::exchange(id_, std::string()));
 }
 
-bool is_unanswered(const RpcError& e) {
-  static constexpr std::string_view tail = "` never received: oneshot canceled";
-  if (e.code != code::internal_error || !e.data || !e.data->is_string()) return false;
-  const auto& text = e.data->get_ref<const std::string&>();
-  return text.rfind("response to `", 0) == 0 && text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+bool is_unanswered(const RpcError& e) { return e.reason == Reason::Unanswered; }
 
 Status<RpcError> Connection::notify(std::string method, Json params) {
   std::string line;

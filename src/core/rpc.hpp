@@ -45,6 +45,7 @@ struct RpcError {
   std::int32_t code = code::internal_error;
   std::string message;
   std::optional<Json> data;  // a present null is kept (it shows in the display text)
+  Reason reason = Reason::None;  // set by the channel itself (Unanswered), never by a peer
 
   // An error made from a code, with the channel's own text for it ("Parse error", ...).
   static RpcError from_code(std::int32_t code, std::optional<Json> data = std::nullopt);

@@ -100,6 +100,10 @@ Ref make_exception(const PaliskError& e) {
     exc = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, arg.get(), nullptr));
     if (!exc) PyErr_Clear();
   }
+  if (const char* reason = reason_name(e.reason()); reason && exc) {
+    Ref r = Ref::steal(PyUnicode_FromString(reason));
+    if (!r || PyObject_SetAttrString(exc.get(), "reason", r.get()) != 0) PyErr_Clear();
+  }
   return exc;
 }
 

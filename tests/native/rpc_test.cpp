@@ -52,6 +52,7 @@ void check_eq(const std::string& got, const std::string& want, const std::string
 std::string show(const RpcError& e) {
   std::string s = "err " + std::to_string(e.code) + " " + e.message;
   if (e.data) s += " data=" + e.data->dump();
+  if (rpc::is_unanswered(e)) s += " (unanswered)";
   return s;
 }
 std::string show(const Reply& r) { return r.ok() ? "ok " + r.value().dump() : show(r.error()); }
@@ -63,7 +64,7 @@ std::string not_found(const std::string& id) {
 }
 const std::string kNotFoundNotification = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"}})";
 std::string never_received(const std::string& method) {
-  return "err -32603 Internal error data=\"response to `" + method + "` never received: oneshot canceled\"";
+  return "err -32603 Internal error data=\"response to `" + method + "` never received: oneshot canceled\" (unanswered)";
 }
 
 // Things that happened on the channel's side, in the order they happened.
@@ -657,6 +658,11 @@ void request_cases() {
       {"unknown error code kept", R"({"error":{"code":12345,"message":"","data":{"b":[]}},"id":"ID"})",
        R"(m err 12345  data={"b":[]})"},
       {"id only settles with the internal error", R"({"jsonrpc":"2.0","id":"ID"})", "m err -32603 Internal error"},
+      // The channel's own words for a call it stopped before the answer, written by the peer: an
+      // answer like any other, never taken for the channel's stop.
+      {"the channel's unanswered text from the peer",
+       R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error","data":"response to `m` never received: oneshot canceled"},"id":"ID"})",
+       R"(m err -32603 Internal error data="response to `m` never received: oneshot canceled")"},
   };
   for (auto& row : rows) {
     add("response: " + std::string(row.name), [row] {
