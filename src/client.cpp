@@ -877,14 +877,14 @@ PyObject* session_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 
 PyMethodDef methods[] = {
-    {"connect", connect, METH_NOARGS,
+    {"connect", PALISK_METH(connect), METH_NOARGS,
      "connect($self)\n--\n\nSpawn the agent subprocess and perform the ACP initialize handshake.\n\n"
      "Returns the agent's advertised [`Capabilities`]."},
-    {"disconnect", disconnect, METH_NOARGS,
+    {"disconnect", PALISK_METH(disconnect), METH_NOARGS,
      "disconnect($self)\n--\n\nDisconnect from the agent and terminate the subprocess."},
-    {"capabilities", capabilities, METH_NOARGS,
+    {"capabilities", PALISK_METH(capabilities), METH_NOARGS,
      "capabilities($self)\n--\n\nReturn the capabilities received during the initialize handshake."},
-    {"agent_info", agent_info, METH_NOARGS,
+    {"agent_info", PALISK_METH(agent_info), METH_NOARGS,
      "agent_info($self)\n--\n\nReturn agent info as a JSON string (name, version, title)."},
     {"new_session", PALISK_FASTCALL(new_session),
      "new_session($self, cwd=None, meta_json=None, mcp_servers_json=None)\n--\n\n"
@@ -914,23 +914,23 @@ PyMethodDef methods[] = {
      "Use with [`recv_update`] for real-time streaming. The prompt is sent\n"
      "to the background ACP task and streaming events can be polled via\n"
      "`recv_update()` until `None` is returned."},
-    {"_dropped_lines", dropped_lines, METH_NOARGS,
+    {"_dropped_lines", PALISK_METH(dropped_lines), METH_NOARGS,
      "_dropped_lines($self)\n--\n\n(count, why the latest was): the agent's lines that could not be read."},
-    {"_flush_stderr", flush_stderr, METH_NOARGS,
+    {"_flush_stderr", PALISK_METH(flush_stderr), METH_NOARGS,
      "_flush_stderr($self)\n--\n\nHand the agent's stderr lines that wait for the loop to set_stderr()'s callback now."},
-    {"_late_updates", late_updates, METH_NOARGS,
+    {"_late_updates", PALISK_METH(late_updates), METH_NOARGS,
      "_late_updates($self)\n--\n\nThe agent's updates for turns that had already ended, dropped."},
-    {"_channel_error", channel_error, METH_NOARGS,
+    {"_channel_error", PALISK_METH(channel_error), METH_NOARGS,
      "_channel_error($self)\n--\n\nWhy the current connection ended, if it ended with an error; None otherwise."},
-    {"_take_ready", take_ready, METH_NOARGS,
+    {"_take_ready", PALISK_METH(take_ready), METH_NOARGS,
      "_take_ready($self)\n--\n\nThe next update if it is there already and is not a turn's end; None otherwise."},
-    {"recv_update", recv_update, METH_NOARGS,
+    {"recv_update", PALISK_METH(recv_update), METH_NOARGS,
      "recv_update($self)\n--\n\nReceive the next streaming update from the agent.\n\n"
      "Returns a [`SessionUpdate`] for each chunk (text, thought, tool use,\n"
      "mode change, plan, config, commands, usage, session info),\n"
      "or `None` once the update stream has ended (the connection closed);\n"
      "a turn's end is an update of kind `Done`."},
-    {"_redact_trace", redact_trace, METH_O,
+    {"_redact_trace", PALISK_METH(redact_trace), METH_O,
      "_redact_trace($self, secret, /)\n--\n\nWrite `secret` as \"[redacted]\" in the trace from now on."},
     {"set_trace", PALISK_FASTCALL(set_trace),
      "set_trace($self, path, overwrite=True)\n--\n\n"
@@ -994,10 +994,10 @@ constexpr const char kDoc[] =
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(kDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(client_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(client_clear)},
+    {Py_tp_new, PALISK_SLOT(client_new)},
+    {Py_tp_dealloc, PALISK_SLOT(client_dealloc)},
+    {Py_tp_traverse, PALISK_SLOT(client_traverse)},
+    {Py_tp_clear, PALISK_SLOT(client_clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
@@ -1204,7 +1204,7 @@ PyMethodDef reader_methods[] = {
      "Let the stream hand out the ready text and thought chunks of `session_id` read from\n"
      "`client`, calling `away(update)` with each update of another session it comes across,\n"
      "and appending the text chunks to `texts` (a list, or None). Replaces an earlier opening."},
-    {"close", reader_close, METH_NOARGS,
+    {"close", PALISK_METH(reader_close), METH_NOARGS,
      "close($self)\n--\n\nHand out nothing more; lets go of what `open()` was given."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1212,10 +1212,10 @@ PyMethodDef reader_methods[] = {
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("_TurnReader()\n--\n\n"
                                   "What a _TurnStream may read for its turn without the turn's generator.")},
-    {Py_tp_new, reinterpret_cast<void*>(reader_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
+    {Py_tp_new, PALISK_SLOT(reader_new)},
+    {Py_tp_dealloc, PALISK_SLOT(reader_dealloc)},
+    {Py_tp_traverse, PALISK_SLOT(reader_traverse)},
+    {Py_tp_clear, PALISK_SLOT(reader_clear)},
     {Py_tp_methods, reader_methods},
     {0, nullptr},
 };
@@ -1224,9 +1224,9 @@ PyType_Spec reader_spec = {"palisk_sdk._palisk_sdk._TurnReader", static_cast<int
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, reader_slots};
 
 PyMethodDef stream_methods[] = {
-    {"asend", stream_asend, METH_O, "asend($self, value, /)\n--\n\nThe generator's asend(value)."},
-    {"athrow", stream_athrow, METH_VARARGS, "athrow($self, typ, val=None, tb=None, /)\n--\n\nThe generator's athrow()."},
-    {"aclose", stream_aclose, METH_NOARGS, "aclose($self)\n--\n\nThe generator's aclose()."},
+    {"asend", PALISK_METH(stream_asend), METH_O, "asend($self, value, /)\n--\n\nThe generator's asend(value)."},
+    {"athrow", PALISK_METH(stream_athrow), METH_VARARGS, "athrow($self, typ, val=None, tb=None, /)\n--\n\nThe generator's athrow()."},
+    {"aclose", PALISK_METH(stream_aclose), METH_NOARGS, "aclose($self)\n--\n\nThe generator's aclose()."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1234,12 +1234,12 @@ PyType_Slot stream_slots[] = {
     {Py_tp_doc, const_cast<char*>("_TurnStream(gen, reader)\n--\n\n"
                                   "The updates of a turn: those `gen` (an async generator) yields, and the\n"
                                   "chunks `reader` hands out while `gen` waits between two of its own.")},
-    {Py_tp_new, reinterpret_cast<void*>(stream_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
-    {Py_am_aiter, reinterpret_cast<void*>(stream_aiter)},
-    {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
+    {Py_tp_new, PALISK_SLOT(stream_new)},
+    {Py_tp_dealloc, PALISK_SLOT(stream_dealloc)},
+    {Py_tp_traverse, PALISK_SLOT(stream_traverse)},
+    {Py_tp_clear, PALISK_SLOT(stream_clear)},
+    {Py_am_aiter, PALISK_SLOT(stream_aiter)},
+    {Py_am_anext, PALISK_SLOT(stream_anext)},
     {Py_tp_methods, stream_methods},
     {0, nullptr},
 };

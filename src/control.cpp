@@ -317,10 +317,10 @@ PyMethodDef kProtocolMethods[] = {
     {"send_control_response", PALISK_FASTCALL(protocol_send_response),
      "send_control_response($self, request_id, subtype, data)\n--\n\n"
      "Send a control response from the SDK back to the agent."},
-    {"recv_message", protocol_recv_message, METH_NOARGS,
+    {"recv_message", PALISK_METH(protocol_recv_message), METH_NOARGS,
      "recv_message($self)\n--\n\nReceive the next message from the conversation channel.\n\n"
      "Returns ``None`` if the channel is closed."},
-    {"recv_values", protocol_recv_values, METH_NOARGS,
+    {"recv_values", PALISK_METH(protocol_recv_values), METH_NOARGS,
      "recv_values($self)\n--\n\nReceive the conversation messages already there, decoded from JSON.\n\n"
      "Waits for at least one. Each is the value ``json.loads`` makes of its line, or the line\n"
      "itself when it is not JSON. Returns an empty list if the channel is closed."},
@@ -330,9 +330,9 @@ PyMethodDef kProtocolMethods[] = {
      "set_hook_callback($self, callback)\n--\n\nRegister the hook dispatch callback."},
     {"set_mcp_callback", PALISK_FASTCALL(protocol_set_mcp),
      "set_mcp_callback($self, callback)\n--\n\nRegister the MCP tool request callback."},
-    {"is_running", protocol_is_running, METH_NOARGS,
+    {"is_running", PALISK_METH(protocol_is_running), METH_NOARGS,
      "is_running($self)\n--\n\nWhether the protocol is currently running."},
-    {"stop", protocol_stop, METH_NOARGS, "stop($self)\n--\n\nShut down the control protocol read/write loops."},
+    {"stop", PALISK_METH(protocol_stop), METH_NOARGS, "stop($self)\n--\n\nShut down the control protocol read/write loops."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -343,10 +343,10 @@ PyType_Slot kProtocolSlots[] = {
                                   "Reads JSON messages from agent stdout in a background task, classifies\n"
                                   "them as control requests or conversation messages, and routes accordingly.\n"
                                   "Control requests are dispatched to registered Python callbacks.")},
-    {Py_tp_new, reinterpret_cast<void*>(protocol_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(protocol_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(protocol_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(protocol_clear)},
+    {Py_tp_new, PALISK_SLOT(protocol_new)},
+    {Py_tp_dealloc, PALISK_SLOT(protocol_dealloc)},
+    {Py_tp_traverse, PALISK_SLOT(protocol_traverse)},
+    {Py_tp_clear, PALISK_SLOT(protocol_clear)},
     {Py_tp_methods, kProtocolMethods},
     {0, nullptr},
 };

@@ -199,10 +199,10 @@ PyMethodDef dispatcher_methods[] = {
 
 PyType_Slot dispatcher_slots[] = {
     {Py_tp_doc, const_cast<char*>("NativeHookDispatcher()\n--\n\nNative hook dispatcher exposed to Python.")},
-    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc_state<Hooks>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(py::clear_state<Hooks>)},
+    {Py_tp_new, PALISK_SLOT(dispatcher_new)},
+    {Py_tp_dealloc, PALISK_SLOT(py::dealloc_state<Hooks>)},
+    {Py_tp_traverse, PALISK_SLOT(dispatcher_traverse)},
+    {Py_tp_clear, PALISK_SLOT(py::clear_state<Hooks>)},
     {Py_tp_methods, dispatcher_methods},
     {0, nullptr},
 };

@@ -40,16 +40,16 @@ PyObject* config_repr(PyObject* self) {
 }
 
 PyGetSetDef config_getset[] = {
-    {"name", config_name, nullptr, "Display name for the proxy.", nullptr},
-    {"command", config_command, nullptr, "Shell command to spawn the proxy subprocess.", nullptr},
+    {"name", py::guarded<config_name>, nullptr, "Display name for the proxy.", nullptr},
+    {"command", py::guarded<config_command>, nullptr, "Shell command to spawn the proxy subprocess.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot config_slots[] = {
     {Py_tp_doc, const_cast<char*>("ProxyConfig(name, command)\n--\n\nConfiguration for a single proxy in the chain.")},
-    {Py_tp_new, reinterpret_cast<void*>(config_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::box_dealloc<ProxyConfigData>)},
-    {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
+    {Py_tp_new, PALISK_SLOT(config_new)},
+    {Py_tp_dealloc, PALISK_SLOT(py::box_dealloc<ProxyConfigData>)},
+    {Py_tp_repr, PALISK_SLOT(config_repr)},
     {Py_tp_getset, config_getset},
     {0, nullptr},
 };
@@ -160,8 +160,8 @@ PyType_Slot chain_slots[] = {
                     "NativeProxyChain()\n--\n\nNative proxy chain builder exposed to Python.\n\n"
                     "Constructs the ordered chain of proxies that messages traverse between\n"
                     "client and agent. A conductor is meant to manage the chain's topology.")},
-    {Py_tp_new, reinterpret_cast<void*>(chain_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::box_dealloc<ChainPtr>)},
+    {Py_tp_new, PALISK_SLOT(chain_new)},
+    {Py_tp_dealloc, PALISK_SLOT(py::box_dealloc<ChainPtr>)},
     {Py_tp_methods, chain_methods},
     {0, nullptr},
 };

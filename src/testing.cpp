@@ -119,6 +119,16 @@ PyObject* throw_native(PyObject*, PyObject* msg) {
   }(std::move(m)));
 }
 
+// throw_here(kind): the entry itself throws a C++ exception: std::bad_alloc ("bad_alloc"), a
+// std::runtime_error ("runtime") or something that is no std::exception (anything else).
+PyObject* throw_here(PyObject*, PyObject* kind) {
+  std::string k;
+  if (!py::arg_str(kind, "kind", k)) return nullptr;
+  if (k == "bad_alloc") throw std::bad_alloc();
+  if (k == "runtime") throw std::runtime_error("thrown by the entry");
+  throw 42;
+}
+
 // await_on_loop(awaitable): a runtime task awaits a Python awaitable on the caller's loop and
 // resolves to its result (or raises its exception).
 PyObject* await_on_loop(PyObject*, PyObject* aw) {
@@ -531,38 +541,39 @@ PyMethodDef testing_methods[] = {
     {"raise_error", PALISK_FASTCALL(raise_error), nullptr},
     {"error_later", PALISK_FASTCALL(error_later), nullptr},
     {"sleep", PALISK_FASTCALL(sleep), nullptr},
-    {"cancelled_sleeps", cancelled_sleeps, METH_NOARGS, nullptr},
-    {"started_sleeps", started_sleeps, METH_NOARGS, nullptr},
-    {"echo", echo, METH_O, nullptr},
-    {"ready", ready, METH_O, nullptr},
-    {"throw_native", throw_native, METH_O, nullptr},
-    {"await_on_loop", await_on_loop, METH_O, nullptr},
+    {"cancelled_sleeps", PALISK_METH(cancelled_sleeps), METH_NOARGS, nullptr},
+    {"started_sleeps", PALISK_METH(started_sleeps), METH_NOARGS, nullptr},
+    {"echo", PALISK_METH(echo), METH_O, nullptr},
+    {"ready", PALISK_METH(ready), METH_O, nullptr},
+    {"throw_native", PALISK_METH(throw_native), METH_O, nullptr},
+    {"throw_here", PALISK_METH(throw_here), METH_O, nullptr},
+    {"await_on_loop", PALISK_METH(await_on_loop), METH_O, nullptr},
     {"echo_after", PALISK_FASTCALL(echo_after), nullptr},
     {"hold_gil", PALISK_FASTCALL(hold_gil), nullptr},
-    {"loop_stats", loop_stats, METH_NOARGS, nullptr},
+    {"loop_stats", PALISK_METH(loop_stats), METH_NOARGS, nullptr},
     {"wait_pending", PALISK_FASTCALL(wait_pending), nullptr},
-    {"dropped_jobs", dropped_jobs, METH_NOARGS, nullptr},
-    {"hold_queue_lock", hold_queue_lock, METH_NOARGS, nullptr},
-    {"queue_lock_held", queue_lock_held, METH_NOARGS, nullptr},
-    {"release_queue_lock", release_queue_lock, METH_NOARGS, nullptr},
-    {"lazy_ready", lazy_ready, METH_O, nullptr},
-    {"store_put", store_put, METH_O, nullptr},
+    {"dropped_jobs", PALISK_METH(dropped_jobs), METH_NOARGS, nullptr},
+    {"hold_queue_lock", PALISK_METH(hold_queue_lock), METH_NOARGS, nullptr},
+    {"queue_lock_held", PALISK_METH(queue_lock_held), METH_NOARGS, nullptr},
+    {"release_queue_lock", PALISK_METH(release_queue_lock), METH_NOARGS, nullptr},
+    {"lazy_ready", PALISK_METH(lazy_ready), METH_O, nullptr},
+    {"store_put", PALISK_METH(store_put), METH_O, nullptr},
     {"store_fail", PALISK_FASTCALL(store_fail), nullptr},
-    {"store_size", store_size, METH_NOARGS, nullptr},
-    {"store_take", store_take, METH_NOARGS, nullptr},
+    {"store_size", PALISK_METH(store_size), METH_NOARGS, nullptr},
+    {"store_take", PALISK_METH(store_take), METH_NOARGS, nullptr},
     {"run_agent", PALISK_FASTCALL(run_agent), nullptr},
     {"spawn_agent", PALISK_FASTCALL(spawn_agent), nullptr},
     {"set_control_request_timeout", PALISK_FASTCALL(set_control_request_timeout), nullptr},
     {"set_agent_grace", PALISK_FASTCALL(set_agent_grace), nullptr},
     {"set_cancel_grace", PALISK_FASTCALL(set_cancel_grace), nullptr},
-    {"late_updates_dropped", late_updates_dropped, METH_O, nullptr},
-    {"live_channels", live_channels, METH_NOARGS, nullptr},
-    {"decode_control_line", decode_control_line, METH_O, nullptr},
-    {"classify_control_line", classify_control_line, METH_O, nullptr},
-    {"waiting_receivers", waiting_receivers, METH_O, nullptr},
-    {"waiting_update_readers", waiting_update_readers, METH_O, nullptr},
-    {"queued_updates", queued_updates, METH_O, nullptr},
-    {"hook_registers_waiting", hook_registers_waiting, METH_NOARGS, nullptr},
+    {"late_updates_dropped", PALISK_METH(late_updates_dropped), METH_O, nullptr},
+    {"live_channels", PALISK_METH(live_channels), METH_NOARGS, nullptr},
+    {"decode_control_line", PALISK_METH(decode_control_line), METH_O, nullptr},
+    {"classify_control_line", PALISK_METH(classify_control_line), METH_O, nullptr},
+    {"waiting_receivers", PALISK_METH(waiting_receivers), METH_O, nullptr},
+    {"waiting_update_readers", PALISK_METH(waiting_update_readers), METH_O, nullptr},
+    {"queued_updates", PALISK_METH(queued_updates), METH_O, nullptr},
+    {"hook_registers_waiting", PALISK_METH(hook_registers_waiting), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

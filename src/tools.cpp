@@ -203,10 +203,10 @@ PyType_Slot registry_slots[] = {
                     "NativeToolRegistry()\n--\n\nNative tool registry exposed to Python.\n\n"
                     "Manages tool definitions and their Python callback handlers. When the agent\n"
                     "invokes a tool through MCP, the registry dispatches to the matching Python function.")},
-    {Py_tp_new, reinterpret_cast<void*>(registry_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc_state<Tools>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(registry_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(py::clear_state<Tools>)},
+    {Py_tp_new, PALISK_SLOT(registry_new)},
+    {Py_tp_dealloc, PALISK_SLOT(py::dealloc_state<Tools>)},
+    {Py_tp_traverse, PALISK_SLOT(registry_traverse)},
+    {Py_tp_clear, PALISK_SLOT(py::clear_state<Tools>)},
     {Py_tp_methods, registry_methods},
     {0, nullptr},
 };

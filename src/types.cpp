@@ -72,20 +72,20 @@ PyObject* block_repr(PyObject* self) {
 }
 
 PyGetSetDef kBlockGetset[] = {
-    {"content_type", block_content_type, nullptr, nullptr, nullptr},
-    {"text", block_str, nullptr, nullptr, closure_of(0)},
-    {"tool_name", block_str, nullptr, nullptr, closure_of(1)},
-    {"tool_input", block_str, nullptr, nullptr, closure_of(2)},
-    {"tool_use_id", block_str, nullptr, nullptr, closure_of(3)},
+    {"content_type", py::guarded<block_content_type>, nullptr, nullptr, nullptr},
+    {"text", py::guarded<block_str>, nullptr, nullptr, closure_of(0)},
+    {"tool_name", py::guarded<block_str>, nullptr, nullptr, closure_of(1)},
+    {"tool_input", py::guarded<block_str>, nullptr, nullptr, closure_of(2)},
+    {"tool_use_id", py::guarded<block_str>, nullptr, nullptr, closure_of(3)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kBlockSlots[] = {
     {Py_tp_doc, const_cast<char*>("ContentBlock(content_type, text=None, tool_name=None, tool_input=None, "
                                   "tool_use_id=None)\n--\n\nA single content block inside a [`Message`].")},
-    {Py_tp_new, reinterpret_cast<void*>(block_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::box_dealloc<Block>)},
-    {Py_tp_repr, reinterpret_cast<void*>(block_repr)},
+    {Py_tp_new, PALISK_SLOT(block_new)},
+    {Py_tp_dealloc, PALISK_SLOT(py::box_dealloc<Block>)},
+    {Py_tp_repr, PALISK_SLOT(block_repr)},
     {Py_tp_getset, kBlockGetset},
     {0, nullptr},
 };
@@ -170,16 +170,16 @@ PyObject* message_repr(PyObject* self) {
 }
 
 PyGetSetDef kMessageGetset[] = {
-    {"role", message_role, nullptr, nullptr, nullptr},
-    {"content", message_content, nullptr, nullptr, nullptr},
-    {"session_id", message_session_id, nullptr, nullptr, nullptr},
+    {"role", py::guarded<message_role>, nullptr, nullptr, nullptr},
+    {"content", py::guarded<message_content>, nullptr, nullptr, nullptr},
+    {"session_id", py::guarded<message_session_id>, nullptr, nullptr, nullptr},
     {"stop_reason", message_stop_reason, nullptr,
      "Why the prompt turn ended (e.g. \"EndTurn\", \"Cancelled\").", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef kMessageMethods[] = {
-    {"text", message_text_method, METH_NOARGS,
+    {"text", PALISK_METH(message_text_method), METH_NOARGS,
      "text($self)\n--\n\nConvenience: return concatenated text of all `Text` content blocks."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -187,9 +187,9 @@ PyMethodDef kMessageMethods[] = {
 PyType_Slot kMessageSlots[] = {
     {Py_tp_doc, const_cast<char*>("Message(role, content, session_id=None, stop_reason=None)\n--\n\n"
                                   "A message exchanged between client and agent.")},
-    {Py_tp_new, reinterpret_cast<void*>(message_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::box_dealloc<MessageData>)},
-    {Py_tp_repr, reinterpret_cast<void*>(message_repr)},
+    {Py_tp_new, PALISK_SLOT(message_new)},
+    {Py_tp_dealloc, PALISK_SLOT(py::box_dealloc<MessageData>)},
+    {Py_tp_repr, PALISK_SLOT(message_repr)},
     {Py_tp_getset, kMessageGetset},
     {Py_tp_methods, kMessageMethods},
     {0, nullptr},
@@ -344,9 +344,9 @@ PyObject* update_content(PyObject* self, void*) {
 
 PyGetSetDef* update_getset() {
   static PyGetSetDef defs[kUpdateStrCount + 5] = {};
-  defs[0] = {"kind", update_kind, nullptr, kUpdateKindDoc, nullptr};
+  defs[0] = {"kind", py::guarded<update_kind>, nullptr, kUpdateKindDoc, nullptr};
   for (std::size_t i = 0; i < kUpdateStrCount; ++i) {
-    defs[i + 1] = {kUpdateArgs[i + 1], update_str, nullptr, kUpdateDocs[i], closure_of(i)};
+    defs[i + 1] = {kUpdateArgs[i + 1], py::guarded<update_str>, nullptr, kUpdateDocs[i], closure_of(i)};
   }
   defs[kUpdateStrCount + 1] = {"session_id", update_session_id, nullptr,
                                "The session the update belongs to (None for an extension notification).", nullptr};
@@ -421,18 +421,18 @@ PyObject* config_repr(PyObject* self) {
 PyGetSetDef kConfigGetset[] = {
     {"command", config_command, set_command,
      "Shell command to spawn the agent (e.g. `[\"palisk-agent\", \"--acp\"]`).", nullptr},
-    {"cwd", config_cwd, set_cwd, "Working directory for the spawned agent process.", nullptr},
-    {"env", config_env, set_env, "Additional environment variables passed to the agent.", nullptr},
-    {"timeout_secs", config_timeout, set_timeout, "Connection timeout in seconds.", nullptr},
+    {"cwd", py::guarded<config_cwd>, py::guarded<set_cwd>, "Working directory for the spawned agent process.", nullptr},
+    {"env", py::guarded<config_env>, py::guarded<set_env>, "Additional environment variables passed to the agent.", nullptr},
+    {"timeout_secs", py::guarded<config_timeout>, py::guarded<set_timeout>, "Connection timeout in seconds.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kConfigSlots[] = {
     {Py_tp_doc, const_cast<char*>("ClientConfig(command, cwd=None, env=..., timeout_secs=30)\n--\n\n"
                                   "Configuration for a palisk [`Client`] connection.")},
-    {Py_tp_new, reinterpret_cast<void*>(config_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::box_dealloc<AgentConfig>)},
-    {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
+    {Py_tp_new, PALISK_SLOT(config_new)},
+    {Py_tp_dealloc, PALISK_SLOT(py::box_dealloc<AgentConfig>)},
+    {Py_tp_repr, PALISK_SLOT(config_repr)},
     {Py_tp_getset, kConfigGetset},
     {0, nullptr},
 };
@@ -479,25 +479,25 @@ PyObject* caps_auth_json(PyObject* self, void*) {
 PyGetSetDef kCapsGetset[] = {
     // `tools`: every ACP agent takes MCP servers over stdio, which is how tools are offered;
     // `proxy` stays False for an agent (the protocol has no such capability).
-    {"sessions", caps_bool, nullptr, "Whether the agent supports session management.", closure_of(0)},
-    {"tools", caps_bool, nullptr, "Whether the agent supports tool registration via MCP.", closure_of(1)},
-    {"proxy", caps_bool, nullptr, "Whether the agent supports proxy chains.", closure_of(2)},
+    {"sessions", py::guarded<caps_bool>, nullptr, "Whether the agent supports session management.", closure_of(0)},
+    {"tools", py::guarded<caps_bool>, nullptr, "Whether the agent supports tool registration via MCP.", closure_of(1)},
+    {"proxy", py::guarded<caps_bool>, nullptr, "Whether the agent supports proxy chains.", closure_of(2)},
     {"agent_json", caps_agent_json, nullptr,
      "The agent's agentCapabilities object as it advertised it (JSON text, members sorted; \"{}\" when none).",
      nullptr},
     {"auth_methods_json", caps_auth_json, nullptr,
      "The agent's authMethods as it advertised them (JSON text; \"[]\" when none).", nullptr},
-    {"modes", caps_list, nullptr, "Supported agent modes (e.g. \"ask\", \"code\", \"architect\").", closure_of(0)},
-    {"models", caps_list, nullptr, "Supported model identifiers.", closure_of(1)},
+    {"modes", py::guarded<caps_list>, nullptr, "Supported agent modes (e.g. \"ask\", \"code\", \"architect\").", closure_of(0)},
+    {"models", py::guarded<caps_list>, nullptr, "Supported model identifiers.", closure_of(1)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kCapsSlots[] = {
     {Py_tp_doc, const_cast<char*>("Capabilities(sessions=False, tools=False, proxy=False, modes=..., models=...)"
                                   "\n--\n\nAgent capabilities advertised during the `initialize` handshake.")},
-    {Py_tp_new, reinterpret_cast<void*>(caps_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::box_dealloc<Caps>)},
-    {Py_tp_repr, reinterpret_cast<void*>(caps_repr)},
+    {Py_tp_new, PALISK_SLOT(caps_new)},
+    {Py_tp_dealloc, PALISK_SLOT(py::box_dealloc<Caps>)},
+    {Py_tp_repr, PALISK_SLOT(caps_repr)},
     {Py_tp_getset, kCapsGetset},
     {0, nullptr},
 };
@@ -557,13 +557,13 @@ PyObject* result_repr(PyObject* self) {
 }
 
 PyGetSetDef kResultGetset[] = {
-    {"subtype", result_subtype, nullptr, "Result subtype (e.g. \"result\").", nullptr},
-    {"duration_ms", result_duration, nullptr, "Total duration of the query in milliseconds.", nullptr},
-    {"is_error", result_is_error, nullptr, "Whether the result represents an error.", nullptr},
-    {"num_turns", result_turns, nullptr, "Number of conversation turns consumed.", nullptr},
-    {"session_id", result_session, nullptr, "Session identifier.", nullptr},
-    {"total_cost_usd", result_cost, nullptr, "Total cost in USD (if available).", nullptr},
-    {"result", result_result, nullptr, "The final result text (if available).", nullptr},
+    {"subtype", py::guarded<result_subtype>, nullptr, "Result subtype (e.g. \"result\").", nullptr},
+    {"duration_ms", py::guarded<result_duration>, nullptr, "Total duration of the query in milliseconds.", nullptr},
+    {"is_error", py::guarded<result_is_error>, nullptr, "Whether the result represents an error.", nullptr},
+    {"num_turns", py::guarded<result_turns>, nullptr, "Number of conversation turns consumed.", nullptr},
+    {"session_id", py::guarded<result_session>, nullptr, "Session identifier.", nullptr},
+    {"total_cost_usd", py::guarded<result_cost>, nullptr, "Total cost in USD (if available).", nullptr},
+    {"result", py::guarded<result_result>, nullptr, "The final result text (if available).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -571,9 +571,9 @@ PyType_Slot kResultSlots[] = {
     {Py_tp_doc, const_cast<char*>("ResultMessage(subtype, duration_ms, is_error, num_turns, session_id, "
                                   "total_cost_usd=None, result=None)\n--\n\n"
                                   "Final result message sent by the agent when a query completes.")},
-    {Py_tp_new, reinterpret_cast<void*>(result_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::box_dealloc<ResultRecord>)},
-    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+    {Py_tp_new, PALISK_SLOT(result_new)},
+    {Py_tp_dealloc, PALISK_SLOT(py::box_dealloc<ResultRecord>)},
+    {Py_tp_repr, PALISK_SLOT(result_repr)},
     {Py_tp_getset, kResultGetset},
     {0, nullptr},
 };
@@ -659,9 +659,9 @@ int register_types(PyObject* module) {
                          "commands_json=None, usage_json=None, session_info_json=None, rate_limit_json=None, "
                          "content_json=None, tool_output=None, update_type=None, update_json=None)"
                          "\n--\n\nA real-time streaming update from the agent during a session.")},
-      {Py_tp_new, reinterpret_cast<void*>(update_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(py::box_dealloc<PyUpdate>)},
-      {Py_tp_repr, reinterpret_cast<void*>(update_repr)},
+      {Py_tp_new, PALISK_SLOT(update_new)},
+      {Py_tp_dealloc, PALISK_SLOT(py::box_dealloc<PyUpdate>)},
+      {Py_tp_repr, PALISK_SLOT(update_repr)},
       {Py_tp_getset, update_getset()},
       {0, nullptr},
   };

@@ -35,8 +35,11 @@ async def file_appears(path, timeout: float = WAIT):
 
 @pytest.fixture
 async def baseline():
-    """Descriptors and channels before the test (the runtime's own are made first)."""
-    await m._testing.sleep(0)
+    """Descriptors and channels before the test (the runtime's own are made first: each of its
+    workers makes its reactor's descriptors at its first timer, and work from here goes to the
+    workers in turn)."""
+    for _ in range(2 * (os.cpu_count() or 1)):
+        await m._testing.sleep(0.001)
     return open_fds(), m._testing.live_channels()
 
 
@@ -266,6 +269,9 @@ async def test_the_channel_goes_on_after_a_100_mib_line(tmp_path, baseline):
     async def act(client, _):
         await client.connect()
         assert await client.new_session() == S
+        # Refused as a line that does not parse, and counted as dropped like one.
+        count, why = client._dropped_lines()
+        assert (count, why) == (1, "longer than 33550336 bytes")
 
     await run_row(tmp_path, baseline, fault, act)
 

@@ -106,6 +106,19 @@ async def test_results_and_exceptions_arrive_on_the_callers_loop():
         await m._testing.throw_native("boom")
 
 
+@pytest.mark.parametrize("kind,exc,text", [
+    ("bad_alloc", MemoryError, ""),
+    ("runtime", RuntimeError, "internal error: thrown by the entry"),
+    ("other", RuntimeError, "internal error: an unknown C++ exception"),
+])  # fmt: skip
+def test_a_cpp_exception_at_an_entry_becomes_a_python_error(kind, exc, text):
+    # Without the entry's catch-all, the exception would end the process (std::terminate), and
+    # with it this test run.
+    with pytest.raises(exc) as info:
+        m._testing.throw_here(kind)
+    assert type(info.value) is exc and str(info.value) == text
+
+
 async def test_cancelling_a_wait_drops_the_native_work():
     before, started = m._testing.cancelled_sleeps(), m._testing.started_sleeps()
     task = asyncio.ensure_future(m._testing.sleep(30))

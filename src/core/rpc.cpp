@@ -714,8 +714,9 @@ class Channel {
           break;
         }
         if (std::exchange(dropping, false)) {
-          // Answered as a line that does not parse; the reading goes on.
+          // Answered as a line that does not parse, and counted as dropped; the reading goes on.
           st->out->push(error_line(RpcError::from_code(code::parse_error), std::nullopt));
+          if (st->dropped) st->dropped->note("longer than " + std::to_string(max_line_length) + " bytes");
           continue;
         }
         if (whole) {

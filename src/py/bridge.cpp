@@ -116,7 +116,7 @@ PyObject* on_future_done(PyObject* cap, PyObject* fut) {
   }
   return none();
 }
-PyMethodDef on_future_done_def = {"_palisk_on_done", on_future_done, METH_O, nullptr};
+PyMethodDef on_future_done_def = {"_palisk_on_done", PALISK_METH(on_future_done), METH_O, nullptr};
 
 // Done callback of an armed future: a cancelled one tells whoever holds its Waker.
 PyObject* on_armed_done(PyObject* cap, PyObject* fut) {
@@ -130,7 +130,7 @@ PyObject* on_armed_done(PyObject* cap, PyObject* fut) {
   }
   return none();
 }
-PyMethodDef on_armed_done_def = {"_palisk_on_armed_done", on_armed_done, METH_O, nullptr};
+PyMethodDef on_armed_done_def = {"_palisk_on_armed_done", PALISK_METH(on_armed_done), METH_O, nullptr};
 
 // A fresh future of `loop`, and the loop's job queue that completes it. GIL.
 Ref new_future(PyObject* loop, std::shared_ptr<LoopQueue>& queue) {
@@ -213,7 +213,7 @@ PyObject* on_awaited_done(PyObject* cap, PyObject* fut) {
   if (PyErr_Occurred()) return nullptr;
   return none();
 }
-PyMethodDef on_awaited_done_def = {"_palisk_on_awaited", on_awaited_done, METH_O, nullptr};
+PyMethodDef on_awaited_done_def = {"_palisk_on_awaited", PALISK_METH(on_awaited_done), METH_O, nullptr};
 
 // The outcome made of the current Python error. GIL.
 PyOutcome current_failure() {
@@ -511,22 +511,22 @@ void lazy_dealloc(PyObject* self) {
 }
 
 PyMethodDef lazy_methods[] = {
-    {"send", lazy_send_method, METH_O, "send(value)\n--\n\nSend a value into the awaitable."},
-    {"throw", lazy_throw, METH_VARARGS, "throw(typ[, val[, tb]])\n--\n\nRaise an exception in the awaitable."},
-    {"close", lazy_close, METH_NOARGS, "close()\n--\n\nClose the awaitable; work not yet done is cancelled."},
+    {"send", PALISK_METH(lazy_send_method), METH_O, "send(value)\n--\n\nSend a value into the awaitable."},
+    {"throw", PALISK_METH(lazy_throw), METH_VARARGS, "throw(typ[, val[, tb]])\n--\n\nRaise an exception in the awaitable."},
+    {"close", PALISK_METH(lazy_close), METH_NOARGS, "close()\n--\n\nClose the awaitable; work not yet done is cancelled."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot lazy_slots[] = {
     {Py_tp_doc, const_cast<char*>("The awaitable of a native call.")},
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(lazy_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(lazy_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(lazy_clear)},
-    {Py_tp_iternext, reinterpret_cast<void*>(lazy_next)},
+    {Py_tp_new, PALISK_SLOT(no_constructor)},
+    {Py_tp_dealloc, PALISK_SLOT(lazy_dealloc)},
+    {Py_tp_traverse, PALISK_SLOT(lazy_traverse)},
+    {Py_tp_clear, PALISK_SLOT(lazy_clear)},
+    {Py_tp_iternext, PALISK_SLOT(lazy_next)},
     {Py_tp_methods, lazy_methods},
-    {Py_am_await, reinterpret_cast<void*>(lazy_await)},
-    {Py_am_send, reinterpret_cast<void*>(lazy_send)},
+    {Py_am_await, PALISK_SLOT(lazy_await)},
+    {Py_am_send, PALISK_SLOT(lazy_send)},
     {0, nullptr},
 };
 
@@ -624,7 +624,7 @@ PyObject* on_readable(PyObject* cap, PyObject*) {
   if (Watched* w = watched(cap)) w->stop();
   return none();
 }
-PyMethodDef on_readable_def = {"_palisk_on_readable", on_readable, METH_NOARGS, nullptr};
+PyMethodDef on_readable_def = {"_palisk_on_readable", PALISK_METH(on_readable), METH_NOARGS, nullptr};
 }  // namespace
 
 void ReadableWatch::arm(const std::shared_ptr<LoopQueue>& queue, int fd) {

@@ -83,12 +83,12 @@ EnumType hook_type_enum{kHookTypeDef};
 int EnumType::register_in(PyObject* module) {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(def_.doc)},
-      {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<std::uint8_t>)},
-      {Py_tp_repr, reinterpret_cast<void*>(enum_repr)},
-      {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)},
+      {Py_tp_new, PALISK_SLOT(no_constructor)},
+      {Py_tp_dealloc, PALISK_SLOT(box_dealloc<std::uint8_t>)},
+      {Py_tp_repr, PALISK_SLOT(enum_repr)},
+      {Py_tp_richcompare, PALISK_SLOT(enum_richcompare)},
       {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
-      {Py_nb_int, reinterpret_cast<void*>(enum_int)},
+      {Py_nb_int, PALISK_SLOT(enum_int)},
       {0, nullptr},
   };
   PyType_Spec spec = {def_.qualified_name, static_cast<int>(sizeof(Box<std::uint8_t>)), 0,

@@ -61,7 +61,7 @@ PyObject* drain_reader(PyObject* token, PyObject*) {
   std::shared_ptr<LoopQueue> keep = *q;  // a job may run code that lets go of the token
   return keep->drain();
 }
-PyMethodDef drain_def = {"_palisk_drain", drain_reader, METH_NOARGS, nullptr};
+PyMethodDef drain_def = {"_palisk_drain", PALISK_METH(drain_reader), METH_NOARGS, nullptr};
 
 // The token dies when the loop lets go of the reader: the loop was closed (its selector drops
 // every registration) or destroyed.
@@ -86,7 +86,7 @@ PyObject* loop_gone(PyObject* watch, PyObject*) {
   if (auto q = w->lock()) q->close();
   return none();
 }
-PyMethodDef loop_gone_def = {"_palisk_loop_gone", loop_gone, METH_O, nullptr};
+PyMethodDef loop_gone_def = {"_palisk_loop_gone", PALISK_METH(loop_gone), METH_O, nullptr};
 
 void watch_destructor(PyObject* watch) {
   delete static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(watch, kWatch));

@@ -4,7 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "core/runtime.hpp"
 
@@ -105,6 +107,19 @@ Ref make_exception(const PaliskError& e) {
     if (!r || PyObject_SetAttrString(exc.get(), "reason", r.get()) != 0) PyErr_Clear();
   }
   return exc;
+}
+
+void set_error_from_exception() noexcept {
+  if (PyErr_Occurred()) return;
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "internal error: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal error: an unknown C++ exception");
+  }
 }
 
 PyObject* raise(const PaliskError& e) {

@@ -18,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -224,9 +225,39 @@ int set_class_attr(PyTypeObject* tp, const char* name, PyObject* value);
 
 inline bool is_instance(PyObject* o, PyTypeObject* tp) { return PyObject_TypeCheck(o, tp); }
 
-// The function-pointer and flags members of a PyMethodDef for a METH_FASTCALL | METH_KEYWORDS
-// method (the limited API has no public type for its signature before 3.13).
-#define PALISK_FASTCALL(f) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
+// Every entry from Python into the extension (method, slot, getter, callback) is registered as
+// guarded<f>: a C++ exception that escapes f (std::bad_alloc, a library's exception) becomes a
+// Python error there, once (MemoryError, or RuntimeError with its text), instead of ending the
+// process. A Python error already set is kept. Entries that return nothing report it as
+// unraisable.
+void set_error_from_exception() noexcept;  // in a catch block
+
+template <auto F>
+struct Guarded;
+template <class R, class... A, R (*F)(A...)>
+struct Guarded<F> {
+  static R call(A... a) noexcept {
+    try {
+      return F(a...);
+    } catch (...) {
+      set_error_from_exception();
+      if constexpr (std::is_void_v<R>) {
+        PyErr_WriteUnraisable(nullptr);
+      } else if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+      } else {
+        return static_cast<R>(-1);
+      }
+    }
+  }
+};
+template <auto F>
+inline constexpr auto guarded = &Guarded<F>::call;
+
+// The function-pointer members of a PyMethodDef (the limited API has no public type for the
+// signature of METH_FASTCALL before 3.13) and of a slot, guarded.
+#define PALISK_METH(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(::palisk::py::guarded<f>))
+#define PALISK_SLOT(f) reinterpret_cast<void*>(::palisk::py::guarded<f>)
+#define PALISK_FASTCALL(f) PALISK_METH(f), METH_FASTCALL | METH_KEYWORDS
 
 }  // namespace palisk::py

@@ -76,9 +76,9 @@ PyTypeObject* register_str_record(PyObject* module, const StrRecordDef& def) {
   }
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(def.doc)},
-      {Py_tp_new, reinterpret_cast<void*>(record_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<StrRecord>)},
-      {Py_tp_repr, reinterpret_cast<void*>(record_repr)},
+      {Py_tp_new, PALISK_SLOT(record_new)},
+      {Py_tp_dealloc, PALISK_SLOT(box_dealloc<StrRecord>)},
+      {Py_tp_repr, PALISK_SLOT(record_repr)},
       {Py_tp_getset, getset},
       {0, nullptr},
   };
