@@ -406,7 +406,7 @@ Line valid(std::uint8_t kind, std::uint8_t arg, const std::string& m) {
 }
 
 // A line the client cannot read (or, for nesting within the limit, can), with marker `m`.
-Line hostile(std::uint8_t kind, std::uint8_t arg, const std::string& m) {
+Line hostile(std::uint8_t kind, std::uint8_t arg, const std::string& m, bool long_ok) {
   const std::string text = update_line(chunk("agent_message_chunk", json_string(m)));
   switch (kind % 11) {
     case 0: {  // a number beyond double range, somewhere
@@ -443,8 +443,8 @@ Line hostile(std::uint8_t kind, std::uint8_t arg, const std::string& m) {
                      "not a JSON-RPC message");
     case 7:  // two messages on one line
       return dropped(text + text, "not JSON");
-    case 8: {  // longer than the channel reads (rarely: each costs 32 MiB of output)
-      if (arg != 0) return dropped(text.substr(0, text.size() - 1) + ",}", "not JSON");
+    case 8: {  // longer than the channel reads (see run_turn), or a member too many
+      if (!long_ok) return dropped(text.substr(0, text.size() - 1) + ",}", "not JSON");
       Line l;
       l.fate = Fate::Long;
       l.long_size = rpc::max_line_length + 1 + arg;
@@ -509,23 +509,26 @@ struct Piece {
   bool alone = false;  // read by the channel apart from what follows
 };
 
-void write_line(Peer& peer, const Line& l, std::string_view eol, std::uint8_t cut, std::vector<Piece>& pieces) {
+// Adds a line to the pieces of output. `cut`: from 0xe0 on, the line is cut (at the offset its
+// low five bits give, in 32nds of the line) and what comes before the cut is read alone; from
+// 0xc0, the line is the last of its piece, read alone; otherwise it goes on the current piece.
+// (Each read alone costs a wait for the channel's reader: a few per turn.)
+void write_line(const Line& l, std::string_view eol, std::uint8_t cut, std::vector<Piece>& pieces) {
   if (l.fate == Fate::Long) {
     pieces.push_back({std::string(l.long_size, 'x') + std::string(eol), true});
     return;
   }
   std::string bytes = l.text + std::string(eol);
-  if (pieces.empty()) pieces.push_back({});
-  if (!(cut & 0x80)) {
+  if (pieces.empty() || pieces.back().alone) pieces.push_back({});
+  if (cut < 0xe0) {
     pieces.back().bytes += bytes;
-    pieces.back().alone = cut & 0x40;
+    pieces.back().alone = cut >= 0xc0;
     return;
   }
-  std::size_t at = (cut & 0x3f) * bytes.size() / 64;
+  std::size_t at = (cut & 0x1f) * bytes.size() / 32;
   pieces.back().bytes += bytes.substr(0, at);
   pieces.back().alone = true;
-  pieces.push_back({bytes.substr(at), static_cast<bool>(cut & 0x40)});
-  (void)peer;
+  pieces.push_back({bytes.substr(at), false});
 }
 
 std::string show_item(const SessionUpdateData& d, const std::string& session) {
@@ -542,18 +545,15 @@ void run_turn(const std::uint8_t* data, std::size_t size) {
   std::vector<Line> lines;
   std::vector<std::uint8_t> cuts;
   std::vector<bool> crlf;
-  bool long_seen = false;
   while (!in.empty() && lines.size() < 160) {
     std::uint8_t op = in.byte(), arg = in.byte(), cut = in.byte();
     std::string m = "m" + std::to_string(lines.size());
     Line l;
     if (op < 144) l = valid(op, arg, m);
-    else if (op < 240) l = hostile(op, arg, m);
+    // A line too long to read costs 32 MiB of output, and most of the time of an input that has
+    // one: only short inputs have one (at most four lines), so that they stay rare.
+    else if (op < 240) l = hostile(op, arg, m, size <= 12 && lines.empty());
     else l = other(op, m);
-    if (l.fate == Fate::Long) {
-      if (long_seen) continue;  // one a turn: each costs 32 MiB of output
-      long_seen = true;
-    }
     lines.push_back(std::move(l));
     cuts.push_back(cut);
     crlf.push_back(arg & 0x80);
@@ -567,11 +567,10 @@ void run_turn(const std::uint8_t* data, std::size_t size) {
   fuzz::check(sent.ok(), "send_prompt() failed", sent.ok() ? "" : sent.error().display());
   std::string prompt_id = peer.request("session/prompt");
   std::vector<Piece> pieces;
-  for (std::size_t i = 0; i < lines.size(); ++i) write_line(peer, lines[i], crlf[i] ? "\r\n" : "\n", cuts[i], pieces);
+  for (std::size_t i = 0; i < lines.size(); ++i) write_line(lines[i], crlf[i] ? "\r\n" : "\n", cuts[i], pieces);
   if (!ending) {
-    if (pieces.empty()) pieces.push_back({});
+    if (pieces.empty() || pieces.back().alone) pieces.push_back({});
     pieces.back().bytes += R"({"jsonrpc":"2.0","id":")" + prompt_id + R"(","result":{"stopReason":"end_turn"}})" "\n";
-    pieces.back().alone = false;
   }
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     peer.write(pieces[i].bytes);

@@ -67,7 +67,7 @@ def session_channel_seeds() -> list[bytes]:
         for arg in (1, 2, 3, 6, 7, 25):
             seeds.append(valid(0) + hostile(k, arg) + valid(4, 0, 0x90) + valid(12))
     seeds.append(b"".join(hostile(1, arg) for arg in range(20, 30)) + valid(0))  # about the nesting limit
-    seeds.append(valid(0) + hostile(8, 0) + valid(1))  # one line too long
+    seeds.append(hostile(8, 0) + valid(0) + valid(1))  # a line too long (only first in a short input)
     seeds.append(b"".join(other(k) + valid(k) for k in range(4)))
     seeds.append(b"".join(valid(k % 14, k, 0xBF) + hostile(k % 9, k) for k in range(30)))
     seeds.append(b"")
