@@ -1,25 +1,28 @@
 // The whole way of an agent's lines to the reader of the update stream: a connected client (the
 // real connect(), background task, channel and handlers) whose agent's two pipes the target
 // writes and reads itself. Each input is one prompt turn of one session: the agent's lines,
-// made from the input, mix updates of every kind, each with a marker of its own, with lines the
-// client must refuse, written in pieces cut where the input says (each piece read alone by the
-// channel), then the prompt's answer. What the reader of the stream gets is checked against what
-// each line is:
-//   - an update the client reads: its items come out once, in order, with their content, tagged
-//     with the session and the turn;
-//   - a line it cannot read (a number beyond double range, nesting past the limit, a lone
-//     surrogate escape, not JSON, not an object, not JSON-RPC, too long): nothing comes out, the
-//     agent is answered with one parse error, and the connection's count of dropped lines grows
-//     by one, with the reason of the latest;
-//   - an update of a kind or holding a value the client does not know: one Other item, whole;
-//   - a line it must not take as the turn's (an answer nobody waits for, an unknown method):
-//     nothing comes out and the agent gets its answer;
-//   - a line that ends the connection (invalid UTF-8, members of the wrong type): what came
-//     before it comes out, then the end of the stream, with the reason kept; the next input
-//     connects again.
-// Every wait is bounded: a hang is reported as a broken property. The agent is a process that
-// does nothing (its pipes are reached through /proc), started once and kept while its
-// connection lasts.
+// made from the input three bytes a line, mix updates of every kind, each with a marker of its
+// own, with lines the client must refuse, written in pieces cut where the input says (a piece
+// marked so is read by the channel alone), then the prompt's answer. What the reader of the
+// stream gets (take_item, as the binding takes it) is checked against what each line is:
+//   - an update the client reads (text, thought and user chunks in several spellings, escapes,
+//     a member given twice, a block with `_meta`, tool calls and their end, a plan, a mode,
+//     another session's text, an extension notification): its items come out once, in order,
+//     with their content, tagged with their session and the turn;
+//   - an update of a kind, or holding a value (a tool status), the client does not know: one
+//     Other item, the update whole;
+//   - a line the channel cannot read (a number beyond double range anywhere, nesting past the
+//     limit, a lone surrogate escape, not JSON, two messages, not an object, not JSON-RPC, too
+//     long): nothing comes out, the agent is answered with one parse error, and the
+//     connection's count of dropped lines grows by one, with the reason of the latest;
+//   - a line the turn has nothing to do with (an answer nobody waits for, an unknown method):
+//     nothing comes out; an unknown method is answered "Method not found";
+//   - a line that ends the connection (invalid UTF-8; members of the wrong type or missing,
+//     which the update handler fails on): what came before it comes out, then the end of the
+//     stream, with the reason kept; the next input connects again.
+// The agent's answers come in the order of its lines, and nothing else. Every wait is bounded:
+// a hang is reported as a broken property. The agent is a process that does nothing itself
+// (its pipes are reached through /proc), started once and kept while its connection lasts.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -301,21 +304,17 @@ Line kept(std::string text, std::vector<SessionUpdateData> items, std::string se
   return l;
 }
 
-Line dropped(std::string text, std::string why) {
+// A line that is Dropped or Ends, for the reason `why`.
+Line refused(Fate fate, std::string text, std::string why) {
   Line l;
   l.text = std::move(text);
-  l.fate = Fate::Dropped;
+  l.fate = fate;
   l.why = std::move(why);
   return l;
 }
 
-Line ends(std::string text, std::string why) {
-  Line l;
-  l.text = std::move(text);
-  l.fate = Fate::Ends;
-  l.why = std::move(why);
-  return l;
-}
+Line dropped(std::string text, std::string why) { return refused(Fate::Dropped, std::move(text), std::move(why)); }
+Line ends(std::string text, std::string why) { return refused(Fate::Ends, std::move(text), std::move(why)); }
 
 // An update the client reads, with marker `m`; `arg` picks among its spellings.
 Line valid(std::uint8_t kind, std::uint8_t arg, const std::string& m) {
