@@ -8,21 +8,12 @@
 #include "core/json_view.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
+#include "fuzz_updates.hpp"
 
 namespace {
 
 using namespace palisk;
-
-std::string show(SessionUpdateData d) {
-  std::string s = std::to_string(static_cast<int>(d.kind));
-  const OptStr* fields[] = {&d.text,        &d.tool_name,      &d.tool_input, &d.tool_use_id,  &d.error,
-                            &d.stop_reason, &d.tool_kind,      &d.tool_status, &d.tool_content, &d.tool_locations,
-                            &d.mode_id,     &d.plan_json,      &d.config_json, &d.commands_json, &d.usage_json,
-                            &d.session_info_json, &d.rate_limit_json, &d.content_json, &d.tool_output, &d.update_type,
-                            &d.update_json};
-  for (const OptStr* f : fields) s += *f ? "|" + **f : "|-";
-  return s;
-}
+using fuzz::show;
 
 // A line the decoder takes without a parser reads as the general way reads it.
 void raw_reads_as_parsed(std::string_view line) {

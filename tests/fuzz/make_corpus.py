@@ -46,6 +46,34 @@ def write(target: str, seeds: list[bytes]) -> int:
     return n
 
 
+def session_channel_seeds() -> list[bytes]:
+    """Turns for fuzz_session_channel: each line is three bytes (what it is, a choice within
+    that, where its piece of output is cut). Below 144 an update the client reads (14 kinds),
+    below 240 a line it refuses (11 kinds: not read, or ending the connection), else another line."""
+
+    def valid(kind: int, arg: int = 0, cut: int = 0) -> bytes:
+        return bytes([kind, arg, cut])
+
+    def hostile(kind: int, arg: int = 1, cut: int = 0) -> bytes:
+        return bytes([144 + (kind - 144) % 11, arg, cut])  # the byte whose remainder by 11 is `kind`
+
+    def other(kind: int) -> bytes:
+        return bytes([240 + kind, 0, 0])
+
+    every_valid = b"".join(valid(k, k) for k in range(14))
+    seeds = [every_valid, b"".join(valid(k, 1, 0xC0 | k) for k in range(14))]
+    # Each line the client refuses between two it reads, and at the end of a turn.
+    for k in range(11):
+        for arg in (1, 2, 3, 6, 7, 25):
+            seeds.append(valid(0) + hostile(k, arg) + valid(4, 0, 0x90) + valid(12))
+    seeds.append(b"".join(hostile(1, arg) for arg in range(20, 30)) + valid(0))  # about the nesting limit
+    seeds.append(hostile(8, 0) + valid(0) + valid(1))  # a line too long (only first in a short input)
+    seeds.append(b"".join(other(k) + valid(k) for k in range(4)))
+    seeds.append(b"".join(valid(k % 14, k, 0xBF) + hostile(k % 9, k) for k in range(30)))
+    seeds.append(b"")
+    return seeds
+
+
 def main(argv: list[str]) -> None:
     examples_path = Path(argv[1]) if len(argv) > 1 else next((c for c in CANDIDATES if c.exists()), CANDIDATES[0])
     examples = [line.encode() for line in examples_path.read_text(encoding="utf-8").splitlines() if line.strip()]
@@ -80,6 +108,7 @@ def main(argv: list[str]) -> None:
         '{"id":"a","error":{"code":-2147483648,"message":"m","data":{"z":1}}}',
     ]  # fmt: skip
     counts = {
+        "session_channel": write("session_channel", session_channel_seeds()),
         "control_lines": write("control_lines", lines + payload_seeds + outgoing + examples),
         "utf8": write("utf8", [t.encode() for t in texts] + invalid + examples[:8] + lines[:8]),
         "channel_lines": write("channel_lines", examples + [x.encode() for x, _ in client_lines]
