@@ -904,7 +904,11 @@ async def test_messages_hands_out_the_values_and_goes_on_after_an_error(pair):
     agent.close_stdout()
     it = proto.messages()
     assert it.__aiter__() is it
-    got = []
+    first, second = it.__anext__(), it.__anext__()  # steps held at the same time are distinct
+    assert first is not second
+    got = [await asyncio.wait_for(first, WAIT), await asyncio.wait_for(second, WAIT)]
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        await first
     with pytest.raises(RecursionError):
         async for value in it:
             got.append(value)

@@ -542,13 +542,17 @@ struct BatchIter {
   Py_ssize_t next = 0;   // its first item not handed out
   bool waiting = false;  // a step waits on fetch()'s awaitable
   bool ended = false;    // an empty list came: the end, for good
+  // The last step made: handed out again for the next __anext__() once nothing else holds it
+  // (the usual `async for`), so that a value at hand costs no allocation either. A finished step
+  // lets go of the iterator, so the two make no cycle.
+  Ref spare;
 };
 
 // One __anext__() awaitable. An item at hand is its result in its first step, with no coroutine,
 // task or future; otherwise the step awaits fetch()'s awaitable in its place, passing on every
 // step, throw() and close() to it.
 struct BatchStep {
-  Ref iter;
+  Ref iter;     // until the step is done
   Ref pending;  // while waiting: the __await__() iterator of fetch()'s awaitable
   bool done = false;
   bool closing = false;  // aclose()'s awaitable: done at once
@@ -577,8 +581,8 @@ bool batch_take(BatchIter& it, PyObject** result, PySendResult& r) {
 // The awaited list came (PYGEN_RETURN, `got` its reference) or the wait failed (PYGEN_ERROR,
 // its error set): the step is over, and so is the iterator's wait.
 PySendResult batch_step_finish(BatchStep& s, PySendResult r, PyObject* got, PyObject** result) {
-  BatchIter& it = unbox<BatchIter>(s.iter.get());
-  Ref pending = std::move(s.pending);
+  Ref iter = std::move(s.iter), pending = std::move(s.pending);
+  BatchIter& it = unbox<BatchIter>(iter.get());
   it.waiting = false;
   s.done = true;
   if (r != PYGEN_RETURN) return PYGEN_ERROR;
@@ -603,29 +607,25 @@ PySendResult batch_step_send(PyObject* self, PyObject* arg, PyObject** result) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/aclose()");
     return PYGEN_ERROR;
   }
-  BatchIter& it = unbox<BatchIter>(s.iter.get());
   if (!s.pending) {
+    Ref iter = std::move(s.iter);  // back only if the step waits
+    BatchIter& it = unbox<BatchIter>(iter.get());
+    s.done = true;
     if (s.closing) {
-      s.done = true;
       *result = none();
       return PYGEN_RETURN;
     }
     if (it.waiting) {
-      s.done = true;
       PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
       return PYGEN_ERROR;
     }
     PySendResult r;
-    if (batch_take(it, result, r)) {
-      s.done = true;
-      return r;
-    }
+    if (batch_take(it, result, r)) return r;
     Ref awaitable = Ref::steal(PyObject_CallNoArgs(it.fetch.get()));
     Ref inner = awaitable ? Ref::steal(PyObject_CallMethod(awaitable.get(), "__await__", nullptr)) : Ref();
-    if (!inner) {
-      s.done = true;
-      return PYGEN_ERROR;
-    }
+    if (!inner) return PYGEN_ERROR;
+    s.done = false;
+    s.iter = std::move(iter);
     s.pending = std::move(inner);
     it.waiting = true;
     arg = Py_None;
@@ -651,6 +651,7 @@ PyObject* batch_step_throw(PyObject* self, PyObject* args) {
   BatchStep& s = unbox<BatchStep>(self);
   if (!s.pending) {
     s.done = true;
+    s.iter = Ref();
     return raise_thrown(args);
   }
   Ref pending = s.pending;
@@ -672,9 +673,9 @@ PyObject* batch_step_throw(PyObject* self, PyObject* args) {
 PyObject* batch_step_close(PyObject* self, PyObject*) {
   BatchStep& s = unbox<BatchStep>(self);
   s.done = true;
-  if (!s.pending) return none();
-  Ref pending = std::move(s.pending);
-  unbox<BatchIter>(s.iter.get()).waiting = false;
+  Ref iter = std::move(s.iter), pending = std::move(s.pending);
+  if (!pending) return none();
+  unbox<BatchIter>(iter.get()).waiting = false;
   return PyObject_CallMethod(pending.get(), "close", nullptr);
 }
 
@@ -738,7 +739,20 @@ PyObject* batch_step(PyObject* iter, bool closing) {
   });
 }
 
-PyObject* batch_iter_anext(PyObject* self) { return batch_step(self, false); }
+PyObject* batch_iter_anext(PyObject* self) {
+  BatchIter& it = unbox<BatchIter>(self);
+  if (it.spare && Py_REFCNT(it.spare.get()) == 1) {
+    BatchStep& s = unbox<BatchStep>(it.spare.get());
+    if (s.done && !s.pending && !s.iter) {
+      s = BatchStep();
+      s.iter = Ref::borrow(self);
+      return it.spare.new_ref();
+    }
+  }
+  PyObject* step = batch_step(self, false);
+  if (step) it.spare = Ref::borrow(step);
+  return step;
+}
 
 // Ends the iteration: later steps raise StopAsyncIteration (a wait under way still ends as it
 // would). As an async generator's aclose(), it returns an awaitable.
@@ -754,12 +768,13 @@ int batch_iter_traverse(PyObject* self, visitproc visit, void* arg) {
   BatchIter& it = unbox<BatchIter>(self);
   Py_VISIT(it.fetch.get());
   Py_VISIT(it.batch.get());
+  Py_VISIT(it.spare.get());
   return 0;
 }
 
 int batch_iter_clear(PyObject* self) {
   BatchIter& it = unbox<BatchIter>(self);
-  Ref fetch = std::move(it.fetch), batch = std::move(it.batch);
+  Ref fetch = std::move(it.fetch), batch = std::move(it.batch), spare = std::move(it.spare);
   it.ended = true;
   return 0;
 }
