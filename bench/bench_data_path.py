@@ -12,8 +12,10 @@ Printed: updates/s for N = 1 000 and 20 000 (medians of the rounds, ratios taken
 round), the empty-prompt round trip, native CPU per update (CPU time of the runtime threads over
 the updates delivered; also over 20 more turns of 1 000 or 5 more of 20 000 on one connection),
 control-protocol lines/s on JSON lines (recv_message() against an asyncio reader classifying each
-line with json.loads; ControlChannel.messages() against the same reader decoding with orjson)
-and on lines of plain text (recv_message() against asyncio readline), and with
+line with json.loads; ControlChannel.messages() against the same reader decoding with orjson;
+each also as the CPU time of all of this process's threads per line, which a machine whose cores
+are shared moves far less than the rates) and on lines of plain text (recv_message() against
+asyncio readline), and with
 --rss the resident memory while streaming 1 M updates. Nothing is asserted: it is a
 measurement, not a test.
 """
@@ -455,11 +457,12 @@ async def control_lines(n: int, rounds: int, workload: str) -> dict[str, list[fl
             fd = os.dup(proc.stdout.fileno())
             proc.stdout.close()
             ready(proc)
-            start = cpu0 = 0.0
+            start = cpu0 = main0 = 0.0
 
             def go() -> None:
-                nonlocal start, cpu0
+                nonlocal start, cpu0, main0
                 cpu0 = cpu_of_other_threads()
+                main0 = time.thread_time()
                 start = time.perf_counter()
                 proc.stdin.write(b"g")
                 proc.stdin.close()
@@ -478,10 +481,14 @@ async def control_lines(n: int, rounds: int, workload: str) -> dict[str, list[fl
                 loads = {"asyncio + json": json.loads, "asyncio + orjson": getattr(orjson, "loads", None)}.get(name)
                 got = await asyncio_lines(fd, go, loads)
                 elapsed = time.perf_counter() - start
+            # Every thread of this process (the reader's own and the runtime's), over the lines: on
+            # a machine whose cores are shared, what the reader costs, whatever it waited for.
+            used = time.thread_time() - main0 + cpu_of_other_threads() - cpu0
             proc.wait()
             if got != n:
                 raise SystemExit(f"control {workload} {name}: {got} lines of {n}")
             rates.setdefault(name, []).append(n / elapsed)
+            rates.setdefault(f"_all_cpu_us:{name}", []).append(used / n * 1e6)
     return rates
 
 
@@ -495,6 +502,11 @@ def report_control(title: str, rates: dict[str, list[float]], against: dict[str,
             line += f"   {ratio_med(xs, rates[against[name]]):5.2f}x {against[name]}"
         print(line)
     print(f"  native CPU per line (palisk recv_message, runtime threads): {med(rates['_cpu_us']):.3f} us")
+    for name, base in against.items():
+        mine, theirs = rates.get(f"_all_cpu_us:{name}"), rates.get(f"_all_cpu_us:{base}")
+        if mine and theirs:
+            print(f"  CPU per line, all threads: {name} {med(mine):.2f} us, {base} {med(theirs):.2f} us"
+                  f"   {ratio_med(theirs, mine):5.2f}x less")
 
 
 RSS_PROBE = textwrap.dedent(

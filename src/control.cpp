@@ -268,6 +268,12 @@ PyObject* protocol_recv_values(PyObject* self, PyObject*) {
   return receive<ValuesMade>(self);
 }
 
+// messages(): the values of recv_values(), one at a time.
+PyObject* protocol_messages(PyObject* self, PyObject*) {
+  Ref fetch = Ref::steal(PyObject_GetAttrString(self, "recv_values"));
+  return fetch ? py::batch_iterator(std::move(fetch)) : nullptr;
+}
+
 PyObject* protocol_is_running(PyObject* self, PyObject*) {
   const auto& p = self_of(self).core();
   return py::start(
@@ -324,6 +330,9 @@ PyMethodDef kProtocolMethods[] = {
      "recv_values($self)\n--\n\nReceive the conversation messages already there, decoded from JSON.\n\n"
      "Waits for at least one. Each is the value ``json.loads`` makes of its line, or the line\n"
      "itself when it is not JSON. Returns an empty list if the channel is closed."},
+    {"messages", protocol_messages, METH_NOARGS,
+     "messages($self)\n--\n\nThe conversation messages decoded from JSON, as an async iterator.\n\n"
+     "Yields what ``recv_values()`` returns, one value at a time, until the channel is closed."},
     {"set_permission_callback", PALISK_FASTCALL(protocol_set_permission),
      "set_permission_callback($self, callback)\n--\n\nRegister the permission check callback."},
     {"set_hook_callback", PALISK_FASTCALL(protocol_set_hook),

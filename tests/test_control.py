@@ -897,6 +897,55 @@ async def test_recv_values_waits_and_ends(pair):
     assert await m.NativeControlProtocol().recv_values() == []  # never started
 
 
+async def test_messages_hands_out_the_values_and_goes_on_after_an_error(pair):
+    proto, agent = pair
+    deep = "[" * 100_000 + "]" * 100_000  # json.loads raises RecursionError for this nesting
+    await agent.write("".join(f"[{i}]\n" for i in range(100)) + deep + "\n" + "after\n")
+    agent.close_stdout()
+    it = proto.messages()
+    assert it.__aiter__() is it
+    first, second = it.__anext__(), it.__anext__()  # steps held at the same time are distinct
+    assert first is not second
+    got = [await asyncio.wait_for(first, WAIT), await asyncio.wait_for(second, WAIT)]
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        await first
+    with pytest.raises(RecursionError):
+        async for value in it:
+            got.append(value)
+    assert got == [[i] for i in range(100)]
+    # The error ended its own step only: the iteration goes on with the next line, to the end.
+    assert [value async for value in it] == ["after"]
+    for _ in range(2):
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(it.__anext__(), WAIT)
+
+
+async def test_messages_waits_and_a_cancelled_step_takes_nothing(pair):
+    proto, agent = pair
+    it = proto.messages()
+    step = asyncio.ensure_future(it.__anext__())
+    await until(lambda: m._testing.waiting_receivers(proto) == 1, "messages() waiting", WAIT)
+    with pytest.raises(RuntimeError, match="already running"):
+        await it.__anext__()  # one step waits at a time
+    step.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await step
+    assert m._testing.waiting_receivers(proto) == 0
+    await agent.write('{"a": 1}\n[2]\n')
+    assert [await asyncio.wait_for(it.__anext__(), WAIT) for _ in range(2)] == [{"a": 1}, [2]]
+    with pytest.raises(asyncio.TimeoutError):  # nothing was written: the step times out
+        await asyncio.wait_for(it.__anext__(), 0.2)
+    await agent.write("3\n")
+    assert await asyncio.wait_for(it.__anext__(), WAIT) == 3
+    await it.aclose()
+    await agent.write("4\n")
+    with pytest.raises(StopAsyncIteration):
+        await it.__anext__()
+    assert await recv(proto) == "4"  # a closed iterator takes nothing
+    agent.close_stdout()
+    assert [value async for value in proto.messages()] == []
+
+
 @settings(max_examples=int(os.environ.get("PALISK_DECODE_EXAMPLES", "200")), deadline=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
 @given(json_lines.lines)

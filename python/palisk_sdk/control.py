@@ -128,16 +128,12 @@ class ControlChannel:
                 return
             yield line
 
-    async def messages(self) -> AsyncIterator[Any]:
+    def messages(self) -> AsyncIterator[Any]:
         """The conversation lines decoded from JSON (a line that is not JSON comes as its text).
 
         Each value is what `json.loads` makes of the line, decoded natively from one parse of it
-        straight into Python objects; the lines already there are taken a batch at a time.
+        straight into Python objects; the lines already there are taken a batch at a time, and
+        handed out one by one without a coroutine each. A cancelled or failed step ends only
+        itself: iterating again goes on with the next line.
         """
-        recv = self.native.recv_values
-        while True:
-            values = await recv()
-            if not values:
-                return
-            for value in values:
-                yield value
+        return self.native.messages()

@@ -752,7 +752,14 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
         // keep a value of goes to json.loads whole, unless it may be a control message.)
         bool tapes = p->tapes_wanted.load(std::memory_order_relaxed);
         LineParser::Kind kind = LineParser::Kind::NotJson;
-        if (!surely_conversation(line) || (tapes && line.size() <= kMaxParsedLine)) kind = parser.parse_copy(line);
+        if ((tapes && line.size() <= kMaxParsedLine) || !surely_conversation(line)) {
+          // In place when the buffer holds the padding the parse reads past the line's end (the
+          // lines after it: their bytes do not matter to it); else from a padded copy.
+          if (static_cast<std::size_t>(data.data() + data.size() - (line.data() + line.size())) >= kLinePadding)
+            kind = parser.parse(simdjson::padded_string_view(line.data(), line.size(), line.size() + kLinePadding));
+          else
+            kind = parser.parse_copy(line);
+        }
         // Conversation lines are queued a batch at a time (a dropped line once a later start()
         // closed the queue).
         if (kind != LineParser::Kind::Control) {

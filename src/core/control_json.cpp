@@ -2,6 +2,7 @@
 // payload text of a control message (compact, members sorted at every depth).
 #include "core/control_json.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,8 @@ struct TapeWriter {
 // (nine bytes of tape for a number, five for an empty string, array or key), escapes only
 // shrink, so the tape stays within 4.5 bytes per byte of text.
 std::size_t tape_bound(std::size_t text) { return 5 * text + 16; }
+// The most room for tapes a parser keeps (the tapes of longer lines are written in place).
+constexpr std::size_t kKeptTapeRoom = 64 * 1024;
 
 // Whether json.loads could take text that starts with `c` (after JSON whitespace, which the
 // line no longer has): a value's first character, NaN or Infinity.
@@ -134,11 +137,21 @@ bool loads_may_take(char c) {
 
 void LineParser::encode(std::string_view line, Kind kind, std::string& out) const {
   if (kind != Kind::NotJson && root_) {
-    std::size_t base = out.size();
-    out.resize(base + tape_bound(line.size()));
-    TapeWriter w{out.data() + base};
+    std::size_t bound = tape_bound(line.size());
+    if (bound > kKeptTapeRoom) {
+      std::size_t base = out.size();
+      out.resize(base + bound);
+      TapeWriter w{out.data() + base};
+      w.value(*root_);
+      out.resize(static_cast<std::size_t>(w.at - out.data()));
+      return;
+    }
+    // The tape of a line of usual length is written into room of the parser's own, kept from line
+    // to line, and appended: resizing `out` to the bound would first fill all of it with zeros.
+    if (tape_room_.size() < bound) tape_room_.resize(std::min(2 * bound, kKeptTapeRoom));
+    TapeWriter w{tape_room_.data()};
     w.value(*root_);
-    out.resize(static_cast<std::size_t>(w.at - out.data()));
+    out.append(tape_room_.data(), static_cast<std::size_t>(w.at - tape_room_.data()));
     return;
   }
   out.push_back(!line.empty() && loads_may_take(line.front()) ? tape::kByLoads : tape::kText);

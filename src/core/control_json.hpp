@@ -82,6 +82,7 @@ class LineParser {
   std::optional<simdjson::dom::element> root_;
   ControlMessageData control_;
   std::string scratch_;  // parse_copy()'s padded copy
+  mutable std::string tape_room_;  // encode()'s room for the tape of a line (see control_json.cpp)
 };
 
 }  // namespace palisk::control

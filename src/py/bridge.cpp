@@ -533,6 +533,273 @@ PyType_Slot lazy_slots[] = {
 PyType_Spec lazy_spec = {"palisk_sdk._palisk_sdk.NativeAwaitable", static_cast<int>(sizeof(Box<LazyState>)), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, lazy_slots};
 
+// ---- the batch iterator
+
+// The iterator: the list being handed out, and how the next one is awaited.
+struct BatchIter {
+  Ref fetch;             // fetch() gives the awaitable of the next list
+  Ref batch;             // the list being handed out (null once it is)
+  Py_ssize_t next = 0;   // its first item not handed out
+  bool waiting = false;  // a step waits on fetch()'s awaitable
+  bool ended = false;    // an empty list came: the end, for good
+  // The last step made: handed out again for the next __anext__() once nothing else holds it
+  // (the usual `async for`), so that a value at hand costs no allocation either. A finished step
+  // lets go of the iterator, so the two make no cycle.
+  Ref spare;
+};
+
+// One __anext__() awaitable. An item at hand is its result in its first step, with no coroutine,
+// task or future; otherwise the step awaits fetch()'s awaitable in its place, passing on every
+// step, throw() and close() to it.
+struct BatchStep {
+  Ref iter;     // until the step is done
+  Ref pending;  // while waiting: the __await__() iterator of fetch()'s awaitable
+  bool done = false;
+  bool closing = false;  // aclose()'s awaitable: done at once
+};
+
+PyTypeObject* g_batch_iter_type = nullptr;
+PyTypeObject* g_batch_step_type = nullptr;
+
+// An item (PYGEN_RETURN) or the end (PYGEN_ERROR, StopAsyncIteration); false when a list must
+// be awaited first.
+bool batch_take(BatchIter& it, PyObject** result, PySendResult& r) {
+  if (it.ended) {
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    r = PYGEN_ERROR;
+    return true;
+  }
+  if (!it.batch) return false;
+  PyObject* item = PyList_GetItem(it.batch.get(), it.next++);  // borrowed; the list is never empty
+  Py_XINCREF(item);
+  if (it.next >= PyList_Size(it.batch.get())) it.batch = Ref();
+  *result = item;
+  r = item ? PYGEN_RETURN : PYGEN_ERROR;
+  return true;
+}
+
+// The awaited list came (PYGEN_RETURN, `got` its reference) or the wait failed (PYGEN_ERROR,
+// its error set): the step is over, and so is the iterator's wait.
+PySendResult batch_step_finish(BatchStep& s, PySendResult r, PyObject* got, PyObject** result) {
+  Ref iter = std::move(s.iter), pending = std::move(s.pending);
+  BatchIter& it = unbox<BatchIter>(iter.get());
+  it.waiting = false;
+  s.done = true;
+  if (r != PYGEN_RETURN) return PYGEN_ERROR;
+  Ref list = Ref::steal(got);
+  if (!PyList_Check(list.get())) {
+    PyErr_Format(PyExc_TypeError, "the awaited batch is a '%s', not a list", type_name(list.get()).c_str());
+    return PYGEN_ERROR;
+  }
+  if (PyList_Size(list.get()) == 0) {
+    it.ended = true;
+  } else {
+    it.batch = std::move(list);
+    it.next = 0;
+  }
+  batch_take(it, result, r);
+  return r;
+}
+
+PySendResult batch_step_send(PyObject* self, PyObject* arg, PyObject** result) {
+  BatchStep& s = unbox<BatchStep>(self);
+  if (s.done) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()/aclose()");
+    return PYGEN_ERROR;
+  }
+  if (!s.pending) {
+    Ref iter = std::move(s.iter);  // back only if the step waits
+    BatchIter& it = unbox<BatchIter>(iter.get());
+    s.done = true;
+    if (s.closing) {
+      *result = none();
+      return PYGEN_RETURN;
+    }
+    if (it.waiting) {
+      PyErr_SetString(PyExc_RuntimeError, "anext(): asynchronous generator is already running");
+      return PYGEN_ERROR;
+    }
+    PySendResult r;
+    if (batch_take(it, result, r)) return r;
+    Ref awaitable = Ref::steal(PyObject_CallNoArgs(it.fetch.get()));
+    Ref inner = awaitable ? Ref::steal(PyObject_CallMethod(awaitable.get(), "__await__", nullptr)) : Ref();
+    if (!inner) return PYGEN_ERROR;
+    s.done = false;
+    s.iter = std::move(iter);
+    s.pending = std::move(inner);
+    it.waiting = true;
+    arg = Py_None;
+  }
+  PyObject* got = nullptr;
+  Ref pending = s.pending;  // kept through the step, which may run code that drops the step's
+  PySendResult r = PyIter_Send(pending.get(), arg, &got);
+  if (r == PYGEN_NEXT) {
+    *result = got;
+    return r;
+  }
+  return batch_step_finish(s, r, got, result);
+}
+
+PyObject* batch_step_send_method(PyObject* self, PyObject* arg) {
+  PyObject* result = nullptr;
+  return lazy_step_result(batch_step_send(self, arg, &result), result);
+}
+
+PyObject* batch_step_next(PyObject* self) { return batch_step_send_method(self, Py_None); }
+
+PyObject* batch_step_throw(PyObject* self, PyObject* args) {
+  BatchStep& s = unbox<BatchStep>(self);
+  if (!s.pending) {
+    s.done = true;
+    s.iter = Ref();
+    return raise_thrown(args);
+  }
+  Ref pending = s.pending;
+  Ref throw_fn = Ref::steal(PyObject_GetAttr(pending.get(), names().throw_));
+  PyObject* yielded = throw_fn ? PyObject_CallObject(throw_fn.get(), args) : nullptr;
+  if (yielded) return yielded;
+  // The wait is over: it returned its list (StopIteration) or raised.
+  PyObject* got = nullptr;
+  PySendResult r = PYGEN_ERROR;
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    Ref stop = fetch_exception();
+    got = PyObject_GetAttrString(stop.get(), "value");
+    if (got) r = PYGEN_RETURN;
+  }
+  PyObject* result = nullptr;
+  return lazy_step_result(batch_step_finish(s, r, got, &result), result);
+}
+
+PyObject* batch_step_close(PyObject* self, PyObject*) {
+  BatchStep& s = unbox<BatchStep>(self);
+  s.done = true;
+  Ref iter = std::move(s.iter), pending = std::move(s.pending);
+  if (!pending) return none();
+  unbox<BatchIter>(iter.get()).waiting = false;
+  return PyObject_CallMethod(pending.get(), "close", nullptr);
+}
+
+PyObject* batch_self(PyObject* self) { return Py_NewRef(self); }
+
+int batch_step_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  BatchStep& s = unbox<BatchStep>(self);
+  Py_VISIT(s.iter.get());
+  Py_VISIT(s.pending.get());
+  return 0;
+}
+
+int batch_step_clear(PyObject* self) {
+  BatchStep& s = unbox<BatchStep>(self);
+  s.done = true;
+  if (s.pending && s.iter) unbox<BatchIter>(s.iter.get()).waiting = false;  // the wait is dropped
+  Ref pending = std::move(s.pending), iter = std::move(s.iter);
+  return 0;
+}
+
+template <class T, int (*clear)(PyObject*)>
+void batch_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  clear(self);
+  unbox<T>(self).~T();
+  reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free))(self);
+  Py_DECREF(tp);
+}
+
+PyMethodDef batch_step_methods[] = {
+    {"send", batch_step_send_method, METH_O, "send(value)\n--\n\nSend a value into the awaitable."},
+    {"throw", batch_step_throw, METH_VARARGS, "throw(typ[, val[, tb]])\n--\n\nRaise an exception in the awaitable."},
+    {"close", batch_step_close, METH_NOARGS, "close()\n--\n\nClose the awaitable; a wait under way ends."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot batch_step_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The awaitable of one step of a batch iterator.")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc<BatchStep, batch_step_clear>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(batch_step_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(batch_step_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(batch_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(batch_step_next)},
+    {Py_tp_methods, batch_step_methods},
+    {Py_am_await, reinterpret_cast<void*>(batch_self)},
+    {Py_am_send, reinterpret_cast<void*>(batch_step_send)},
+    {0, nullptr},
+};
+
+PyType_Spec batch_step_spec = {"palisk_sdk._palisk_sdk.NativeBatchStep", static_cast<int>(sizeof(Box<BatchStep>)),
+                               0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+                               batch_step_slots};
+
+PyObject* batch_step(PyObject* iter, bool closing) {
+  return box_with<BatchStep>(g_batch_step_type, [&](BatchStep& s) {
+    s.iter = Ref::borrow(iter);
+    s.closing = closing;
+  });
+}
+
+PyObject* batch_iter_anext(PyObject* self) {
+  BatchIter& it = unbox<BatchIter>(self);
+  if (it.spare && Py_REFCNT(it.spare.get()) == 1) {
+    BatchStep& s = unbox<BatchStep>(it.spare.get());
+    if (s.done && !s.pending && !s.iter) {
+      s = BatchStep();
+      s.iter = Ref::borrow(self);
+      return it.spare.new_ref();
+    }
+  }
+  PyObject* step = batch_step(self, false);
+  if (step) it.spare = Ref::borrow(step);
+  return step;
+}
+
+// Ends the iteration: later steps raise StopAsyncIteration (a wait under way still ends as it
+// would). As an async generator's aclose(), it returns an awaitable.
+PyObject* batch_iter_aclose(PyObject* self, PyObject*) {
+  BatchIter& it = unbox<BatchIter>(self);
+  it.ended = true;
+  it.batch = Ref();
+  return batch_step(self, true);
+}
+
+int batch_iter_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  BatchIter& it = unbox<BatchIter>(self);
+  Py_VISIT(it.fetch.get());
+  Py_VISIT(it.batch.get());
+  Py_VISIT(it.spare.get());
+  return 0;
+}
+
+int batch_iter_clear(PyObject* self) {
+  BatchIter& it = unbox<BatchIter>(self);
+  Ref fetch = std::move(it.fetch), batch = std::move(it.batch), spare = std::move(it.spare);
+  it.ended = true;
+  return 0;
+}
+
+PyMethodDef batch_iter_methods[] = {
+    {"aclose", batch_iter_aclose, METH_NOARGS, "aclose()\n--\n\nEnd the iteration."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot batch_iter_slots[] = {
+    {Py_tp_doc, const_cast<char*>("An async iterator over the items of awaited batches.")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc<BatchIter, batch_iter_clear>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(batch_iter_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(batch_iter_clear)},
+    {Py_tp_methods, batch_iter_methods},
+    {Py_am_aiter, reinterpret_cast<void*>(batch_self)},
+    {Py_am_anext, reinterpret_cast<void*>(batch_iter_anext)},
+    {0, nullptr},
+};
+
+PyType_Spec batch_iter_spec = {"palisk_sdk._palisk_sdk.NativeBatchIterator", static_cast<int>(sizeof(Box<BatchIter>)),
+                               0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+                               batch_iter_slots};
+
 }  // namespace
 
 Deliver deliver_none() {
@@ -788,9 +1055,18 @@ Deliver deliver_failure(PyOutcome out) {
   };
 }
 
+PyObject* batch_iterator(Ref fetch) {
+  return box_with<BatchIter>(g_batch_iter_type, [&](BatchIter& it) { it.fetch = std::move(fetch); });
+}
+
 int register_bridge(PyObject* module) {
-  g_lazy_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &lazy_spec, nullptr));
-  return g_lazy_type ? 0 : -1;  // kept for the life of the process
+  // Kept for the life of the process.
+  for (auto [slot, spec] : {std::pair{&g_lazy_type, &lazy_spec}, std::pair{&g_batch_iter_type, &batch_iter_spec},
+                            std::pair{&g_batch_step_type, &batch_step_spec}}) {
+    *slot = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, spec, nullptr));
+    if (!*slot) return -1;
+  }
+  return 0;
 }
 
 }  // namespace palisk::py

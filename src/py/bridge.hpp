@@ -134,6 +134,16 @@ PyObject* start_lazy_armed(Ref loop, UniqueFn<std::optional<Deliver>()> try_now,
 // callables, so that they can use it by a borrowed pointer. GIL, on the loop's thread.
 PyObject* start_lazy_or(Ref held, UniqueFn<std::optional<Deliver>()> try_now, UniqueFn<Ref()> delegate);
 
+// An async iterator over the items of lists that fetch() hands out a list at a time: fetch() is
+// called with no arguments for an awaitable of the next list, which the iterator awaits once the
+// items of the last one are handed out; an empty list ends the iteration. An item at hand is the
+// result of its __anext__() step at once, with no coroutine, task or future per item (an async
+// generator costs one frame resumption and one coroutine step per item). An error or a
+// cancellation of a step (its wait is cancelled with it) ends only that step; one __anext__()
+// waits at a time (another raises RuntimeError meanwhile), and aclose() ends the iteration.
+// GIL.
+PyObject* batch_iterator(Ref fetch);
+
 // ---------------------------------------------------------------- Python work for the runtime
 
 // Runs fn(sender) as a job on the queue's loop (GIL, loop thread); fn answers through the
