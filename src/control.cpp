@@ -330,7 +330,7 @@ PyMethodDef kProtocolMethods[] = {
      "recv_values($self)\n--\n\nReceive the conversation messages already there, decoded from JSON.\n\n"
      "Waits for at least one. Each is the value ``json.loads`` makes of its line, or the line\n"
      "itself when it is not JSON. Returns an empty list if the channel is closed."},
-    {"messages", protocol_messages, METH_NOARGS,
+    {"messages", PALISK_METH(protocol_messages), METH_NOARGS,
      "messages($self)\n--\n\nThe conversation messages decoded from JSON, as an async iterator.\n\n"
      "Yields what ``recv_values()`` returns, one value at a time, until the channel is closed."},
     {"set_permission_callback", PALISK_FASTCALL(protocol_set_permission),

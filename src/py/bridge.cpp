@@ -708,23 +708,23 @@ void batch_dealloc(PyObject* self) {
 }
 
 PyMethodDef batch_step_methods[] = {
-    {"send", batch_step_send_method, METH_O, "send(value)\n--\n\nSend a value into the awaitable."},
-    {"throw", batch_step_throw, METH_VARARGS, "throw(typ[, val[, tb]])\n--\n\nRaise an exception in the awaitable."},
-    {"close", batch_step_close, METH_NOARGS, "close()\n--\n\nClose the awaitable; a wait under way ends."},
+    {"send", PALISK_METH(batch_step_send_method), METH_O, "send(value)\n--\n\nSend a value into the awaitable."},
+    {"throw", PALISK_METH(batch_step_throw), METH_VARARGS, "throw(typ[, val[, tb]])\n--\n\nRaise an exception in the awaitable."},
+    {"close", PALISK_METH(batch_step_close), METH_NOARGS, "close()\n--\n\nClose the awaitable; a wait under way ends."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot batch_step_slots[] = {
     {Py_tp_doc, const_cast<char*>("The awaitable of one step of a batch iterator.")},
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc<BatchStep, batch_step_clear>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(batch_step_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(batch_step_clear)},
-    {Py_tp_iter, reinterpret_cast<void*>(batch_self)},
-    {Py_tp_iternext, reinterpret_cast<void*>(batch_step_next)},
+    {Py_tp_new, PALISK_SLOT(no_constructor)},
+    {Py_tp_dealloc, PALISK_SLOT((batch_dealloc<BatchStep, batch_step_clear>))},
+    {Py_tp_traverse, PALISK_SLOT(batch_step_traverse)},
+    {Py_tp_clear, PALISK_SLOT(batch_step_clear)},
+    {Py_tp_iter, PALISK_SLOT(batch_self)},
+    {Py_tp_iternext, PALISK_SLOT(batch_step_next)},
     {Py_tp_methods, batch_step_methods},
-    {Py_am_await, reinterpret_cast<void*>(batch_self)},
-    {Py_am_send, reinterpret_cast<void*>(batch_step_send)},
+    {Py_am_await, PALISK_SLOT(batch_self)},
+    {Py_am_send, PALISK_SLOT(batch_step_send)},
     {0, nullptr},
 };
 
@@ -780,19 +780,19 @@ int batch_iter_clear(PyObject* self) {
 }
 
 PyMethodDef batch_iter_methods[] = {
-    {"aclose", batch_iter_aclose, METH_NOARGS, "aclose()\n--\n\nEnd the iteration."},
+    {"aclose", PALISK_METH(batch_iter_aclose), METH_NOARGS, "aclose()\n--\n\nEnd the iteration."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot batch_iter_slots[] = {
     {Py_tp_doc, const_cast<char*>("An async iterator over the items of awaited batches.")},
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc<BatchIter, batch_iter_clear>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(batch_iter_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(batch_iter_clear)},
+    {Py_tp_new, PALISK_SLOT(no_constructor)},
+    {Py_tp_dealloc, PALISK_SLOT((batch_dealloc<BatchIter, batch_iter_clear>))},
+    {Py_tp_traverse, PALISK_SLOT(batch_iter_traverse)},
+    {Py_tp_clear, PALISK_SLOT(batch_iter_clear)},
     {Py_tp_methods, batch_iter_methods},
-    {Py_am_aiter, reinterpret_cast<void*>(batch_self)},
-    {Py_am_anext, reinterpret_cast<void*>(batch_iter_anext)},
+    {Py_am_aiter, PALISK_SLOT(batch_self)},
+    {Py_am_anext, PALISK_SLOT(batch_iter_anext)},
     {0, nullptr},
 };
 
