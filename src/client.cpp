@@ -709,7 +709,7 @@ PyObject* recv_update(PyObject* self, PyObject*) {
         auto waiter = std::make_shared<UpdateWaiter>(std::move(waker));
         auto stream = std::make_shared<std::uint64_t>(0);
         waiter->take = py::deliver_on_resume([core, stream](bool& again) -> PyObject* {
-          if (core->update_streams.load() != *stream) return py::none();  // that stream has ended
+          if (client::update_stream_number(*core) != *stream) return py::none();  // that stream has ended
           std::optional<Deliver> d = ready_update_now(*core);
           if (!d) {
             again = true;  // another reader was quicker, or the turn's result is still on its way
@@ -787,12 +787,7 @@ PyObject* set_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path->c_str());
     }
   }
-  auto& core = *data(self).core;
-  std::shared_ptr<rpc::TraceSink> old;
-  {
-    std::lock_guard lk(core.trace_m);
-    old = std::exchange(core.trace, std::move(sink));
-  }
+  client::set_trace(*data(self).core, std::move(sink));
   return py::none();
 }
 
@@ -800,13 +795,7 @@ PyObject* set_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* redact_trace(PyObject* self, PyObject* o) {
   std::string secret;
   if (!py::arg_str(o, "secret", secret)) return nullptr;
-  auto& core = *data(self).core;
-  std::shared_ptr<rpc::TraceSink> sink;
-  {
-    std::lock_guard lk(core.trace_m);
-    sink = core.trace;
-  }
-  if (sink) sink->redact(std::move(secret));
+  if (auto sink = client::trace_of(*data(self).core)) sink->redact(std::move(secret));
   return py::none();
 }
 
@@ -861,7 +850,7 @@ PyObject* set_permission_denial(PyObject* self, PyObject* const* args, Py_ssize_
     PyErr_SetString(PyExc_ValueError, "argument 'style': must be \"cancel\" or \"reject\"");
     return nullptr;
   }
-  data(self).core->denial->store(denial);
+  client::set_denial(*data(self).core, denial);
   return py::none();
 }
 

@@ -1426,6 +1426,21 @@ long queued_updates(Client& c) {
 
 int live_channels() { return g_live_channels.load(); }
 
+void set_trace(Client& c, std::shared_ptr<rpc::TraceSink> sink) {
+  std::shared_ptr<rpc::TraceSink> old;  // let go of outside the lock
+  std::lock_guard lk(c.trace_m);
+  old = std::exchange(c.trace, std::move(sink));
+}
+
+std::shared_ptr<rpc::TraceSink> trace_of(Client& c) {
+  std::lock_guard lk(c.trace_m);
+  return c.trace;
+}
+
+void set_denial(Client& c, acp::Denial d) { c.denial->store(d); }
+
+std::uint64_t update_stream_number(const Client& c) { return c.update_streams.load(); }
+
 std::pair<std::uint64_t, std::string> dropped_lines(Client& c) {
   std::shared_ptr<rpc::DroppedLines> dropped;
   {

@@ -387,6 +387,13 @@ long queued_updates(Client& c);
 OptStr channel_error(Client& c);
 // How many lines of the current connection's agent could not be read, and why the latest.
 std::pair<std::uint64_t, std::string> dropped_lines(Client& c);
+// Where the next connection records its wire trace (null: none), and the trace in force.
+void set_trace(Client& c, std::shared_ptr<rpc::TraceSink> sink);
+std::shared_ptr<rpc::TraceSink> trace_of(Client& c);
+// How a denied permission is answered, from now on.
+void set_denial(Client& c, acp::Denial d);
+// How many update queues have been installed (a reader armed on an earlier one has seen its end).
+std::uint64_t update_stream_number(const Client& c);
 
 // Updates the current connection dropped because their turn had ended (see LateTurns).
 std::uint64_t late_updates_dropped(Client& c);
