@@ -47,6 +47,9 @@ constexpr int kGamma = -32;
 constexpr int kFirstPower = -300;
 constexpr int kPowerStep = 8;
 constexpr int kPowerCount = 79;  // up to 10^324
+// A step of 8 decimal exponents moves the binary exponent by at most 27 (8 log2 10 < 26.6), so
+// one of the table's powers lands every value in the window.
+static_assert(kGamma - kAlpha >= 27);
 
 // A natural number of up to 1280 bits, in 32-bit limbs (least significant first): just what the
 // table of powers takes, 5^324 and 2^K / 5^300.
