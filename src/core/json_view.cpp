@@ -242,6 +242,8 @@ char* write_exponent(char* p, int e) {
 
 }  // namespace
 
+std::string_view string_of(simdjson::dom::element e) { return e.get_string().value_unsafe(); }
+
 char* write_finite_double(char* to, double v) {
   char* p = to;
   if (std::signbit(v)) {

@@ -258,6 +258,10 @@ inline constexpr std::size_t kDoubleRoom = 32;
 // Writes a finite double at `to` (kDoubleRoom bytes of room) as nlohmann::json::dump writes it;
 // returns the end. In json_view.cpp.
 char* write_finite_double(char* to, double v);
+// A string element's text. In json_view.cpp, where the parser's accessor is inlined: the
+// decoders' units are too large for the compiler to inline it at each of their many uses, and
+// its result comes back through memory, this one's in registers.
+std::string_view string_of(simdjson::dom::element e);
 }  // namespace detail
 
 // A double as nlohmann::json::dump writes it, byte for byte (null when not finite), without
@@ -290,7 +294,7 @@ class NView {
   bool is_null() const { return j_->is_null(); }
   bool is_bool() const { return j_->is_boolean(); }
   bool is_number() const { return j_->is_number(); }
-  bool is_integer() const { return j_->is_number_integer(); }
+  [[gnu::always_inline]] bool is_integer() const { return j_->is_number_integer(); }
   // An integer that is not negative.
   bool as_u64(std::uint64_t& out) const {
     if (j_->is_number_unsigned()) {
@@ -362,28 +366,30 @@ class SView {
   // A value of the document, as the parser hands it out (a document's root: what parse() gave).
   explicit SView(simdjson::dom::element e) : e_(e) {}
 
-  bool is_object() const { return type() == Type::OBJECT; }
-  bool is_array() const { return type() == Type::ARRAY; }
-  bool is_string() const { return type() == Type::STRING; }
-  bool is_null() const { return type() == Type::NULL_VALUE; }
-  bool is_bool() const { return type() == Type::BOOL; }
-  bool is_number() const {
+  [[gnu::always_inline]] bool is_object() const { return type() == Type::OBJECT; }
+  [[gnu::always_inline]] bool is_array() const { return type() == Type::ARRAY; }
+  [[gnu::always_inline]] bool is_string() const { return type() == Type::STRING; }
+  [[gnu::always_inline]] bool is_null() const { return type() == Type::NULL_VALUE; }
+  [[gnu::always_inline]] bool is_bool() const { return type() == Type::BOOL; }
+  [[gnu::always_inline]] bool is_number() const {
     Type t = type();
     return t == Type::INT64 || t == Type::UINT64 || t == Type::DOUBLE;
   }
-  bool is_integer() const {
+  [[gnu::always_inline]] bool is_integer() const {
     Type t = type();
     return t == Type::INT64 || t == Type::UINT64;
   }
   // An integer that is not negative (the parser's reading refuses a negative one and a double).
-  bool as_u64(std::uint64_t& out) const { return e_.get_uint64().get(out) == simdjson::SUCCESS; }
-  std::string_view str() const { return e_.get_string().value_unsafe(); }
-  bool boolean() const {
+  [[gnu::always_inline, gnu::flatten]] bool as_u64(std::uint64_t& out) const {
+    return e_.get_uint64().get(out) == simdjson::SUCCESS;
+  }
+  [[gnu::always_inline]] std::string_view str() const { return detail::string_of(e_); }
+  [[gnu::always_inline, gnu::flatten]] bool boolean() const {
     bool b = false;
     return e_.get_bool().get(b) == simdjson::SUCCESS && b;
   }
   // An integer converted as nlohmann::json converts it.
-  double number() const { return e_.get_double().value_unsafe(); }
+  [[gnu::always_inline, gnu::flatten]] double number() const { return e_.get_double().value_unsafe(); }
 
   std::optional<SView> find(std::string_view key) const {
     std::optional<SView> found;
@@ -487,7 +493,7 @@ class SView {
 
  private:
   using Type = simdjson::dom::element_type;
-  Type type() const { return e_.type(); }
+  [[gnu::always_inline]] Type type() const { return e_.type(); }
 
   simdjson::dom::element e_;
 };
