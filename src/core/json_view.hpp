@@ -388,7 +388,7 @@ class SView {
     bool b = false;
     return e_.get_bool().get(b) == simdjson::SUCCESS && b;
   }
-  // An integer converted as nlohmann::json converts it.
+  // The value as a double (an integer converted as nlohmann::json converts it).
   [[gnu::always_inline, gnu::flatten]] double number() const { return e_.get_double().value_unsafe(); }
 
   std::optional<SView> find(std::string_view key) const {
