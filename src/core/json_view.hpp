@@ -251,17 +251,34 @@ void write_int(O& out, Int v) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-// A double as nlohmann::json::dump writes it: its shortest round-trip form by the library's own
-// formatter, null when not finite; without building a value and a serializer for it.
+namespace detail {
+// The most a double takes written: a sign, 17 digits, a point and an exponent, or a sign, "0.",
+// three zeros and 17 digits.
+inline constexpr std::size_t kDoubleRoom = 32;
+// Writes a finite double at `to` (kDoubleRoom bytes of room) as nlohmann::json::dump writes it;
+// returns the end. In json_view.cpp.
+char* write_finite_double(char* to, double v);
+// A string element's text. In json_view.cpp, where the parser's accessor is inlined: the
+// decoders' units are too large for the compiler to inline it at each of their many uses, and
+// its result comes back through memory, this one's in registers.
+std::string_view string_of(simdjson::dom::element e);
+}  // namespace detail
+
+// A double as nlohmann::json::dump writes it, byte for byte (null when not finite), without
+// building a value and a serializer for it.
 template <class O>
 void write_double(O& out, double v) {
   if (!std::isfinite(v)) {
     out.append("null", 4);
     return;
   }
-  char buf[64];  // the size of the serializer's own buffer
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(end - buf));
+  if constexpr (std::is_same_v<O, Out>) {
+    char* p = out.room(detail::kDoubleRoom);
+    out.commit(static_cast<std::size_t>(detail::write_finite_double(p, v) - p));
+  } else {
+    char buf[detail::kDoubleRoom];
+    out.append(buf, static_cast<std::size_t>(detail::write_finite_double(buf, v) - buf));
+  }
 }
 
 // ---------------------------------------------------------------- the nlohmann view
@@ -277,7 +294,7 @@ class NView {
   bool is_null() const { return j_->is_null(); }
   bool is_bool() const { return j_->is_boolean(); }
   bool is_number() const { return j_->is_number(); }
-  bool is_integer() const { return j_->is_number_integer(); }
+  [[gnu::always_inline]] bool is_integer() const { return j_->is_number_integer(); }
   // An integer that is not negative.
   bool as_u64(std::uint64_t& out) const {
     if (j_->is_number_unsigned()) {
@@ -338,72 +355,58 @@ class NView {
 
 // ---------------------------------------------------------------- the simdjson view
 
-// A value of the fast parser's document, read straight from its tape: one 64-bit word per value
-// (its type in the top byte), a second word after a number, an object's or array's first word
-// holding the index just past its end, and strings kept apart, each a 32-bit length and its bytes.
-// The document must outlive the view and not be parsed into again while the view is used.
+// A value of a document the fast parser (simdjson's DOM) made, read through the parser's public
+// interface: an element, its type, its string or number, an object's or array's iteration. The
+// numbers are those the parser read (a 64-bit integer, signed or not, or a double), so that they
+// are written back as the general way writes the same value. The document must outlive the view
+// and not be parsed into again while the view is used.
 class SView {
  public:
   SView() = default;
-  // The root of the document the parser holds now.
-  static SView root(const simdjson::dom::document& doc) {
-    return SView(doc.tape.get(), doc.string_buf.get(), 1);
-  }
+  // A value of the document, as the parser hands it out (a document's root: what parse() gave).
+  explicit SView(simdjson::dom::element e) : e_(e) {}
 
-  bool is_object() const { return tag() == '{'; }
-  bool is_array() const { return tag() == '['; }
-  bool is_string() const { return tag() == '"'; }
-  bool is_null() const { return tag() == 'n'; }
-  bool is_bool() const {
-    char t = tag();
-    return t == 't' || t == 'f';
+  [[gnu::always_inline]] bool is_object() const { return type() == Type::OBJECT; }
+  [[gnu::always_inline]] bool is_array() const { return type() == Type::ARRAY; }
+  [[gnu::always_inline]] bool is_string() const { return type() == Type::STRING; }
+  [[gnu::always_inline]] bool is_null() const { return type() == Type::NULL_VALUE; }
+  [[gnu::always_inline]] bool is_bool() const { return type() == Type::BOOL; }
+  [[gnu::always_inline]] bool is_number() const {
+    Type t = type();
+    return t == Type::INT64 || t == Type::UINT64 || t == Type::DOUBLE;
   }
-  bool is_number() const {
-    char t = tag();
-    return t == 'l' || t == 'u' || t == 'd';
+  [[gnu::always_inline]] bool is_integer() const {
+    Type t = type();
+    return t == Type::INT64 || t == Type::UINT64;
   }
-  bool is_integer() const {
-    char t = tag();
-    return t == 'l' || t == 'u';
+  // An integer that is not negative (the parser's reading refuses a negative one and a double).
+  [[gnu::always_inline, gnu::flatten]] bool as_u64(std::uint64_t& out) const {
+    return e_.get_uint64().get(out) == simdjson::SUCCESS;
   }
-  bool as_u64(std::uint64_t& out) const {
-    char t = tag();
-    if (t == 'u') {
-      out = tape_[i_ + 1];
-      return true;
-    }
-    if (t == 'l') {
-      auto v = static_cast<std::int64_t>(tape_[i_ + 1]);
-      if (v < 0) return false;
-      out = static_cast<std::uint64_t>(v);
-      return true;
-    }
-    return false;
+  [[gnu::always_inline]] std::string_view str() const { return detail::string_of(e_); }
+  [[gnu::always_inline, gnu::flatten]] bool boolean() const {
+    bool b = false;
+    return e_.get_bool().get(b) == simdjson::SUCCESS && b;
   }
-  std::string_view str() const { return string_at(i_); }
-  bool boolean() const { return tag() == 't'; }
-  double number() const {
-    switch (tag()) {
-      case 'l': return static_cast<double>(static_cast<std::int64_t>(tape_[i_ + 1]));
-      case 'u': return static_cast<double>(tape_[i_ + 1]);
-      default: return as_double();
-    }
-  }
+  // The value as a double (an integer converted as nlohmann::json converts it).
+  [[gnu::always_inline, gnu::flatten]] double number() const { return e_.get_double().value_unsafe(); }
 
   std::optional<SView> find(std::string_view key) const {
     std::optional<SView> found;
-    in_order([&](std::string_view k, std::size_t v) {
-      if (same_key(k, key)) found = at(v);  // the last occurrence wins
+    each_member([&](std::string_view k, const SView& v) {
+      if (same_key(k, key)) found = v;  // the last occurrence wins
     });
     return found;
   }
   template <class F>
   void each(F&& f) const {
-    std::size_t end = close_of(i_);
-    for (std::size_t j = i_ + 1; j < end; j = after(j)) f(at(j));
+    simdjson::dom::array a = e_.get_array().value_unsafe();
+    for (simdjson::dom::element x : a) f(SView(x));
   }
   std::optional<SView> front() const {
-    if (i_ + 1 < close_of(i_)) return at(i_ + 1);
+    simdjson::dom::array a = e_.get_array().value_unsafe();
+    auto it = a.begin();
+    if (it != a.end()) return SView(*it);
     return std::nullopt;
   }
   template <class F>
@@ -413,14 +416,15 @@ class SView {
   // An object's members as they come, each occurrence of a name.
   template <class F>
   void each_member(F&& f) const {
-    in_order([&](std::string_view k, std::size_t v) { f(k, at(v)); });
+    simdjson::dom::object o = e_.get_object().value_unsafe();
+    for (auto it = o.begin(), end = o.end(); it != end; ++it) f(it.key(), SView(it.value()));
   }
   template <class O>
   void write_number(O& out) const {
-    switch (tag()) {
-      case 'l': write_int(out, static_cast<std::int64_t>(tape_[i_ + 1])); break;
-      case 'u': write_int(out, tape_[i_ + 1]); break;
-      default: write_double(out, as_double()); break;
+    switch (type()) {
+      case Type::INT64: write_int(out, e_.get_int64().value_unsafe()); break;
+      case Type::UINT64: write_int(out, e_.get_uint64().value_unsafe()); break;
+      default: write_double(out, e_.get_double().value_unsafe()); break;
     }
   }
 
@@ -430,9 +434,9 @@ class SView {
   class Fields {
    public:
     using View = SView;
-    explicit Fields(const SView& v) : tape_(v.tape_), strings_(v.strings_) {
-      v.in_order([&](std::string_view k, std::size_t value) {
-        Field f{k.data(), static_cast<std::uint32_t>(k.size()), static_cast<std::uint32_t>(value)};
+    explicit Fields(const SView& v) {
+      v.each_member([&](std::string_view k, const SView& value) {
+        Field f{k.data(), static_cast<std::uint32_t>(k.size()), value.e_};
         if (n_ < kInline) {
           inline_[n_] = f;
         } else {
@@ -448,7 +452,7 @@ class SView {
     [[gnu::always_inline]] std::optional<SView> find(std::string_view key) const {
       const Field* all = more_.empty() ? inline_ : more_.data();
       for (std::size_t i = n_; i-- > 0;)
-        if (same_key(all[i].name(), key)) return SView(tape_, strings_, all[i].value);
+        if (same_key(all[i].name(), key)) return SView(all[i].value);
       return std::nullopt;
     }
     // Calls f(name, value) for the members in name order, each name once (its last occurrence,
@@ -468,20 +472,18 @@ class SView {
       }
       for (std::size_t i = 0; i < n_; ++i) {
         if (i + 1 < n_ && all[i + 1].name() == all[i].name()) continue;  // a later one wins
-        f(all[i].name(), SView(tape_, strings_, all[i].value));
+        f(all[i].name(), SView(all[i].value));
       }
     }
 
    private:
     struct Field {
       const char* key;
-      std::uint32_t size;   // of the name
-      std::uint32_t value;  // the value's place on the tape
+      std::uint32_t size;  // of the name
+      simdjson::dom::element value;
       std::string_view name() const { return {key, size}; }
     };
     static constexpr std::size_t kInline = 16;
-    const std::uint64_t* tape_;
-    const std::uint8_t* strings_;
     union {
       Field inline_[kInline];  // the first n_ are set
     };
@@ -490,47 +492,10 @@ class SView {
   };
 
  private:
-  SView(const std::uint64_t* tape, const std::uint8_t* strings, std::size_t i)
-      : tape_(tape), strings_(strings), i_(i) {}
+  using Type = simdjson::dom::element_type;
+  [[gnu::always_inline]] Type type() const { return e_.type(); }
 
-  SView at(std::size_t i) const { return SView(tape_, strings_, i); }
-  char tag() const { return static_cast<char>(tape_[i_] >> 56); }
-  double as_double() const {
-    double d;
-    std::memcpy(&d, &tape_[i_ + 1], sizeof d);
-    return d;
-  }
-  // The string whose word is at `i`.
-  std::string_view string_at(std::size_t i) const {
-    const std::uint8_t* s = strings_ + (tape_[i] & simdjson::internal::JSON_VALUE_MASK);
-    std::uint32_t n;
-    std::memcpy(&n, s, sizeof n);
-    return {reinterpret_cast<const char*>(s + sizeof n), n};
-  }
-  // The closing word of the object or array at `i`.
-  std::size_t close_of(std::size_t i) const { return static_cast<std::uint32_t>(tape_[i]) - 1; }
-  // The place of the value after the one at `i`.
-  std::size_t after(std::size_t i) const {
-    std::uint64_t w = tape_[i];
-    switch (static_cast<char>(w >> 56)) {
-      case '{':
-      case '[': return static_cast<std::uint32_t>(w);
-      case 'l':
-      case 'u':
-      case 'd': return i + 2;
-      default: return i + 1;
-    }
-  }
-  // Calls f(name, place of the value) for an object's members in their order.
-  template <class F>
-  void in_order(F&& f) const {
-    std::size_t end = close_of(i_);
-    for (std::size_t j = i_ + 1; j < end; j = after(j + 1)) f(string_at(j), j + 1);
-  }
-
-  const std::uint64_t* tape_ = nullptr;
-  const std::uint8_t* strings_ = nullptr;
-  std::size_t i_ = 0;
+  simdjson::dom::element e_;
 };
 
 // A generic value, compact, members sorted.

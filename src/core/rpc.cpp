@@ -314,8 +314,9 @@ class LineRun {
   // The parser's document for a line (without its line feed), as parsing it alone gives it; the
   // lines of the read come in order. The document lasts until the next call.
   simdjson::error_code parse(std::string_view line, json::SView& root) {
-    simdjson::error_code e = parse_document(line);
-    if (!e) root = json::SView::root(parser_.doc);
+    simdjson::dom::element doc;
+    simdjson::error_code e = parse_document(line, doc);
+    if (!e) root = json::SView(doc);
     return e;
   }
 
@@ -326,7 +327,7 @@ class LineRun {
     return line.data() >= lines.data() && line.data() + line.size() <= lines.data() + lines.size();
   }
 
-  simdjson::error_code parse_document(std::string_view line) {
+  simdjson::error_code parse_document(std::string_view line, simdjson::dom::element& doc) {
     bool within = inside(line, all_);
     // Past the end of the run: the next one begins with this line.
     if (state_ == State::Running && within && !inside(line, lines_)) state_ = State::Ready;
@@ -344,10 +345,10 @@ class LineRun {
       else if (std::exchange(taken_, false)) ++it_;
     }
     if (state_ == State::Running) {
-      if (from_run(line)) return simdjson::SUCCESS;
+      if (from_run(line, doc)) return simdjson::SUCCESS;
       state_ = State::Off;
     }
-    return parser_.parse(line.data(), line.size(), false).error();
+    return parser_.parse(line.data(), line.size(), false).get(doc);
   }
 
   // The run that begins with `first`: its lines up to the next one taken the raw way, or to the
@@ -368,10 +369,9 @@ class LineRun {
     return {begin, static_cast<std::size_t>(end - begin)};
   }
 
-  // Whether the run's next document is the line's; it is then the parser's document.
-  bool from_run(std::string_view line) {
+  // Whether the run's next document is the line's; it is then `doc`.
+  bool from_run(std::string_view line, simdjson::dom::element& doc) {
     if (!(it_ != stream_.end())) return false;
-    simdjson::dom::element doc;
     if ((*it_).get(doc) || doc.type() != simdjson::dom::element_type::OBJECT) return false;
     std::size_t start = static_cast<std::size_t>(line.data() - lines_.data());
     std::size_t at = it_.current_index();
@@ -1071,7 +1071,8 @@ bool fast_takes(std::string_view line, std::string& method, std::string& params)
   simdjson::padded_string padded(line);
   std::string_view m;
   json::SView p;
-  if (parser.parse(padded).error() || !read_fast(json::SView::root(parser.doc), m, p)) return false;
+  simdjson::dom::element doc;
+  if (parser.parse(padded).get(doc) || !read_fast(json::SView(doc), m, p)) return false;
   method = std::string(m);
   params = json::compact(p);
   return true;

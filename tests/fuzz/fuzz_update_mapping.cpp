@@ -51,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool ready = parser.allocate(1 << 16, 256) == simdjson::SUCCESS;
   fuzz::check(ready, "the fast parser could not be set up");
   simdjson::padded_string padded(in);
-  if (parser.parse(padded).error()) return 0;  // refused: the channel takes the general way
-  auto fast = json::SView::root(parser.doc);
+  simdjson::dom::element doc;
+  if (parser.parse(padded).get(doc)) return 0;  // refused: the channel takes the general way
+  json::SView fast(doc);
 
   std::string general_sid;
   auto g = acp::read_session_update(general, &general_sid);

@@ -48,8 +48,9 @@ std::string general(const std::string& line) {
 // then takes the general way, so only lines both accept have to agree).
 std::string fast(simdjson::dom::parser& parser, const std::string& line) {
   simdjson::padded_string padded(line);
-  if (parser.parse(padded).error()) return "unparsed";
-  auto root = json::SView::root(parser.doc);
+  simdjson::dom::element doc;
+  if (parser.parse(padded).get(doc)) return "unparsed";
+  json::SView root(doc);
   if (!root.is_object()) return "no params";
   auto params = root.find("params");
   if (!params) return "no params";
@@ -189,7 +190,7 @@ std::string mutate(std::mt19937& rng, std::string line) {
 // The writers under both views, against the JSON library: a string of every length up to past
 // the short strings written in one piece, with one byte that needs care at every place (so that
 // each byte is seen by the word-wide scan and by the byte loop), into a std::string and into the
-// decoders' buffer; key comparison against plain equality at the same lengths; doubles.
+// decoders' buffer; key comparison against plain equality at the same lengths.
 int writer_failures() {
   const std::string odd[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\x20", "\xc3\xa9", "\xe2\x82\xac"};
   int failed = 0;
@@ -217,21 +218,64 @@ int writer_failures() {
         if (json::same_key(in, other) != (in == other)) fail("same_key differs from equality", in + "|" + other);
     }
   }
-  // Doubles: awkward values, then many bit patterns (a fixed sequence), as the library dumps them.
-  std::vector<double> doubles{0.0, -0.0, 1.0, -1.5, 0.1, 1e21, 1e-7, 123456789.125, 5e-324, 2.2250738585072014e-308,
-                              1.7976931348623157e308, std::nan(""), HUGE_VAL, -HUGE_VAL};
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (int i = 0; i < 20000; ++i) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    double d;
-    std::memcpy(&d, &x, sizeof d);
-    doubles.push_back(d);
+  return failed;
+}
+
+double from_bits(std::uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, sizeof d);
+  return d;
+}
+
+// The doubles' writer against the JSON library's dump of the same value, byte for byte: the
+// digits (the library's are not always the shortest that read back, so a shortest-round-trip
+// writer would differ for about one double in 700) and their layout. Every power of two and its
+// neighbours (the nearer neighbour below), subnormals, integers as doubles, the powers of ten
+// and their neighbours (where the layout switches between fixed and exponent and the exponent
+// gains a digit), then many random bit patterns (a fixed sequence). Returns the failures and
+// counts the values.
+int double_failures(std::size_t& count) {
+  std::vector<double> v{0.0, -0.0, 1.0, -1.5, 0.1, 1e21, 1e-7, 123456789.125, 5e-324, 2.2250738585072014e-308,
+                        1.7976931348623157e308, std::nan(""), HUGE_VAL, -HUGE_VAL};
+  auto with_neighbours = [&](double d) {
+    for (double x : {std::nextafter(d, -HUGE_VAL), d, std::nextafter(d, HUGE_VAL)}) {
+      v.push_back(x);
+      v.push_back(-x);
+    }
+  };
+  for (int e = -1074; e <= 1023; ++e) with_neighbours(std::ldexp(1.0, e));
+  for (int k = -324; k <= 308; ++k) with_neighbours(std::strtod(("1e" + std::to_string(k)).c_str(), nullptr));
+  for (double d : {9.5, 99.5, 999999999999999.0, 9999999999999998.0, 1e15 - 0.5, 123456789012345.6, 0.001, 0.0001,
+                   0.00001, 0.00012345, 9.9999e-5, 1e100, 1e-100})
+    with_neighbours(d);
+  for (int i = 0; i <= 100000; ++i) v.push_back(i);
+  for (std::int64_t k = -1000; k <= 1000; ++k) v.push_back(static_cast<double>((std::int64_t{1} << 53) + k));
+  std::mt19937_64 rng(20261215);
+  for (int i = 0; i < 100000; ++i) {
+    v.push_back(static_cast<double>(static_cast<std::int64_t>(rng())));            // integers, to 2^63
+    v.push_back(static_cast<double>(rng() >> (rng() % 64)));                        // of every size
+    v.push_back(from_bits(rng() & 0x800FFFFFFFFFFFFFULL));                          // subnormals
+    v.push_back(from_bits((rng() & 0x800FFFFFFFFFFFFFULL) | (rng() % 2046 + 1) << 52));  // any binade alike
   }
-  for (double d : doubles) {
-    json::Out out;
+  for (int i = 0; i < 1000000; ++i) v.push_back(from_bits(rng()));
+  int failed = 0;
+  json::Out all;  // one buffer that grows as the values accumulate
+  std::string expected;
+  for (double d : v) {
+    std::string lib = Json(d).dump();
+    std::string out = "x";
     json::write_double(out, d);
-    if (out.view() != Json(d).dump()) fail("write_double differs from the JSON library", std::to_string(d));
+    all.clear();
+    all.push_back('[');
+    json::write_double(all, d);
+    if ((out != "x" + lib || all.view() != "[" + lib) && ++failed <= 10) {
+      char bits[40];
+      std::snprintf(bits, sizeof bits, "%a", d);
+      std::cout << "FAIL write_double differs from the JSON library for " << bits << ": " << out.substr(1)
+                << " against " << lib << "\n";
+    }
   }
+  count = v.size();
   return failed;
 }
 
@@ -363,7 +407,11 @@ int main(int argc, char** argv) {
             << raw_taken << " lines taken that way)\n";
   int writers = writer_failures();
   std::cout << (writers ? "FAIL " : "ok   ") << "strings are written and keys compared as the JSON library does\n";
-  int bad = (failed ? 1 : 0) + (raw_failed ? 1 : 0) + (writers ? 1 : 0);
-  std::cout << 3 - bad << " passed, " << bad << " failed" << std::endl;
+  std::size_t doubles = 0;
+  int double_failed = double_failures(doubles);
+  std::cout << (double_failed ? "FAIL " : "ok   ") << "doubles are written as the JSON library dumps them ("
+            << doubles - static_cast<std::size_t>(double_failed) << " of " << doubles << " values)\n";
+  int bad = (failed ? 1 : 0) + (raw_failed ? 1 : 0) + (writers ? 1 : 0) + (double_failed ? 1 : 0);
+  std::cout << 4 - bad << " passed, " << bad << " failed" << std::endl;
   return bad ? 1 : 0;
 }
