@@ -20,22 +20,26 @@ using py::Ref;
 // Python about a permission request (building the arguments, calling the callback, awaiting
 // what it returns, reading `.reason`) runs on that loop's thread; the runtime coroutine gets
 // the answer as a native value.
-class PyGate final : public client::PermissionGate, public std::enable_shared_from_this<PyGate> {
+// A Python callback that runs on the loop connect() was awaited on: the callback, that loop's job
+// queue, and the lock over both. `changed()` runs under the lock after either changes.
+class LoopCallback {
  public:
+  virtual ~LoopCallback() = default;
   void set_callback(PyObject* cb) {  // GIL
     py::Handle fresh = cb == Py_None ? py::Handle() : py::Handle::borrow(cb);
-    py::Handle old;
-    {
-      std::lock_guard lk(m_);
-      old = std::exchange(callback_, std::move(fresh));
-    }
+    py::Handle old;  // let go of outside the lock
+    std::lock_guard lk(m_);
+    old = std::exchange(callback_, std::move(fresh));
+    changed(false);
   }
   // False with a Python error set when the loop refuses. GIL, on the loop's thread.
   bool set_loop(PyObject* loop) {
     auto queue = py::LoopQueue::of(loop);
     if (!queue) return false;
     std::lock_guard lk(m_);
+    bool other = queue != queue_;
     queue_ = std::move(queue);
+    changed(other);
     return true;
   }
   int traverse(visitproc visit, void* arg) {  // GIL
@@ -47,8 +51,20 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
     py::Handle old;
     std::lock_guard lk(m_);
     old = std::move(callback_);
+    changed(false);
   }
 
+ protected:
+  // Under the lock; `other_loop`: the queue is now another loop's.
+  virtual void changed(bool other_loop) { (void)other_loop; }
+
+  mutable std::mutex m_;
+  py::Handle callback_;
+  std::shared_ptr<py::LoopQueue> queue_;
+};
+
+class PyGate final : public client::PermissionGate, public LoopCallback, public std::enable_shared_from_this<PyGate> {
+ public:
   using Decision = acp::PermissionDecision;
   static Decision deny() {
     Decision d;
@@ -169,10 +185,6 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
     }
     return reason.get() != Py_None;
   }
-
-  std::mutex m_;
-  py::Handle callback_;
-  std::shared_ptr<py::LoopQueue> queue_;
 };
 
 // The Python side of the client's services (see client::ServiceGate): the capabilities to
@@ -180,33 +192,16 @@ class PyGate final : public client::PermissionGate, public std::enable_shared_fr
 // `callback(method, params_json, key)`. For a request (`key` a str) it returns an awaitable whose
 // value is the answer as JSON text, {"result": ...} or {"error": {"code", "message", "data"}};
 // for a notification (`key` None) what it returns is awaited and dropped.
-class PyServices final : public client::ServiceGate, public std::enable_shared_from_this<PyServices> {
+class PyServices final : public client::ServiceGate, public LoopCallback, public std::enable_shared_from_this<PyServices> {
  public:
   using Answer = Result<std::string, rpc::RpcError>;
 
   void set(OptStr capabilities, PyObject* cb) {  // GIL
-    py::Handle fresh = cb == Py_None ? py::Handle() : py::Handle::borrow(cb);
-    py::Handle old;
-    std::lock_guard lk(m_);
-    capabilities_ = std::move(capabilities);
-    old = std::exchange(callback_, std::move(fresh));
-  }
-  bool set_loop(PyObject* loop) {  // GIL, on the loop's thread
-    auto queue = py::LoopQueue::of(loop);
-    if (!queue) return false;
-    std::lock_guard lk(m_);
-    queue_ = std::move(queue);
-    return true;
-  }
-  int traverse(visitproc visit, void* arg) {
-    std::lock_guard lk(m_);
-    Py_VISIT(callback_.get());
-    return 0;
-  }
-  void clear() {
-    py::Handle old;
-    std::lock_guard lk(m_);
-    old = std::move(callback_);
+    {
+      std::lock_guard lk(m_);
+      capabilities_ = std::move(capabilities);
+    }
+    set_callback(cb);
   }
 
   OptStr capabilities_json() override {
@@ -299,10 +294,7 @@ class PyServices final : public client::ServiceGate, public std::enable_shared_f
     return rpc::dump(*r);
   }
 
-  std::mutex m_;
-  py::Handle callback_;
   OptStr capabilities_;
-  std::shared_ptr<py::LoopQueue> queue_;
 };
 
 // Where the agent's stderr goes once set_stderr() gave a callback (see StderrLines): its lines are
@@ -310,35 +302,8 @@ class PyServices final : public client::ServiceGate, public std::enable_shared_f
 // there with `(lines, dropped)`: a list of str (invalid UTF-8 repaired, a final "\r" removed) and
 // the bytes dropped before them. At most kStderrBacklog bytes wait for the loop; past that, lines
 // are dropped (counted) rather than held, so an agent's flood never costs more memory than that.
-class PyStderr final : public StderrLines, public std::enable_shared_from_this<PyStderr> {
+class PyStderr final : public StderrLines, public LoopCallback, public std::enable_shared_from_this<PyStderr> {
  public:
-  void set(PyObject* cb) {  // GIL
-    py::Handle fresh = cb == Py_None ? py::Handle() : py::Handle::borrow(cb);
-    py::Handle old;
-    std::lock_guard lk(m_);
-    old = std::exchange(callback_, std::move(fresh));
-    taking_.store(static_cast<bool>(callback_), std::memory_order_relaxed);
-  }
-  bool set_loop(PyObject* loop) {  // GIL, on the loop's thread
-    auto queue = py::LoopQueue::of(loop);
-    if (!queue) return false;
-    std::lock_guard lk(m_);
-    if (queue != queue_) posted_ = false;  // a job posted to another loop may never run
-    queue_ = std::move(queue);
-    return true;
-  }
-  int traverse(visitproc visit, void* arg) {
-    std::lock_guard lk(m_);
-    Py_VISIT(callback_.get());
-    return 0;
-  }
-  void clear() {
-    py::Handle old;
-    std::lock_guard lk(m_);
-    old = std::move(callback_);
-    taking_.store(false, std::memory_order_relaxed);
-  }
-
   bool taking() const override { return taking_.load(std::memory_order_relaxed); }
 
   // Hands over what waits now, without waiting for the queued job. GIL, on the loop's thread.
@@ -390,10 +355,12 @@ class PyStderr final : public StderrLines, public std::enable_shared_from_this<P
     if (!r) PyErr_WriteUnraisable(cb.get());
   }
 
-  mutable std::mutex m_;
+  void changed(bool other_loop) override {
+    taking_.store(static_cast<bool>(callback_), std::memory_order_relaxed);
+    if (other_loop) posted_ = false;  // a job posted to another loop may never run
+  }
+
   std::atomic<bool> taking_{false};
-  py::Handle callback_;
-  std::shared_ptr<py::LoopQueue> queue_;
   std::vector<std::string> pending_;
   std::size_t waiting_ = 0;
   std::uint64_t dropped_ = 0;
@@ -817,7 +784,7 @@ PyObject* set_services(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* set_stderr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PARSE("set_stderr", 1, "callback");
   if (a[0] != Py_None && !PyCallable_Check(a[0])) return py::arg_type_error("callback", a[0], "callable or None"), nullptr;
-  data(self).stderr_lines->set(a[0]);
+  data(self).stderr_lines->set_callback(a[0]);
   return py::none();
 }
 
