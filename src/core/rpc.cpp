@@ -2,6 +2,7 @@
 // pending-call table, strictly ordered dispatch to the handlers, the single writer, and the rule
 // that the first activity to finish stops everything.
 #include "core/rpc.hpp"
+#include "core/rpc_lines.hpp"
 
 #include <simdjson.h>
 
@@ -735,14 +736,14 @@ class Channel {
         Handler* taker = nullptr;
         std::optional<Status<RpcError>> done;
         switch (try_fast(run, handlers, raw, line, taker, done)) {
-          case FastLine::Done:
+          case Handler::Fast::Done:
             r = std::move(*done);
             break;
-          case FastLine::Wait:
+          case Handler::Fast::Wait:
             flush();
             r = co_await taker->finish_fast();
             break;
-          case FastLine::No:
+          case Handler::Fast::Unsupported:
             // Whatever came before this line is handed over first.
             if (!flush()) r = co_await drain(handlers);
             if (r) r = co_await dispatch_general(*st, handlers, line, trace != nullptr);
@@ -797,8 +798,6 @@ class Channel {
                                       std::move(responder));
   }
 
-  enum class FastLine { No, Done, Wait };
-
   // The handler that takes lines without the parser: the first whose raw_method() it is also
   // the first to claim.
   static Handler* raw_taker(std::vector<std::shared_ptr<Handler>>& handlers) {
@@ -813,41 +812,35 @@ class Channel {
     return nullptr;
   }
 
-  static FastLine fast_outcome(Handler::Fast f, Handler* h, Status<RpcError>& out, Handler*& taker,
-                               std::optional<Status<RpcError>>& done) {
-    switch (f) {
-      case Handler::Fast::Unsupported:
-        return FastLine::No;
-      case Handler::Fast::Done:
-        done.emplace(std::move(out));
-        return FastLine::Done;
-      case Handler::Fast::Wait:
-        taker = h;
-        return FastLine::Wait;
-    }
-    return FastLine::No;
+  // Notes who finishes a line taken to wait (`taker`) or what a line taken at once came to (`done`).
+  static Handler::Fast fast_outcome(Handler::Fast f, Handler* h, Status<RpcError>& out, Handler*& taker,
+                                    std::optional<Status<RpcError>>& done) {
+    if (f == Handler::Fast::Done) done.emplace(std::move(out));
+    if (f == Handler::Fast::Wait) taker = h;
+    return f;
   }
+
 
   // A line the raw taker takes whole, or a notification with an object for params, read by the
   // fast parser and taken by the first handler that claims it. Anything else (requests, answers,
   // lines the fast parser refuses or reads differently from the general one) is left to the
   // general way.
-  static FastLine try_fast(LineRun& run, std::vector<std::shared_ptr<Handler>>& handlers, Handler* raw,
+  static Handler::Fast try_fast(LineRun& run, std::vector<std::shared_ptr<Handler>>& handlers, Handler* raw,
                            std::string_view line, Handler*& taker, std::optional<Status<RpcError>>& done) {
     if (raw && !run.refused_raw(line)) {
       Status<RpcError> out = ok();
-      FastLine f = fast_outcome(raw->take_raw(line, out), raw, out, taker, done);
-      if (f != FastLine::No) return f;
+      Handler::Fast f = fast_outcome(raw->take_raw(line, out), raw, out, taker, done);
+      if (f != Handler::Fast::Unsupported) return f;
     }
     Status<RpcError> out = ok();
     std::string_view method;
     json::SView root, params;
-    if (run.parse(line, root) || !read_fast(root, method, params)) return FastLine::No;
+    if (run.parse(line, root) || !read_fast(root, method, params)) return Handler::Fast::Unsupported;
     for (auto& h : handlers) {
       if (!h || !h->claims(method, false)) continue;
       return fast_outcome(h->handle_fast(method, params, out), h.get(), out, taker, done);
     }
-    return FastLine::No;
+    return Handler::Fast::Unsupported;
   }
 
   static rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent,

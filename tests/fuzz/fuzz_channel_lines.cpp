@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/rpc.hpp"
+#include "core/rpc_lines.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
 

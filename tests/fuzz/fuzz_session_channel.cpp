@@ -43,6 +43,7 @@
 
 #include "core/client_core.hpp"
 #include "core/rpc.hpp"
+#include "core/rpc_lines.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_updates.hpp"
 

@@ -27,6 +27,7 @@
 
 #include "core/json_view.hpp"
 #include "core/rpc.hpp"
+#include "core/rpc_lines.hpp"
 
 namespace {
 
