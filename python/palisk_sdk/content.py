@@ -29,7 +29,7 @@ __all__ = [
     "from_update",
 ]
 
-_CHUNKS = (UpdateKind.TextDelta, UpdateKind.ThoughtDelta, UpdateKind.UserMessage)
+_CHUNKS = (UpdateKind.TextDelta, UpdateKind.ThoughtDelta, UpdateKind.UserMessage, UpdateKind.CompactionChunk)
 
 
 @dataclass(frozen=True)
