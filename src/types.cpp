@@ -234,7 +234,7 @@ constexpr const char* kUpdateDocs[kUpdateStrCount] = {
     "Token usage data as JSON string.",
     "Session info as JSON string.",
     "Rate limit event data as JSON string.",
-    "The content block of a TextDelta, ThoughtDelta or UserMessage as JSON, when it is not plain text "
+    "The content block of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as JSON, when it is not plain text "
     "(an image, audio, a resource, a resource link, or text with annotations); None for plain text.",
     "Tool output (rawOutput) as JSON text (ToolUseUpdate).",
     "The update's kind on the wire (`sessionUpdate`) for an Other update.",
@@ -365,7 +365,7 @@ PyGetSetDef* update_getset() {
                                "between turns, such as the history a load replays).",
                                nullptr};
   defs[kUpdateStrCount + 3] = {"content", update_content, nullptr,
-                               "The content of a TextDelta, ThoughtDelta or UserMessage as a typed value (a "
+                               "The content of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as a typed value (a "
                                "TextContent, ImageContent, AudioContent, ResourceContent or ResourceLink of "
                                "palisk_sdk.content); None for other updates.",
                                nullptr};
