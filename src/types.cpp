@@ -205,21 +205,23 @@ constexpr OptStr Update::* kUpdateStrs[] = {
     &Update::tool_content, &Update::tool_locations, &Update::mode_id,        &Update::plan_json,
     &Update::config_json,  &Update::commands_json,  &Update::usage_json,     &Update::session_info_json,
     &Update::rate_limit_json, &Update::content_json, &Update::tool_output, &Update::update_type,
-    &Update::update_json};
+    &Update::update_json,  &Update::compaction_id,  &Update::compaction_status, &Update::summary_json,
+    &Update::notice_severity, &Update::notice_title, &Update::notice_description, &Update::plan_id};
 constexpr std::size_t kUpdateStrCount = sizeof kUpdateStrs / sizeof kUpdateStrs[0];
 constexpr const char* kUpdateArgs[] = {
     "kind",           "text",        "tool_name",    "tool_input",    "tool_use_id",   "error",
     "stop_reason",    "tool_kind",   "tool_status",  "tool_content",  "tool_locations", "mode_id",
     "plan_json",      "config_json", "commands_json", "usage_json",   "session_info_json", "rate_limit_json",
-    "content_json",   "tool_output", "update_type",   "update_json"};
+    "content_json",   "tool_output", "update_type",   "update_json",  "compaction_id", "compaction_status",
+    "summary_json",   "notice_severity", "notice_title", "notice_description", "plan_id"};
 static_assert(sizeof kUpdateArgs / sizeof kUpdateArgs[0] == kUpdateStrCount + 1);
 constexpr const char* kUpdateKindDoc = "What the update is (an UpdateKind); it decides which other fields are set.";
 constexpr const char* kUpdateDocs[kUpdateStrCount] = {
-    "Streamed text of a TextDelta or ThoughtDelta.",
+    "Streamed text of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk.",
     "Tool call title as the agent gave it, such as \"Run ls -la\" (ToolUseStart).",
     "Tool input as JSON text, empty when the agent sent none (ToolUseStart).",
     "Tool call ID within its session (ToolUseStart, ToolUseUpdate, ToolUseEnd).",
-    "Error message of an Error update.",
+    "Error message of an Error update, or of a failed compaction (Compaction).",
     "Why the prompt turn ended (end_turn, max_tokens, cancelled, etc.).",
     "Tool kind (read, edit, execute, etc.).",
     "Tool status (pending, in_progress, completed, failed).",
@@ -232,15 +234,23 @@ constexpr const char* kUpdateDocs[kUpdateStrCount] = {
     "Token usage data as JSON string.",
     "Session info as JSON string.",
     "Rate limit event data as JSON string.",
-    "The content block of a TextDelta, ThoughtDelta or UserMessage as JSON, when it is not plain text "
+    "The content block of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as JSON, when it is not plain text "
     "(an image, audio, a resource, a resource link, or text with annotations); None for plain text.",
     "Tool output (rawOutput) as JSON text (ToolUseUpdate).",
     "The update's kind on the wire (`sessionUpdate`) for an Other update.",
     "The whole update object as JSON text for an Other update.",
+    "The compaction's id (CompactionChunk, Compaction).",
+    "The compaction's status as the agent sent it (in_progress, completed, failed, cancelled, or a newer "
+    "one) (Compaction).",
+    "The compaction's summary, an array of content blocks, as JSON text (Compaction).",
+    "The notice's severity as the agent sent it (info, warning, error, or a newer one) (Notice).",
+    "The notice's title (Notice).",
+    "The notice's description, when it has one (Notice).",
+    "The id of the plan the agent removed (PlanRemoved).",
 };
 
 // What a SessionUpdate object holds: its kind, its session, and only the fields it has (an update
-// has a few of its seventeen), so that the object stays within Python's small-object allocator
+// has a few of its many), so that the object stays within Python's small-object allocator
 // and costs no move of absent fields.
 struct PyUpdate {
   static constexpr std::size_t kInline = 5;  // the most any kind of update the agent sends has
@@ -355,7 +365,7 @@ PyGetSetDef* update_getset() {
                                "between turns, such as the history a load replays).",
                                nullptr};
   defs[kUpdateStrCount + 3] = {"content", update_content, nullptr,
-                               "The content of a TextDelta, ThoughtDelta or UserMessage as a typed value (a "
+                               "The content of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as a typed value (a "
                                "TextContent, ImageContent, AudioContent, ResourceContent or ResourceLink of "
                                "palisk_sdk.content); None for other updates.",
                                nullptr};
@@ -657,7 +667,9 @@ int register_types(PyObject* module) {
                          "error=None, stop_reason=None, tool_kind=None, tool_status=None, tool_content=None, "
                          "tool_locations=None, mode_id=None, plan_json=None, config_json=None, "
                          "commands_json=None, usage_json=None, session_info_json=None, rate_limit_json=None, "
-                         "content_json=None, tool_output=None, update_type=None, update_json=None)"
+                         "content_json=None, tool_output=None, update_type=None, update_json=None, "
+                         "compaction_id=None, compaction_status=None, summary_json=None, notice_severity=None, "
+                         "notice_title=None, notice_description=None, plan_id=None)"
                          "\n--\n\nA real-time streaming update from the agent during a session.")},
       {Py_tp_new, PALISK_SLOT(update_new)},
       {Py_tp_dealloc, PALISK_SLOT(py::box_dealloc<PyUpdate>)},

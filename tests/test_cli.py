@@ -407,3 +407,36 @@ def test_rich_spinner_turns():
         Console(file=out, width=40, color_system=None, get_time=lambda: now[0]).print(renderer.view())
         frames.append(out.getvalue().split(" ")[0])
     assert len(set(frames)) == 4, frames
+
+
+NEWER_KINDS = [
+    (u("CompactionChunk", compaction_id="k1", text="Earlier context summarized."),
+     "[compaction k1] Earlier context summarized."),
+    (u("CompactionChunk", compaction_id="k1", text="",
+       content_json='{"type":"resource_link","name":"notes.md","uri":"file:///notes.md"}'),
+     "[compaction k1] [link notes.md]"),
+    (u("Compaction", compaction_id="k1", compaction_status="failed", error="too long"),
+     "[compaction k1] failed: too long"),
+    (u("Notice", notice_severity="warning", notice_title="Low disk", notice_description="1 GB left"),
+     "[warning] Low disk: 1 GB left"),
+    (u("Notice", notice_severity="info", notice_title="Indexed"), "[info] Indexed"),
+    (u("PlanRemoved", plan_id="p1"), "[plan removed] p1"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("item,line", NEWER_KINDS)
+def test_renderers_name_the_newer_kinds(item, line):
+    plain = io.StringIO()
+    PlainRenderer(plain).update(item)
+    assert plain.getvalue() == line + "\n"
+    as_json = update_to_json(item)
+    assert getattr(UpdateKind, as_json["kind"]) == item.kind
+    assert as_json.get("compaction_id", as_json.get("notice_title", as_json.get("plan_id"))) is not None
+    pytest.importorskip("rich")
+    from rich.console import Console
+
+    out = io.StringIO()
+    renderer = RichRenderer(Console(file=out, width=80, color_system=None), live=False, spinner=False)
+    renderer.update(item)
+    renderer.finish("end_turn")
+    assert line in out.getvalue()

@@ -423,3 +423,71 @@ async def test_terminals_serve_again_after_a_reconnect(tmp_path):
     messages, _ = read_lines(record)
     created = [m for m in messages if m.get("id") == 1 and "method" not in m]
     assert len(created) == 2 and all("terminalId" in m.get("result", {}) for m in created), created
+
+
+SUMMARY = [{"type": "text", "text": "Earlier context summarized."},
+           {"type": "resource_link", "uri": "file:///notes.md", "name": "notes.md"}]  # fmt: skip
+
+
+@pytest.mark.parametrize("sent,kind,fields", [
+    ({"sessionUpdate": "compaction_summary_chunk", "compactionId": "c1",
+      "content": {"type": "text", "text": "Earlier context summarized."}},
+     UpdateKind.CompactionChunk, {"compaction_id": "c1", "text": "Earlier context summarized.", "content_json": None}),
+    ({"sessionUpdate": "compaction_summary_chunk", "compactionId": "c1", "content": SUMMARY[1]},
+     UpdateKind.CompactionChunk, {"compaction_id": "c1", "text": "", "content": ResourceLink("file:///notes.md",
+                                                                                         "notes.md")}),
+    ({"sessionUpdate": "compaction_update", "compactionId": "c1", "status": "completed", "summary": SUMMARY},
+     UpdateKind.Compaction, {"compaction_id": "c1", "compaction_status": "completed", "summary": SUMMARY,
+                             "error": None}),
+    ({"sessionUpdate": "compaction_update", "compactionId": "c2", "status": "failed", "error": "too long",
+      "summary": None},
+     UpdateKind.Compaction, {"compaction_id": "c2", "compaction_status": "failed", "summary_json": None,
+                             "error": "too long"}),
+    ({"sessionUpdate": "compaction_update", "compactionId": "c3", "status": "paused"},
+     UpdateKind.Compaction, {"compaction_status": "paused"}),
+    ({"sessionUpdate": "notice", "severity": "warning", "title": "Low disk", "description": "1 GB left"},
+     UpdateKind.Notice, {"notice_severity": "warning", "notice_title": "Low disk", "notice_description": "1 GB left"}),
+    ({"sessionUpdate": "notice", "severity": "critical", "title": "Stop", "_meta": {"a": 1}},
+     UpdateKind.Notice, {"notice_severity": "critical", "notice_title": "Stop", "notice_description": None}),
+    ({"sessionUpdate": "plan_removed", "planId": "p1"}, UpdateKind.PlanRemoved, {"plan_id": "p1"}),
+    # Still read whole: a kind this client does not type, and a summary block of a type it does not know.
+    ({"sessionUpdate": "future_kind", "x": [1]}, UpdateKind.Other, {"update_type": "future_kind"}),
+    ({"sessionUpdate": "compaction_update", "compactionId": "c4", "status": "completed",
+      "summary": [{"type": "hologram", "z": 1}]},
+     UpdateKind.Other, {"update_type": "compaction_update"}),
+])  # fmt: skip
+async def test_newer_update_kinds_arrive_typed(tmp_path, sent, kind, fields):
+    command, _ = write_scenario(tmp_path, [handshake(), *new_session(S), *prompt_turn(S, update(S, sent))])
+    async with Agent(command) as agent, agent.session() as session:
+        updates = [u async for u in session.stream("go")]
+    (got,) = [u for u in updates if u.kind not in (UpdateKind.Done, UpdateKind.TextDelta)]
+    assert got.kind == kind and got.session_id == S
+    for name, value in fields.items():
+        if name == "summary":
+            assert json.loads(got.summary_json) == value
+        else:
+            assert getattr(got, name) == value, name
+    if kind == UpdateKind.Other:
+        assert json.loads(got.update_json) == sent
+
+
+async def test_a_tool_call_keeps_content_of_a_type_it_does_not_know(tmp_path):
+    hologram = {"type": "hologram", "frames": [1, 2], "_meta": {"k": "v"}}
+    unknown_block = {"type": "content", "content": {"type": "smell", "notes": "pine"}}
+    text = {"type": "content", "content": {"type": "text", "text": "ok"}}
+    start = {"sessionUpdate": "tool_call", "toolCallId": "t1", "title": "Scan", "kind": "read",
+             "status": "in_progress", "content": [text, hologram]}
+    progress = {"sessionUpdate": "tool_call_update", "toolCallId": "t1", "status": "completed",
+                "content": [unknown_block, text]}
+    command, _ = write_scenario(tmp_path, [handshake(), *new_session(S), *prompt_turn(
+        S, update(S, start), update(S, progress))])  # fmt: skip
+    async with Agent(command) as agent, agent.session() as session:
+        updates = [u async for u in session.stream("scan")]
+    kinds = [u.kind for u in updates]
+    assert UpdateKind.Other not in kinds
+    first = next(u for u in updates if u.kind == UpdateKind.ToolUseStart)
+    assert (first.tool_name, first.tool_kind, first.tool_status) == ("Scan", "Read", "InProgress")
+    assert json.loads(first.tool_content) == [text, hologram]
+    then = next(u for u in updates if u.kind == UpdateKind.ToolUseUpdate)
+    assert then.tool_status == "Completed" and json.loads(then.tool_content) == [unknown_block, text]
+    assert UpdateKind.ToolUseEnd in kinds

@@ -101,7 +101,9 @@ def norm(value: Any) -> Any:
 
 FIELDS = ["text", "tool_name", "tool_input", "tool_use_id", "tool_kind", "tool_status", "tool_content",
           "tool_locations", "mode_id", "plan_json", "config_json", "commands_json", "usage_json",
-          "session_info_json", "content_json", "tool_output", "update_type", "update_json"]  # fmt: skip
+          "session_info_json", "content_json", "tool_output", "update_type", "update_json", "error", "compaction_id",
+          "compaction_status", "summary_json", "notice_severity", "notice_title", "notice_description",
+          "plan_id"]  # fmt: skip
 
 
 def produced(updates) -> set[Any]:

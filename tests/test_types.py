@@ -18,6 +18,8 @@ UPDATE_STR_FIELDS = [
     "text", "tool_name", "tool_input", "tool_use_id", "error", "stop_reason", "tool_kind", "tool_status",
     "tool_content", "tool_locations", "mode_id", "plan_json", "config_json", "commands_json", "usage_json",
     "session_info_json", "rate_limit_json", "content_json", "tool_output", "update_type", "update_json",
+    "compaction_id", "compaction_status", "summary_json", "notice_severity", "notice_title", "notice_description",
+    "plan_id",
 ]
 
 
@@ -401,7 +403,7 @@ def test_message_repr_keeps_first_60_code_points(text, shown):
 MEMBERS = [
     (n.UpdateKind, ["TextDelta", "ThoughtDelta", "ToolUseStart", "ToolUseEnd", "ToolUseUpdate", "ModeChange", "Plan",
                     "ConfigUpdate", "CommandsUpdate", "Usage", "SessionInfo", "Done", "Error", "RateLimit", "Other",
-                    "UserMessage"]),
+                    "UserMessage", "CompactionChunk", "Compaction", "Notice", "PlanRemoved"]),
     (n.ContentType, ["Text", "ToolUse", "ToolResult", "Image", "Error"]),
     (n.MessageRole, ["User", "Assistant", "System", "Tool"]),
 ]
@@ -519,11 +521,11 @@ ATTRIBUTE_DOCS = {
                 "stop_reason": 'Why the prompt turn ended (e.g. "EndTurn", "Cancelled").'},
     n.SessionUpdate: {
         "kind": "What the update is (an UpdateKind); it decides which other fields are set.",
-        "text": "Streamed text of a TextDelta or ThoughtDelta.",
+        "text": "Streamed text of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk.",
         "tool_name": 'Tool call title as the agent gave it, such as "Run ls -la" (ToolUseStart).',
         "tool_input": "Tool input as JSON text, empty when the agent sent none (ToolUseStart).",
         "tool_use_id": "Tool call ID within its session (ToolUseStart, ToolUseUpdate, ToolUseEnd).",
-        "error": "Error message of an Error update.",
+        "error": "Error message of an Error update, or of a failed compaction (Compaction).",
         "stop_reason": "Why the prompt turn ended (end_turn, max_tokens, cancelled, etc.).",
         "tool_kind": "Tool kind (read, edit, execute, etc.).",
         "tool_status": "Tool status (pending, in_progress, completed, failed).",
@@ -536,12 +538,20 @@ ATTRIBUTE_DOCS = {
         "usage_json": "Token usage data as JSON string.",
         "session_info_json": "Session info as JSON string.",
         "rate_limit_json": "Rate limit event data as JSON string.",
-        "content_json": "The content block of a TextDelta, ThoughtDelta or UserMessage as JSON, when it is not plain "
-                        "text (an image, audio, a resource, a resource link, or text with annotations); None for "
-                        "plain text.",
+        "content_json": "The content block of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as JSON, when "
+                        "it is not plain text (an image, audio, a resource, a resource link, or text with "
+                        "annotations); None for plain text.",
         "tool_output": "Tool output (rawOutput) as JSON text (ToolUseUpdate).",
         "update_type": "The update's kind on the wire (`sessionUpdate`) for an Other update.",
         "update_json": "The whole update object as JSON text for an Other update.",
+        "compaction_id": "The compaction's id (CompactionChunk, Compaction).",
+        "compaction_status": "The compaction's status as the agent sent it (in_progress, completed, failed, cancelled, "
+                             "or a newer one) (Compaction).",
+        "summary_json": "The compaction's summary, an array of content blocks, as JSON text (Compaction).",
+        "notice_severity": "The notice's severity as the agent sent it (info, warning, error, or a newer one) (Notice).",
+        "notice_title": "The notice's title (Notice).",
+        "notice_description": "The notice's description, when it has one (Notice).",
+        "plan_id": "The id of the plan the agent removed (PlanRemoved).",
     },
     n.StreamEvent: {"uuid": "Unique identifier for this event.", "session_id": "Session in which the event occurred.",
                     "event": "JSON-serialized event payload."},

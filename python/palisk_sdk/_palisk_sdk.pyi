@@ -50,6 +50,10 @@ class UpdateKind:
     RateLimit: ClassVar[UpdateKind]
     Other: ClassVar[UpdateKind]
     UserMessage: ClassVar[UpdateKind]
+    CompactionChunk: ClassVar[UpdateKind]
+    Compaction: ClassVar[UpdateKind]
+    Notice: ClassVar[UpdateKind]
+    PlanRemoved: ClassVar[UpdateKind]
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -146,13 +150,20 @@ class SessionUpdate:
         tool_output: str | None = None,
         update_type: str | None = None,
         update_json: str | None = None,
+        compaction_id: str | None = None,
+        compaction_status: str | None = None,
+        summary_json: str | None = None,
+        notice_severity: str | None = None,
+        notice_title: str | None = None,
+        notice_description: str | None = None,
+        plan_id: str | None = None,
     ) -> SessionUpdate: ...
     @property
     def kind(self) -> UpdateKind:
         """What the update is (an UpdateKind); it decides which other fields are set."""
     @property
     def text(self) -> str | None:
-        """Streamed text of a TextDelta or ThoughtDelta."""
+        """Streamed text of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk."""
     @property
     def tool_name(self) -> str | None:
         """Tool call title as the agent gave it, such as "Run ls -la" (ToolUseStart)."""
@@ -164,7 +175,7 @@ class SessionUpdate:
         """Tool call ID within its session (ToolUseStart, ToolUseUpdate, ToolUseEnd)."""
     @property
     def error(self) -> str | None:
-        """Error message of an Error update."""
+        """Error message of an Error update, or of a failed compaction (Compaction)."""
     @property
     def stop_reason(self) -> str | None:
         """Why the prompt turn ended (end_turn, max_tokens, cancelled, etc.)."""
@@ -203,10 +214,10 @@ class SessionUpdate:
         """Rate limit event data as JSON string."""
     @property
     def content(self) -> Any:
-        """The content of a TextDelta, ThoughtDelta or UserMessage as a typed value (a TextContent, ImageContent, AudioContent, ResourceContent or ResourceLink of palisk_sdk.content); None for other updates."""
+        """The content of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as a typed value (a TextContent, ImageContent, AudioContent, ResourceContent or ResourceLink of palisk_sdk.content); None for other updates."""
     @property
     def content_json(self) -> str | None:
-        """The content block of a TextDelta, ThoughtDelta or UserMessage as JSON, when it is not plain text (an image, audio, a resource, a resource link, or text with annotations); None for plain text."""
+        """The content block of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as JSON, when it is not plain text (an image, audio, a resource, a resource link, or text with annotations); None for plain text."""
     @property
     def tool_output(self) -> str | None:
         """Tool output (rawOutput) as JSON text (ToolUseUpdate)."""
@@ -216,6 +227,27 @@ class SessionUpdate:
     @property
     def update_json(self) -> str | None:
         """The whole update object as JSON text for an Other update."""
+    @property
+    def compaction_id(self) -> str | None:
+        """The compaction's id (CompactionChunk, Compaction)."""
+    @property
+    def compaction_status(self) -> str | None:
+        """The compaction's status as the agent sent it (in_progress, completed, failed, cancelled, or a newer one) (Compaction)."""
+    @property
+    def summary_json(self) -> str | None:
+        """The compaction's summary, an array of content blocks, as JSON text (Compaction)."""
+    @property
+    def notice_severity(self) -> str | None:
+        """The notice's severity as the agent sent it (info, warning, error, or a newer one) (Notice)."""
+    @property
+    def notice_title(self) -> str | None:
+        """The notice's title (Notice)."""
+    @property
+    def notice_description(self) -> str | None:
+        """The notice's description, when it has one (Notice)."""
+    @property
+    def plan_id(self) -> str | None:
+        """The id of the plan the agent removed (PlanRemoved)."""
     @property
     def session_id(self) -> str | None:
         """The session the update belongs to (None for an extension notification)."""

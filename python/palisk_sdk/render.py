@@ -36,6 +36,7 @@ __all__ = [
     "content_segments",
     "content_label",
     "chunk_label",
+    "event_line",
 ]
 
 _KIND_NAMES = {int(getattr(UpdateKind, name)): name for name in dir(UpdateKind) if not name.startswith("_")
@@ -43,7 +44,8 @@ _KIND_NAMES = {int(getattr(UpdateKind, name)): name for name in dir(UpdateKind) 
 _FIELDS = ("text", "tool_name", "tool_input", "tool_use_id", "error", "stop_reason", "tool_kind", "tool_status",
            "tool_content", "tool_locations", "mode_id", "plan_json", "config_json", "commands_json", "usage_json",
            "session_info_json", "rate_limit_json", "content_json", "tool_output", "update_type",
-           "update_json")  # fmt: skip
+           "update_json", "compaction_id", "compaction_status", "summary_json", "notice_severity", "notice_title",
+           "notice_description", "plan_id")  # fmt: skip
 _JSON_FIELDS = {"tool_content", "tool_locations", "tool_output"}
 
 
@@ -188,6 +190,23 @@ def chunk_label(update: SessionUpdate) -> str | None:
     except (ValueError, KeyError, TypeError):
         return _block_label(_loads(update.content_json))
     return content_label(content) if content is not None else None
+
+
+def event_line(update: SessionUpdate) -> str | None:
+    """A compaction's chunk or progress, a notice or a plan's removal in one line ("[compaction c1]
+    completed", "[warning] Low disk: 1 GB left", "[plan removed] p1"); None for other kinds."""
+    kind = update.kind
+    if kind == UpdateKind.CompactionChunk:
+        return f"[compaction {update.compaction_id}] {chunk_label(update) or update.text or ''}"
+    if kind == UpdateKind.Compaction:
+        line = f"[compaction {update.compaction_id}] {update.compaction_status}"
+        return f"{line}: {update.error}" if update.error else line
+    if kind == UpdateKind.Notice:
+        line = f"[{update.notice_severity}] {update.notice_title}"
+        return f"{line}: {update.notice_description}" if update.notice_description else line
+    if kind == UpdateKind.PlanRemoved:
+        return f"[plan removed] {update.plan_id}"
+    return None
 
 
 def diff_lines(item: dict[str, Any]) -> list[str]:
@@ -407,6 +426,8 @@ class PlainRenderer(Renderer):
             self._line(f"[error] {update.error or update.text or ''}")
         elif kind == UpdateKind.Other and update.update_type:
             self._line(f"[{update.update_type}]")
+        elif (line := event_line(update)) is not None:
+            self._line(line)
 
     def show_changes(self, diff: str) -> None:
         self._line(_changes_line(diff))
@@ -648,6 +669,9 @@ class RichRenderer(Renderer):
         elif kind == UpdateKind.Other and update.update_type:
             self._end_block()
             self._print(Text(f"[{update.update_type}]", style="dim"))
+        elif (line := event_line(update)) is not None:
+            self._end_block()
+            self._print(Text(line, style="dim"))
         if self._live is not None:
             self._live.refresh()
 

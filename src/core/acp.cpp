@@ -354,10 +354,27 @@ std::string_view content_block(Out& out, const V& bv) {
 
 // ---- tool calls
 
+bool known_block_type(std::string_view type) {
+  for (std::string_view x : {"text", "image", "audio", "resource_link", "resource"})
+    if (type == x) return true;
+  return false;
+}
+
+// An item of a tool call's content. One of a type this client does not know (or a content item
+// holding a block of such a type) is kept as it came, with its `type` (members sorted).
 template <class V>
 void tool_call_content(Out& out, const V& cv) {
   auto c = object(cv);
-  std::string_view type = one_of(req(c, "type"), {"content", "diff", "terminal"});
+  std::string_view type = req_str(c, "type");
+  bool known = type == "content" || type == "diff" || type == "terminal";
+  if (type == "content") {
+    auto block = object(req(c, "content"));
+    known = known_block_type(req_str(block, "type"));
+  }
+  if (!known) {
+    write_generic(out, cv);
+    return;
+  }
   Obj o(out);
   o.str("type", type);
   if (type == "content") {
@@ -545,7 +562,8 @@ void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& s
   session_id = req_str(params, "sessionId");
   auto u = object(req(params, "update"));
   std::string_view kind = req_str(u, "sessionUpdate");
-  if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "user_message_chunk") {
+  // A chunk's content: its text, and the block itself unless it is plain text.
+  auto chunk = [&](std::string& text_out, OptStr& block) {
     V content = req(u, "content");
     std::optional<std::string_view> text;
     if (content.is_object()) {
@@ -554,14 +572,18 @@ void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& s
       if (t && t->is_string() && t->str() == "text" && !c.find("annotations") && !c.find("_meta"))
         text = str(req(c, "text"));  // a plain text block: its one other member is all there is to check
     }
-    OptStr block;  // any other block, whole
     if (!text) {
       std::string_view type;
       block = written([&](Out& out) { type = content_block(out, content); });
       if (type == "text") text = str(req(object(content), "text"));
     }
+    if (text) text_out = std::string(*text);
+  };
+  if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "user_message_chunk") {
+    std::string t;
+    OptStr block;
+    chunk(t, block);
     opt_str(u, "messageId");
-    std::string t = text ? std::string(*text) : std::string();
     if (kind == "agent_message_chunk") out.emplace_back(ev::Text{std::move(t), std::move(block)});
     else if (kind == "agent_thought_chunk") out.emplace_back(ev::Thought{std::move(t), std::move(block)});
     else out.emplace_back(ev::User{std::move(t), std::move(block)});
@@ -587,6 +609,25 @@ void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& s
     out.emplace_back(ev::SessionInfo{written([&](Out& o) { session_info(o, u); })});
   } else if (kind == "usage_update") {
     out.emplace_back(ev::Usage{written([&](Out& o) { usage(o, u); })});
+  } else if (kind == "compaction_summary_chunk") {
+    ev::CompactionChunk c{std::string(req_str(u, "compactionId")), {}};
+    chunk(c.text, c.content);
+    out.emplace_back(std::move(c));
+  } else if (kind == "compaction_update") {
+    // The status is open-ended: a value this client does not name is kept as it came.
+    ev::Compaction c{std::string(req_str(u, "compactionId")), std::string(req_str(u, "status")), {}, {}};
+    if (auto summary = opt(u, "summary"))
+      c.summary = written([&](Out& o) { record_array(o, *summary, [](Out& b, const V& x) { content_block(b, x); }); });
+    if (auto error = opt_str(u, "error")) c.error = std::string(*error);
+    out.emplace_back(std::move(c));
+  } else if (kind == "notice") {
+    // The severity is open-ended too (a hint for presentation); the title is never empty.
+    ev::Notice n{std::string(req_str(u, "severity")), std::string(req_str(u, "title")), {}};
+    if (n.title.empty()) bad();
+    if (auto d = opt_str(u, "description")) n.description = std::string(*d);
+    out.emplace_back(std::move(n));
+  } else if (kind == "plan_removed") {
+    out.emplace_back(ev::PlanRemoved{std::string(req_str(u, "planId"))});
   } else {
     throw Unknown{};  // a newer agent's kind: passed on as it is (see session_update_events)
   }

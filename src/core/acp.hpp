@@ -33,6 +33,10 @@ namespace ev {
 struct Text { std::string text; OptStr content = {}; };
 struct Thought { std::string text; OptStr content = {}; };
 struct User { std::string text; OptStr content = {}; };
+struct CompactionChunk { std::string compaction_id, text; OptStr content = {}; };
+struct Compaction { std::string compaction_id, status; OptStr summary, error; };
+struct Notice { std::string severity, title; OptStr description; };
+struct PlanRemoved { std::string plan_id; };
 // The members of a tool call that fewer updates carry, kept apart so that the queue's items stay
 // small: `title`, `input` (rawInput), `output` (rawOutput) and `kind` of an update; `content` and
 // `locations` of a start.
@@ -55,7 +59,8 @@ struct Extension { std::string method, params; };
 
 using TurnEvent = std::variant<ev::Text, ev::Thought, ev::ToolStart, ev::ToolProgress, ev::ToolEnd, ev::Mode, ev::Plan,
                                ev::Config, ev::Commands, ev::Usage, ev::SessionInfo, ev::Done, ev::Extension,
-                               ev::User, ev::Other>;
+                               ev::User, ev::Other, ev::CompactionChunk, ev::Compaction, ev::Notice,
+                               ev::PlanRemoved>;
 
 // The rate-limit data of an extension item: {"method": ..., "params": ...} compact, params null
 // when they do not parse.
@@ -91,6 +96,25 @@ UpdateKind update_fields(TurnEvent&& e, Field&& field) {
           field(&D::text, std::move(x.text));
           opt(&D::content_json, x.content);
           return UpdateKind::UserMessage;
+        } else if constexpr (std::is_same_v<T, ev::CompactionChunk>) {
+          field(&D::compaction_id, std::move(x.compaction_id));
+          field(&D::text, std::move(x.text));
+          opt(&D::content_json, x.content);
+          return UpdateKind::CompactionChunk;
+        } else if constexpr (std::is_same_v<T, ev::Compaction>) {
+          field(&D::compaction_id, std::move(x.compaction_id));
+          field(&D::compaction_status, std::move(x.status));
+          opt(&D::summary_json, x.summary);
+          opt(&D::error, x.error);
+          return UpdateKind::Compaction;
+        } else if constexpr (std::is_same_v<T, ev::Notice>) {
+          field(&D::notice_severity, std::move(x.severity));
+          field(&D::notice_title, std::move(x.title));
+          opt(&D::notice_description, x.description);
+          return UpdateKind::Notice;
+        } else if constexpr (std::is_same_v<T, ev::PlanRemoved>) {
+          field(&D::plan_id, std::move(x.plan_id));
+          return UpdateKind::PlanRemoved;
         } else if constexpr (std::is_same_v<T, ev::Other>) {
           field(&D::update_type, std::move(x.type));
           field(&D::update_json, std::move(x.json));

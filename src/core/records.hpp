@@ -30,6 +30,15 @@ enum class UpdateKind : std::uint8_t {
   Other = 14,
   // A chunk of the user's side of the conversation, as an agent replays it (a loaded session).
   UserMessage = 15,
+  // A chunk of the summary of a compaction of the conversation's context: its content as for
+  // TextDelta, and the compaction's id.
+  CompactionChunk = 16,
+  // A compaction's progress: its id, status, summary (an array of content blocks) and error.
+  Compaction = 17,
+  // Something for the user to see: its severity, title and description.
+  Notice = 18,
+  // A plan the agent withdrew: its id.
+  PlanRemoved = 19,
 };
 
 enum class ContentType : std::uint8_t { Text = 0, ToolUse = 1, ToolResult = 2, Image = 3, Error = 4 };
@@ -64,7 +73,8 @@ struct SessionUpdateData {
   UpdateKind kind = UpdateKind::TextDelta;
   OptStr text, tool_name, tool_input, tool_use_id, error, stop_reason, tool_kind, tool_status, tool_content,
       tool_locations, mode_id, plan_json, config_json, commands_json, usage_json, session_info_json, rate_limit_json,
-      content_json, tool_output, update_type, update_json;
+      content_json, tool_output, update_type, update_json, compaction_id, compaction_status, summary_json,
+      notice_severity, notice_title, notice_description, plan_id;
   // The session it came from (read-only in Python; not a constructor argument). Shared by the
   // updates of one session, so that its Python str can be made once for many of them.
   std::shared_ptr<const std::string> session_id;
