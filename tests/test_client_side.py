@@ -379,6 +379,38 @@ async def test_a_request_given_up_on_is_cancelled_and_the_agent_served_on(tmp_pa
     acp_schema.validate("CancelRequestNotification", cancel["params"])
 
 
+SESSION_OPS_INIT = {"protocolVersion": 1, "agentCapabilities": {
+    "loadSession": True, "sessionCapabilities": {"list": {}, "resume": {}, "fork": {}}}}
+
+
+async def _set_mode(agent):
+    session = await asyncio.wait_for(agent.session(), 10)
+    await session.set_mode("plan")
+
+
+@pytest.mark.parametrize(("method", "call", "before"), [
+    ("session/new", lambda agent: agent.session(), []),
+    ("session/load", lambda agent: agent.load_session("old"), []),
+    ("session/resume", lambda agent: agent.resume_session("old"), []),
+    ("session/fork", lambda agent: agent.fork_session("old"), []),
+    ("session/list", lambda agent: agent.list_sessions(), []),
+    ("session/set_mode", _set_mode, new_session("sess_0")),
+])  # fmt: skip
+async def test_a_session_call_given_up_on_is_cancelled_and_the_agent_served_on(tmp_path, method, call, before):
+    # The agent never answers: the caller's time limit ends the wait, the agent is told which
+    # request was given up on, and the next session opens at once instead of queueing behind it.
+    command, record = write_scenario(tmp_path, [
+        {"handshake": SESSION_OPS_INIT}, *before, expect(method), expect("$/cancel_request"), *new_session(S)])  # fmt: skip
+    async with Agent(command) as agent:
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(call(agent), 1.0)
+        session = await asyncio.wait_for(agent.session(), 10)
+        assert session.id == S
+    asked = sent(record, method)[0]  # the one given up on (session/new goes out again after it)
+    (cancel,) = sent(record, "$/cancel_request")
+    assert cancel["params"] == {"requestId": asked["id"]}
+
+
 async def test_terminals_serve_again_after_a_reconnect(tmp_path):
     # The same scenario plays for each connection: each asks for a terminal.
     create = {"sessionId": S, "command": "true"}

@@ -382,7 +382,8 @@ rt::awaitable<std::optional<Answer>> answer_of(rpc::Connection& conn, TaskInputs
 }
 
 // Returns once `reply`'s receiver is gone (its caller gave up waiting), looking every 50 ms.
-rt::awaitable<void> until_abandoned(const Reply<std::string>& reply) {
+template <class ReplySlot>
+rt::awaitable<void> until_abandoned(const ReplySlot& reply) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!reply.abandoned()) {
     timer.expires_after(std::chrono::milliseconds(50));
@@ -398,8 +399,9 @@ struct Asked {
   bool abandoned = false;
 };
 
+template <class ReplySlot>
 rt::awaitable<Asked> call_for(rpc::Connection& conn, TaskInputs& in, std::string method, Json params,
-                              const Reply<std::string>& reply) {
+                              const ReplySlot& reply) {
   // Named: see "g++ 12 and co_await" in core/runtime.hpp.
   rpc::Connection::Sent sent = conn.send(std::move(method), std::move(params));
   std::string id = sent.id();
@@ -517,8 +519,10 @@ void record_answer(SessionAnswers& answers, const std::string& session_id, const
 // reply is then dropped).
 rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInputs& in) {
   if (auto* c = std::get_if<cmd::NewSession>(&command)) {
-    auto r = co_await call(conn, in, "session/new", acp::new_session_params(c->cwd, c->meta_json, c->mcp_servers_json));
-    if (!r) co_return false;
+    Asked asked = co_await call_for(conn, in, "session/new", acp::new_session_params(c->cwd, c->meta_json, c->mcp_servers_json), c->reply);
+    if (asked.abandoned) co_return true;  // nobody waits for it; the next command goes out
+    if (!asked.answer) co_return false;
+    auto& r = asked.answer;
     if (!r->ok()) {
       reply<std::string>(c->reply, agent_error(r->error()));
     } else if (auto id = acp::read_new_session_result(r->value()); !id) {
@@ -530,8 +534,10 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     co_return true;
   }
   if (auto* c = std::get_if<cmd::LoadSession>(&command)) {
-    auto r = co_await call(conn, in, "session/load", acp::load_session_params(c->session_id, c->cwd, c->mcp_servers_json));
-    if (!r) co_return false;
+    Asked asked = co_await call_for(conn, in, "session/load", acp::load_session_params(c->session_id, c->cwd, c->mcp_servers_json), c->reply);
+    if (asked.abandoned) co_return true;  // nobody waits for it; the next command goes out
+    if (!asked.answer) co_return false;
+    auto& r = asked.answer;
     if (!r->ok()) {
       reply<std::string>(c->reply, agent_error(r->error()));
     } else if (auto chk = acp::check_optional_object_result(r->value()); !chk) {
@@ -543,8 +549,10 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     co_return true;
   }
   if (auto* c = std::get_if<cmd::SetSessionMode>(&command)) {
-    auto r = co_await call(conn, in, "session/set_mode", acp::set_mode_params(c->session_id, c->mode_id));
-    if (!r) co_return false;
+    Asked asked = co_await call_for(conn, in, "session/set_mode", acp::set_mode_params(c->session_id, c->mode_id), c->reply);
+    if (asked.abandoned) co_return true;  // nobody waits for it; the next command goes out
+    if (!asked.answer) co_return false;
+    auto& r = asked.answer;
     if (!r->ok()) {
       reply<Unit>(c->reply, agent_error(r->error()));
     } else if (auto chk = acp::check_optional_object_result(r->value()); !chk) {
@@ -555,9 +563,11 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     co_return true;
   }
   if (auto* c = std::get_if<cmd::SetConfigOption>(&command)) {
-    auto r = co_await call(conn, in, "session/set_config_option",
-                           acp::set_config_option_params(c->session_id, c->config_id, c->value));
-    if (!r) co_return false;
+    Asked asked = co_await call_for(conn, in, "session/set_config_option",
+                                    acp::set_config_option_params(c->session_id, c->config_id, c->value), c->reply);
+    if (asked.abandoned) co_return true;
+    if (!asked.answer) co_return false;
+    auto& r = asked.answer;
     reply_json(c->reply, *r, "{}");
     co_return true;
   }
@@ -566,8 +576,10 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
     co_return true;
   }
   if (auto* c = std::get_if<cmd::ForkSession>(&command)) {
-    auto r = co_await call(conn, in, "session/fork", acp::fork_session_params(c->session_id, c->cwd, c->mcp_servers_json));
-    if (!r) co_return false;
+    Asked asked = co_await call_for(conn, in, "session/fork", acp::fork_session_params(c->session_id, c->cwd, c->mcp_servers_json), c->reply);
+    if (asked.abandoned) co_return true;  // nobody waits for it; the next command goes out
+    if (!asked.answer) co_return false;
+    auto& r = asked.answer;
     if (!r->ok()) {
       reply<std::string>(c->reply, agent_error(r->error()));
       co_return true;
@@ -580,14 +592,18 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
   if (auto* c = std::get_if<cmd::ListSessions>(&command)) {
     Json params = Json::object();
     if (c->cwd) params["cwd"] = *c->cwd;
-    auto r = co_await call(conn, in, "session/list", std::move(params));
-    if (!r) co_return false;
+    Asked asked = co_await call_for(conn, in, "session/list", std::move(params), c->reply);
+    if (asked.abandoned) co_return true;
+    if (!asked.answer) co_return false;
+    auto& r = asked.answer;
     reply_json(c->reply, *r, "[]");
     co_return true;
   }
   if (auto* c = std::get_if<cmd::ResumeSession>(&command)) {
-    auto r = co_await call(conn, in, "session/resume", acp::resume_session_params(c->session_id, c->cwd, c->mcp_servers_json));
-    if (!r) co_return false;
+    Asked asked = co_await call_for(conn, in, "session/resume", acp::resume_session_params(c->session_id, c->cwd, c->mcp_servers_json), c->reply);
+    if (asked.abandoned) co_return true;  // nobody waits for it; the next command goes out
+    if (!asked.answer) co_return false;
+    auto& r = asked.answer;
     if (!r->ok()) {
       reply<std::string>(c->reply, agent_error(r->error()));
     } else {
