@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/line_framer.hpp"
 #include "core/quote.hpp"
 #include "core/text.hpp"
 
@@ -34,15 +35,6 @@ namespace {
 
 constexpr std::size_t kQueueCapacity = 256;
 constexpr std::size_t kBufferSize = 8192;
-// The read loop's read-ahead: it reads at most this much at a time, into one of two buffers, and
-// starts the next read into the other while the lines of the last one are queued (the queue's
-// places bound what waits beyond that).
-constexpr std::size_t kReadAhead = 64 * 1024;
-// The longest line the read loop takes, in bytes: room for whole files in a message, while a line
-// in progress never holds more memory than this (its buffer, which may also hold the start of the
-// next read, grows by doubling from the read-ahead and stays within 32 MiB). A longer line is
-// dropped, its rest skipped up to its line feed as it arrives, and reading goes on with the next.
-constexpr std::size_t kMaxLine = (32u << 20) - 2 * kReadAhead;
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 
@@ -662,14 +654,13 @@ rt::awaitable<void> handle_control(ControlMessageData msg, Protocol& p) {
   }
 }
 
-using ReadBuffer = std::array<char, kReadAhead>;
-
 // Starts a blocking read of `fd` into `buf` on the pool; its result comes through the receiver.
-rt::Oneshot<ReadResult>::Receiver start_read(int fd, std::shared_ptr<ReadBuffer> buf, std::shared_ptr<Loop> loop) {
+rt::Oneshot<ReadResult>::Receiver start_read(int fd, std::shared_ptr<char[]> buf, std::size_t cap,
+                                             std::shared_ptr<Loop> loop) {
   auto [tx, rx] = rt::Oneshot<ReadResult>::make();
-  auto call = [fd, buf = std::move(buf), loop = std::move(loop),
+  auto call = [fd, buf = std::move(buf), cap, loop = std::move(loop),
                tx = std::make_shared<rt::Oneshot<ReadResult>::Sender>(std::move(tx))]() mutable {
-    tx->send(blocking_read(fd, buf->data(), buf->size(), *loop));
+    tx->send(blocking_read(fd, buf.get(), cap, *loop));
   };
   rt::submit_blocking(std::move(call));
   return std::move(rx);
@@ -685,81 +676,49 @@ rt::awaitable<ReadResult> finish_read(rt::Oneshot<ReadResult>::Receiver rx) {
 
 // Reads what the descriptor holds at once, on the loop's own thread, and goes to the pool (a
 // blocking wait there) only when it holds nothing: an agent that writes ahead of the reader then
-// costs no trip to the pool and back per read. The read-ahead is one buffer of kReadAhead (plus
+// costs no trip to the pool and back per read. The read-ahead is the framer's one buffer (plus
 // the line in progress) beside what the pipe holds, and nothing more is read while the lines of
 // one read wait for room.
 rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, ConversationTx tx,
                               std::shared_ptr<Loop> loop) {
-  auto buf = std::make_shared<ReadBuffer>();
+  LineFramer framer(kControlFraming);
   std::optional<rt::Oneshot<ReadResult>::Receiver> reading;  // a read under way on the pool
-  std::string data;
-  std::size_t scanned = 0;
-  bool dropping = false;  // the rest of a line longer than kMaxLine is being skipped
-  LineParser parser;      // for the lines that may be control messages
-  // An empty buffer the size of the read-ahead: doubled as a line needs, it never passes 32 MiB.
-  auto fresh = [&data] {
-    std::string empty;
-    empty.reserve(kReadAhead);
-    data.swap(empty);
-  };
-  fresh();
+  LineParser parser;  // for the lines that may be control messages
   try {
     for (bool more = true; more && !loop->stopping.load();) {
-      ReadResult r = read_now(fd->get(), buf->data(), buf->size());
+      ReadResult r = read_now(fd->get(), framer.buffer(), framer.capacity());
       if (r.io == Io::Later) {
-        reading = start_read(fd->get(), buf, loop);
+        reading = start_read(fd->get(), framer.shared_buffer(), framer.capacity(), loop);
         r = co_await finish_read(std::move(*reading));
         reading.reset();
       }
       if (loop->stopping.load()) break;
       if (r.io == Io::Ok) {
-        std::string_view got(buf->data(), r.n);
-        auto nl = got.find('\n');
-        if (dropping || data.size() + (nl == std::string_view::npos ? got.size() : nl) > kMaxLine) {
-          fresh();
-          scanned = 0;
-          dropping = nl == std::string_view::npos;
-          if (dropping) continue;
-          got.remove_prefix(nl + 1);
-        }
-        data.append(got);
+        framer.fed(r.n);
       } else if (r.io == Io::Eof) {
         more = false;
-        if (!data.empty()) data.push_back('\n');  // the last, unterminated line
+        framer.ended();
       } else {
         break;
       }
-      std::size_t begin = 0;
-      // The complete lines are checked as UTF-8 in one pass (line feeds are ASCII: they are valid
-      // together exactly when each is); only when that fails is each line checked, to find the first
-      // that is not.
-      // (A line feed can only be in what came after `scanned`: a long line is not searched again
-      // on every read.)
-      std::size_t last_nl = std::string_view(data).substr(scanned).rfind('\n');
-      bool all_utf8 = last_nl != std::string::npos && simdjson::validate_utf8(data.data(), scanned + last_nl);
-      for (std::size_t nl; (nl = data.find('\n', scanned)) != std::string::npos; begin = scanned = nl + 1) {
-        std::string_view raw(data.data() + begin, nl - begin);
-        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+      // An over-long line is dropped without a word: the protocol has no answer for it.
+      for (FramedLine framed; framer.next(framed);) {
+        if (framed.over_long) continue;
         // A line that is not UTF-8 ends reading; the lines before it were handled.
-        if (!all_utf8 && !is_utf8(raw)) {
+        if (!framed.utf8) {
           more = false;
           break;
         }
-        std::string_view line = trim_whitespace(raw);
+        std::string_view line = trim_whitespace(framed.text);
         if (line.empty()) continue;
         // Lines that will be decoded are parsed here, once, and queued with their tapes; otherwise
         // only those that may be control messages are parsed. (A line too long for the parse to
-        // keep a value of goes to json.loads whole, unless it may be a control message.)
+        // keep a value of goes to json.loads whole, unless it may be a control message.) In place:
+        // the framer leaves the padding the parse reads past the line's end.
         bool tapes = p->tapes_wanted.load(std::memory_order_relaxed);
         LineParser::Kind kind = LineParser::Kind::NotJson;
-        if ((tapes && line.size() <= kMaxParsedLine) || !surely_conversation(line)) {
-          // In place when the buffer holds the padding the parse reads past the line's end (the
-          // lines after it: their bytes do not matter to it); else from a padded copy.
-          if (static_cast<std::size_t>(data.data() + data.size() - (line.data() + line.size())) >= kLinePadding)
-            kind = parser.parse(simdjson::padded_string_view(line.data(), line.size(), line.size() + kLinePadding));
-          else
-            kind = parser.parse_copy(line);
-        }
+        if ((tapes && line.size() <= kMaxParsedLine) || !surely_conversation(line))
+          kind = parser.parse(simdjson::padded_string_view(line.data(), line.size(), line.size() + kLinePadding));
         // Conversation lines are queued a batch at a time (a dropped line once a later start()
         // closed the queue).
         if (kind != LineParser::Kind::Control) {
@@ -774,14 +733,6 @@ rt::awaitable<void> read_loop(SharedFd fd, std::shared_ptr<Protocol> p, Conversa
         co_await handle_control(std::move(parser.control()), *p);
       }
       tx.publish();
-      data.erase(0, begin);
-      // A buffer grown for a long line is let go with it.
-      if (data.capacity() > 2 * kReadAhead && data.size() <= kReadAhead) {
-        std::string rest = std::move(data);
-        fresh();
-        data.append(rest);
-      }
-      scanned = data.size();
     }
   } catch (const std::exception&) {
     // Cancelled by stop() while waiting for room in the conversation queue or for the lock.

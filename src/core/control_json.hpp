@@ -12,13 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/line_framer.hpp"
+
 namespace palisk::control {
 
 // Readable bytes a parsed line must have after its end.
 inline constexpr std::size_t kLinePadding = simdjson::SIMDJSON_PADDING;
 // Arrays and objects deeper than this count as not JSON: the payload of a control message is
 // re-encoded (and a decoded line built) by recursion, on a worker's or the loop's stack.
-inline constexpr int kMaxDepth = 128;
+inline constexpr int kMaxDepth = kControlFraming.max_nesting;
 // Lines longer than this are classified by the reference parser (nlohmann), whose memory grows
 // with the values a line holds rather than with its bytes: simdjson's document for a line takes
 // some fourteen times the line, which a parser kept for reuse would hold on to.

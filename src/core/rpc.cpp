@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/json_view.hpp"
+#include "core/line_framer.hpp"
 #include "core/text.hpp"
 
 namespace palisk::rpc {
@@ -30,10 +31,11 @@ namespace {
 
 // The read-ahead: the reader reads at most this much of the agent's output at a time and reads
 // again only once every complete line in it has been dispatched.
-constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr std::size_t kReadAhead = kAcpFraming.read_ahead;
+static_assert(max_line_length == kAcpFraming.max_line);
 // Deeper than any protocol message needs, shallow enough that the recursive copies and dumps of
 // nlohmann::json stay far from the stack limit whatever an agent sends.
-constexpr int kMaxNesting = 256;
+constexpr int kMaxNesting = kAcpFraming.max_nesting;
 
 using Reply = Result<Json, RpcError>;
 using ReplySlot = rt::Oneshot<Reply>;
@@ -645,10 +647,7 @@ class Channel {
         o->fd_ = -1;
       }
     } offer(output.get(), pipe.native_handle());
-    // The padding lets the fast parser read a little past the end of any line in place.
-    std::unique_ptr<char[]> chunk(new char[kReadAhead + simdjson::SIMDJSON_PADDING]);
-    std::string partial;
-    bool dropping = false;  // the rest of a line longer than max_line_length is being dropped
+    LineFramer framer(kAcpFraming);
     simdjson::dom::parser parser;
     if (parser.allocate(kReadAhead, kMaxNesting)) co_return internal("failed to set up the JSON parser");
     Handler* raw = raw_taker(handlers);
@@ -664,67 +663,19 @@ class Channel {
     for (;;) {
       if (!flush())
         if (auto d = co_await drain(handlers); !d) co_return d;
-      auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk.get(), kReadAhead), rt::as_tuple(rt::use_awaitable));
-      std::string_view got(chunk.get(), n);
-      bool at_end = at_end_of_output(ec);
-      {
-        // The lines that lie whole in this read: after the end of one begun before it.
-        std::size_t first = 0;
-        if (!partial.empty() || dropping) {
-          auto nl = got.find('\n');
-          first = nl == std::string_view::npos ? got.size() : nl + 1;
-        }
-        auto last = got.rfind('\n');
-        bool none = last == std::string_view::npos || last < first;
-        run.reset(none ? std::string_view() : got.substr(first, last + 1 - first));
-      }
+      auto [ec, n] = co_await pipe.async_read_some(asio::buffer(framer.buffer(), framer.capacity()),
+                                                   rt::as_tuple(rt::use_awaitable));
+      framer.fed(n, at_end_of_output(ec));
+      run.reset(framer.run());
       // Complete lines, then (at the end of the output) the last one without its newline.
-      // A piece of a line that does not fit within the limit drops the whole line: what was kept of
-      // it is let go and the rest is skipped up to its line feed.
-      auto keep = [&](std::string_view piece) {
-        if (dropping) return;
-        if (partial.size() + piece.size() <= max_line_length) {
-          // From a buffer the size of the read-ahead, doubled as needed: never past 32 MiB.
-          if (partial.empty()) partial.reserve(kReadAhead);
-          partial.append(piece);
-        } else {
-          std::string().swap(partial);
-          dropping = true;
-        }
-      };
-      for (;;) {
-        std::string_view line;
-        bool whole = false;
-        auto nl = got.find('\n');
-        if (nl != std::string_view::npos) {
-          if (partial.empty() && !dropping) {
-            line = got.substr(0, nl);
-          } else {
-            keep(got.substr(0, nl));
-            whole = true;
-          }
-          got.remove_prefix(nl + 1);
-        } else if (!got.empty()) {
-          keep(got);
-          got = {};
-          continue;
-        } else if (at_end && (!partial.empty() || dropping)) {
-          whole = true;
-          at_end = false;  // handled
-        } else {
-          break;
-        }
-        if (std::exchange(dropping, false)) {
+      for (FramedLine framed; framer.next(framed);) {
+        if (framed.over_long) {
           // Answered as a line that does not parse, and counted as dropped; the reading goes on.
           st->out->push(error_line(RpcError::from_code(code::parse_error), std::nullopt));
           if (st->dropped) st->dropped->note("longer than " + std::to_string(max_line_length) + " bytes");
           continue;
         }
-        if (whole) {
-          partial.reserve(partial.size() + simdjson::SIMDJSON_PADDING);
-          line = partial;
-        }
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view line = framed.text;
         // A line that is not UTF-8 ends reading; the lines before it were handled. Without a
         // trace, a line the fast parser reads needs no other check: it checks the encoding itself.
         if (trace) {
@@ -748,14 +699,6 @@ class Channel {
             if (!flush()) r = co_await drain(handlers);
             if (r) r = co_await dispatch_general(*st, handlers, line, trace != nullptr);
             break;
-        }
-        if (whole) {
-          // A buffer grown for a long line is let go with it.
-          if (partial.capacity() > 2 * kReadAhead) {
-            std::string().swap(partial);
-          } else {
-            partial.clear();
-          }
         }
         if (!r) co_return std::move(r).error();
       }
