@@ -537,8 +537,9 @@ async def test_reconnect_replaces_the_agent(agent, short_grace):
 
 
 async def test_cancelled_call_leaves_the_client_usable(agent):
+    # The call given up on is cancelled ($/cancel_request); its late answer is dropped.
     client, _ = agent([handshake(), expect("session/new"), {"sleep": 0.5}, reply({"sessionId": "late"}),
-                       *new_session("next")])  # fmt: skip
+                       expect("$/cancel_request"), *new_session("next")])  # fmt: skip
     await client.connect()
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(client.new_session(), 0.1)

@@ -183,8 +183,10 @@ MAPPING = [
     ("unknown tool status", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c", "status": "paused"}, OTHER),
     ("unknown content type", lambda: {"sessionUpdate": "agent_message_chunk",
                                       "content": {"type": "hologram", "data": "x"}}, OTHER),
+    # A content item of a newer type stays in the tool call's content, as it came.
     ("unknown tool content", lambda: {"sessionUpdate": "tool_call_update", "toolCallId": "c",
-                                      "content": [{"type": "video", "url": "u"}]}, OTHER),
+                                      "content": [{"type": "video", "url": "u"}]},
+     [{"kind": "ToolUseUpdate", "tool_use_id": "c", "tool_content": '[{"type":"video","url":"u"}]'}]),
     ("unknown plan status", lambda: {"sessionUpdate": "plan", "entries": [
         {"content": "c", "priority": "high", "status": "blocked"}]}, OTHER),
     ("unknown audience", lambda: {"sessionUpdate": "agent_message_chunk", "content": {
