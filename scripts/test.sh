@@ -25,7 +25,7 @@ if [ "${1:-}" = "--tsan" ]; then
   generator=()
   command -v ninja >/dev/null && generator=(-G Ninja)
   cmake -S . -B build/tsan "${generator[@]}" "${cmake_args[@]}" -DPALISK_TSAN=ON >/dev/null
-  cmake --build build/tsan -j 2 --target rpc_test runtime_test mapping_test
+  cmake --build build/tsan -j 2 --target rpc_test runtime_test mapping_test line_framer_test
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" ctest --test-dir build/tsan --output-on-failure
   exit 0
 fi
