@@ -206,18 +206,28 @@ constexpr OptStr Update::* kUpdateStrs[] = {
     &Update::config_json,  &Update::commands_json,  &Update::usage_json,     &Update::session_info_json,
     &Update::rate_limit_json, &Update::content_json, &Update::tool_output, &Update::update_type,
     &Update::update_json,  &Update::compaction_id,  &Update::compaction_status, &Update::summary_json,
-    &Update::notice_severity, &Update::notice_title, &Update::notice_description, &Update::plan_id};
+    &Update::notice_severity, &Update::notice_title, &Update::notice_description, &Update::plan_id,
+    &Update::cursor_id,    &Update::cursor_anchor_json, &Update::capabilities_json, &Update::plan_markdown,
+    &Update::plan_path,    &Update::suggestions_json, &Update::subagent_session_id, &Update::subagent_title,
+    &Update::subagent_description, &Update::subagent_state_json, &Update::subagent_cwd,
+    &Update::subagent_directories_json, &Update::message_id, &Update::sender_session_id,
+    &Update::recipient_session_id, &Update::sender_message_id, &Update::recipient_message_id,
+    &Update::message_content_json, &Update::cleared_json};
 constexpr std::size_t kUpdateStrCount = sizeof kUpdateStrs / sizeof kUpdateStrs[0];
 constexpr const char* kUpdateArgs[] = {
     "kind",           "text",        "tool_name",    "tool_input",    "tool_use_id",   "error",
     "stop_reason",    "tool_kind",   "tool_status",  "tool_content",  "tool_locations", "mode_id",
     "plan_json",      "config_json", "commands_json", "usage_json",   "session_info_json", "rate_limit_json",
     "content_json",   "tool_output", "update_type",   "update_json",  "compaction_id", "compaction_status",
-    "summary_json",   "notice_severity", "notice_title", "notice_description", "plan_id"};
+    "summary_json",   "notice_severity", "notice_title", "notice_description", "plan_id", "cursor_id",
+    "cursor_anchor_json", "capabilities_json", "plan_markdown", "plan_path", "suggestions_json",
+    "subagent_session_id", "subagent_title", "subagent_description", "subagent_state_json", "subagent_cwd",
+    "subagent_directories_json", "message_id", "sender_session_id", "recipient_session_id", "sender_message_id",
+    "recipient_message_id", "message_content_json", "cleared_json"};
 static_assert(sizeof kUpdateArgs / sizeof kUpdateArgs[0] == kUpdateStrCount + 1);
 constexpr const char* kUpdateKindDoc = "What the update is (an UpdateKind); it decides which other fields are set.";
 constexpr const char* kUpdateDocs[kUpdateStrCount] = {
-    "Streamed text of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk.",
+    "Streamed text of a TextDelta, ThoughtDelta, UserMessage, CompactionChunk or SessionMessageChunk.",
     "Tool call title as the agent gave it, such as \"Run ls -la\" (ToolUseStart).",
     "Tool input as JSON text, empty when the agent sent none (ToolUseStart).",
     "Tool call ID within its session (ToolUseStart, ToolUseUpdate, ToolUseEnd).",
@@ -228,14 +238,15 @@ constexpr const char* kUpdateDocs[kUpdateStrCount] = {
     "Tool output content as JSON string.",
     "Tool file locations as JSON string.",
     "Current mode ID.",
-    "Plan entries as JSON string.",
+    "Plan entries as JSON string (Plan, PlanUpdate).",
     "Config options as JSON string.",
     "Available commands as JSON string.",
     "Token usage data as JSON string.",
     "Session info as JSON string.",
     "Rate limit event data as JSON string.",
-    "The content block of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as JSON, when it is not plain text "
-    "(an image, audio, a resource, a resource link, or text with annotations); None for plain text.",
+    "The content block of a TextDelta, ThoughtDelta, UserMessage, CompactionChunk or SessionMessageChunk as JSON, "
+    "when it is not plain text (an image, audio, a resource, a resource link, or text with annotations); None for "
+    "plain text.",
     "Tool output (rawOutput) as JSON text (ToolUseUpdate).",
     "The update's kind on the wire (`sessionUpdate`) for an Other update.",
     "The whole update object as JSON text for an Other update.",
@@ -246,19 +257,44 @@ constexpr const char* kUpdateDocs[kUpdateStrCount] = {
     "The notice's severity as the agent sent it (info, warning, error, or a newer one) (Notice).",
     "The notice's title (Notice).",
     "The notice's description, when it has one (Notice).",
-    "The id of the plan the agent removed (PlanRemoved).",
+    "The plan's id: of the plan replaced (PlanUpdate) or removed (PlanRemoved).",
+    "The cursor's id (Cursor).",
+    "Where the cursor is, as JSON text: beside a message, a tool call or a compaction (its `type` and id) and on "
+    "which side (`position`); an anchor of a newer type as it came (Cursor).",
+    "As JSON text, the calls that accept the cursor (Cursor) or the changes the client may make to the subagent's "
+    "session (Subagent).",
+    "The whole plan as Markdown, for a plan in Markdown (PlanUpdate).",
+    "The file that holds the plan in Markdown, when it has one (PlanUpdate).",
+    "The suggested prompts, most likely first, as JSON text: each with its `prompt`, an array of content blocks; "
+    "an empty array withdraws those offered (PromptSuggestions).",
+    "The subagent's own session (Subagent).",
+    "The subagent's title (Subagent).",
+    "The subagent's description: its role or purpose (Subagent).",
+    "The subagent's state as JSON text: its `state` (running, idle, requires_action, unknown, or a newer one) "
+    "and what goes with it (Subagent).",
+    "The subagent's working directory (Subagent).",
+    "The subagent's additional workspace directories, a JSON array (Subagent).",
+    "The message's id within its session's transcript (SessionMessage, SessionMessageChunk).",
+    "The session that sent the message (SessionMessage).",
+    "The session the message is for (SessionMessage).",
+    "The same message's id in the sender's transcript (SessionMessage).",
+    "The same message's id in the recipient's transcript (SessionMessage).",
+    "The message's content, an array of content blocks, as JSON text (SessionMessage).",
+    "The fields whose values the update clears (sent as null), a JSON array of their names such as "
+    "[\"subagent_title\"] (Cursor, Subagent, SessionMessage); None when it clears none. A field neither set nor "
+    "named stays as it was.",
 };
 
 // What a SessionUpdate object holds: its kind, its session, and only the fields it has (an update
 // has a few of its many), so that the object stays within Python's small-object allocator
 // and costs no move of absent fields.
 struct PyUpdate {
-  static constexpr std::size_t kInline = 5;  // the most any kind of update the agent sends has
+  static constexpr std::size_t kInline = 5;  // the most a kind of update has but Subagent and SessionMessage
   UpdateKind kind = UpdateKind::TextDelta;
   std::uint8_t count = 0;                   // fields kept inline
   std::array<std::uint8_t, kInline> ids{};  // their indexes in kUpdateStrs
   std::array<std::string, kInline> values;
-  std::vector<std::pair<std::uint8_t, std::string>> more;  // beyond kInline (from the constructor)
+  std::vector<std::pair<std::uint8_t, std::string>> more;  // beyond kInline (rare: a long Subagent, the constructor)
   std::shared_ptr<const std::string> session_id;
   rt::Home maker = nullptr;  // the worker that made the values (fill), if one did
   bool in_turn = true;       // arrived while a prompt turn ran (made in Python: taken as so)
@@ -365,9 +401,9 @@ PyGetSetDef* update_getset() {
                                "between turns, such as the history a load replays).",
                                nullptr};
   defs[kUpdateStrCount + 3] = {"content", update_content, nullptr,
-                               "The content of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as a typed value (a "
-                               "TextContent, ImageContent, AudioContent, ResourceContent or ResourceLink of "
-                               "palisk_sdk.content); None for other updates.",
+                               "The content of a TextDelta, ThoughtDelta, UserMessage, CompactionChunk or "
+                               "SessionMessageChunk as a typed value (a TextContent, ImageContent, AudioContent, "
+                               "ResourceContent or ResourceLink of palisk_sdk.content); None for other updates.",
                                nullptr};
   return defs;
 }
@@ -669,7 +705,13 @@ int register_types(PyObject* module) {
                          "commands_json=None, usage_json=None, session_info_json=None, rate_limit_json=None, "
                          "content_json=None, tool_output=None, update_type=None, update_json=None, "
                          "compaction_id=None, compaction_status=None, summary_json=None, notice_severity=None, "
-                         "notice_title=None, notice_description=None, plan_id=None)"
+                         "notice_title=None, notice_description=None, plan_id=None, cursor_id=None, "
+                         "cursor_anchor_json=None, capabilities_json=None, plan_markdown=None, plan_path=None, "
+                         "suggestions_json=None, subagent_session_id=None, subagent_title=None, "
+                         "subagent_description=None, subagent_state_json=None, subagent_cwd=None, "
+                         "subagent_directories_json=None, message_id=None, sender_session_id=None, "
+                         "recipient_session_id=None, sender_message_id=None, recipient_message_id=None, "
+                         "message_content_json=None, cleared_json=None)"
                          "\n--\n\nA real-time streaming update from the agent during a session.")},
       {Py_tp_new, PALISK_SLOT(update_new)},
       {Py_tp_dealloc, PALISK_SLOT(py::box_dealloc<PyUpdate>)},

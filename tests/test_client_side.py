@@ -427,6 +427,8 @@ async def test_terminals_serve_again_after_a_reconnect(tmp_path):
 
 SUMMARY = [{"type": "text", "text": "Earlier context summarized."},
            {"type": "resource_link", "uri": "file:///notes.md", "name": "notes.md"}]  # fmt: skip
+ENTRIES = [{"content": "Read the reader", "priority": "high", "status": "completed"},
+           {"content": "Patch it", "priority": "low", "status": "pending", "_meta": {"k": 1}}]  # fmt: skip
 
 
 @pytest.mark.parametrize("sent,kind,fields", [
@@ -437,7 +439,7 @@ SUMMARY = [{"type": "text", "text": "Earlier context summarized."},
      UpdateKind.CompactionChunk, {"compaction_id": "c1", "text": "", "content": ResourceLink("file:///notes.md",
                                                                                          "notes.md")}),
     ({"sessionUpdate": "compaction_update", "compactionId": "c1", "status": "completed", "summary": SUMMARY},
-     UpdateKind.Compaction, {"compaction_id": "c1", "compaction_status": "completed", "summary": SUMMARY,
+     UpdateKind.Compaction, {"compaction_id": "c1", "compaction_status": "completed", "summary_json": SUMMARY,
                              "error": None}),
     ({"sessionUpdate": "compaction_update", "compactionId": "c2", "status": "failed", "error": "too long",
       "summary": None},
@@ -450,11 +452,66 @@ SUMMARY = [{"type": "text", "text": "Earlier context summarized."},
     ({"sessionUpdate": "notice", "severity": "critical", "title": "Stop", "_meta": {"a": 1}},
      UpdateKind.Notice, {"notice_severity": "critical", "notice_title": "Stop", "notice_description": None}),
     ({"sessionUpdate": "plan_removed", "planId": "p1"}, UpdateKind.PlanRemoved, {"plan_id": "p1"}),
+    # A position, and an anchor's type, of a newer protocol are kept as they came; null capabilities clear them.
+    ({"sessionUpdate": "cursor_update", "cursorId": "k1", "capabilities": {"fork": {}},
+      "anchor": {"type": "tool_call", "toolCallId": "t1", "position": "inside"}},
+     UpdateKind.Cursor, {"cursor_id": "k1", "cursor_anchor_json": {"type": "tool_call", "toolCallId": "t1",
+                                                                   "position": "inside"},
+                         "capabilities_json": {"fork": {}}, "cleared_json": None}),
+    ({"sessionUpdate": "cursor_update", "cursorId": "k2", "anchor": {"type": "_bookmark", "at": [3]},
+      "capabilities": None},
+     UpdateKind.Cursor, {"cursor_anchor_json": {"type": "_bookmark", "at": [3]}, "capabilities_json": None,
+                         "cleared_json": ["capabilities_json"]}),
+    ({"sessionUpdate": "cursor_update", "cursorId": "k3", "anchor": None},
+     UpdateKind.Cursor, {"cursor_id": "k3", "cursor_anchor_json": None, "cleared_json": None}),
+    ({"sessionUpdate": "plan_update", "plan": {"type": "items", "planId": "p2", "entries": ENTRIES}},
+     UpdateKind.PlanUpdate, {"plan_id": "p2", "plan_json": ENTRIES, "plan_markdown": None}),
+    ({"sessionUpdate": "plan_update", "plan": {"type": "markdown", "planId": "p3", "content": "# Fix\n- read",
+                                               "path": "/repo/PLAN.md"}},
+     UpdateKind.PlanUpdate, {"plan_id": "p3", "plan_markdown": "# Fix\n- read", "plan_path": "/repo/PLAN.md",
+                             "plan_json": None}),
+    ({"sessionUpdate": "prompt_suggestions_update", "suggestions": [
+        {"prompt": [SUMMARY[0]]}, {"prompt": SUMMARY, "_meta": {"rank": 2}}]},
+     UpdateKind.PromptSuggestions, {"suggestions_json": [{"prompt": [SUMMARY[0]]},
+                                                         {"prompt": SUMMARY, "_meta": {"rank": 2}}]}),
+    ({"sessionUpdate": "prompt_suggestions_update", "suggestions": []},
+     UpdateKind.PromptSuggestions, {"suggestions_json": []}),
+    ({"sessionUpdate": "subagent_update", "sessionId": "child_1", "title": "Tests", "description": "Runs the suite",
+      "capabilities": {"cancel": {}}, "state": {"state": "idle", "stopReason": "end_turn"}, "cwd": "/repo",
+      "additionalDirectories": ["/data", "/srv/x"]},
+     UpdateKind.Subagent, {"subagent_session_id": "child_1", "subagent_title": "Tests",
+                           "subagent_description": "Runs the suite", "capabilities_json": {"cancel": {}},
+                           "subagent_state_json": {"state": "idle", "stopReason": "end_turn"}, "subagent_cwd": "/repo",
+                           "subagent_directories_json": ["/data", "/srv/x"], "cleared_json": None}),
+    ({"sessionUpdate": "subagent_update", "sessionId": "child_1", "title": None, "cwd": None,
+      "additionalDirectories": [], "state": {"state": "paused", "since": 3}},
+     UpdateKind.Subagent, {"subagent_title": None, "subagent_cwd": None, "subagent_directories_json": [],
+                           "subagent_state_json": {"state": "paused", "since": 3}, "subagent_description": None,
+                           "cleared_json": ["subagent_title", "subagent_cwd"]}),
+    ({"sessionUpdate": "session_message", "messageId": "m9", "senderSessionId": "child_1", "recipientSessionId": S,
+      "senderMessageId": "m2", "content": SUMMARY},
+     UpdateKind.SessionMessage, {"message_id": "m9", "sender_session_id": "child_1", "recipient_session_id": S,
+                                 "sender_message_id": "m2", "recipient_message_id": None,
+                                 "message_content_json": SUMMARY, "cleared_json": None}),
+    ({"sessionUpdate": "session_message", "messageId": "m9", "senderMessageId": None, "recipientMessageId": "m4",
+      "content": None},
+     UpdateKind.SessionMessage, {"recipient_message_id": "m4", "sender_message_id": None, "message_content_json": None,
+                                 "cleared_json": ["sender_message_id", "message_content_json"]}),
+    ({"sessionUpdate": "session_message_chunk", "messageId": "m9", "content": {"type": "text", "text": "All green."}},
+     UpdateKind.SessionMessageChunk, {"message_id": "m9", "text": "All green.", "content_json": None}),
+    ({"sessionUpdate": "session_message_chunk", "messageId": "m9", "content": SUMMARY[1]},
+     UpdateKind.SessionMessageChunk, {"text": "", "content": ResourceLink("file:///notes.md", "notes.md")}),
     # Still read whole: a kind this client does not type, and a summary block of a type it does not know.
     ({"sessionUpdate": "future_kind", "x": [1]}, UpdateKind.Other, {"update_type": "future_kind"}),
     ({"sessionUpdate": "compaction_update", "compactionId": "c4", "status": "completed",
       "summary": [{"type": "hologram", "z": 1}]},
      UpdateKind.Other, {"update_type": "compaction_update"}),
+    ({"sessionUpdate": "plan_update", "plan": {"type": "kanban", "planId": "p4", "columns": []}},
+     UpdateKind.Other, {"update_type": "plan_update"}),
+    ({"sessionUpdate": "session_message", "messageId": "m9", "content": [{"type": "hologram"}]},
+     UpdateKind.Other, {"update_type": "session_message"}),
+    ({"sessionUpdate": "prompt_suggestions_update", "suggestions": [{"prompt": [{"type": "smell", "notes": "pine"}]}]},
+     UpdateKind.Other, {"update_type": "prompt_suggestions_update"}),
 ])  # fmt: skip
 async def test_newer_update_kinds_arrive_typed(tmp_path, sent, kind, fields):
     command, _ = write_scenario(tmp_path, [handshake(), *new_session(S), *prompt_turn(S, update(S, sent))])
@@ -463,8 +520,8 @@ async def test_newer_update_kinds_arrive_typed(tmp_path, sent, kind, fields):
     (got,) = [u for u in updates if u.kind not in (UpdateKind.Done, UpdateKind.TextDelta)]
     assert got.kind == kind and got.session_id == S
     for name, value in fields.items():
-        if name == "summary":
-            assert json.loads(got.summary_json) == value
+        if name.endswith("_json") and value is not None:
+            assert json.loads(getattr(got, name)) == value, name
         else:
             assert getattr(got, name) == value, name
     if kind == UpdateKind.Other:

@@ -224,8 +224,13 @@ async def test_extension_notifications(agent, params, expected):
     await client.disconnect()
 
 
-async def test_undecodable_update_stops_the_connection(agent, capfd):
-    bad = update(S, {"sessionUpdate": "tool_call", "toolCallId": "c"})  # no title
+@pytest.mark.parametrize("sent", [
+    {"sessionUpdate": "tool_call", "toolCallId": "c"},  # no title
+    {"sessionUpdate": "subagent_update", "sessionId": 7},
+    {"sessionUpdate": "plan_update", "plan": {"type": "items", "planId": "p", "entries": {"content": "c"}}},
+], ids=["tool call", "subagent", "plan update"])  # fmt: skip
+async def test_undecodable_update_stops_the_connection(agent, capfd, sent):
+    bad = update(S, sent)
     client, _ = agent([handshake(), send(text_chunk(S, "before")), send(bad), send(text_chunk(S, "after")),
                        {"expect_eof": True}])  # fmt: skip
     await client.connect()

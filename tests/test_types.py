@@ -19,7 +19,10 @@ UPDATE_STR_FIELDS = [
     "tool_content", "tool_locations", "mode_id", "plan_json", "config_json", "commands_json", "usage_json",
     "session_info_json", "rate_limit_json", "content_json", "tool_output", "update_type", "update_json",
     "compaction_id", "compaction_status", "summary_json", "notice_severity", "notice_title", "notice_description",
-    "plan_id",
+    "plan_id", "cursor_id", "cursor_anchor_json", "capabilities_json", "plan_markdown", "plan_path", "suggestions_json",
+    "subagent_session_id", "subagent_title", "subagent_description", "subagent_state_json", "subagent_cwd",
+    "subagent_directories_json", "message_id", "sender_session_id", "recipient_session_id", "sender_message_id",
+    "recipient_message_id", "message_content_json", "cleared_json",
 ]
 
 
@@ -403,7 +406,8 @@ def test_message_repr_keeps_first_60_code_points(text, shown):
 MEMBERS = [
     (n.UpdateKind, ["TextDelta", "ThoughtDelta", "ToolUseStart", "ToolUseEnd", "ToolUseUpdate", "ModeChange", "Plan",
                     "ConfigUpdate", "CommandsUpdate", "Usage", "SessionInfo", "Done", "Error", "RateLimit", "Other",
-                    "UserMessage", "CompactionChunk", "Compaction", "Notice", "PlanRemoved"]),
+                    "UserMessage", "CompactionChunk", "Compaction", "Notice", "PlanRemoved", "Cursor", "PlanUpdate",
+                    "PromptSuggestions", "Subagent", "SessionMessage", "SessionMessageChunk"]),
     (n.ContentType, ["Text", "ToolUse", "ToolResult", "Image", "Error"]),
     (n.MessageRole, ["User", "Assistant", "System", "Tool"]),
 ]
@@ -521,7 +525,7 @@ ATTRIBUTE_DOCS = {
                 "stop_reason": 'Why the prompt turn ended (e.g. "EndTurn", "Cancelled").'},
     n.SessionUpdate: {
         "kind": "What the update is (an UpdateKind); it decides which other fields are set.",
-        "text": "Streamed text of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk.",
+        "text": "Streamed text of a TextDelta, ThoughtDelta, UserMessage, CompactionChunk or SessionMessageChunk.",
         "tool_name": 'Tool call title as the agent gave it, such as "Run ls -la" (ToolUseStart).',
         "tool_input": "Tool input as JSON text, empty when the agent sent none (ToolUseStart).",
         "tool_use_id": "Tool call ID within its session (ToolUseStart, ToolUseUpdate, ToolUseEnd).",
@@ -532,15 +536,15 @@ ATTRIBUTE_DOCS = {
         "tool_content": "Tool output content as JSON string.",
         "tool_locations": "Tool file locations as JSON string.",
         "mode_id": "Current mode ID.",
-        "plan_json": "Plan entries as JSON string.",
+        "plan_json": "Plan entries as JSON string (Plan, PlanUpdate).",
         "config_json": "Config options as JSON string.",
         "commands_json": "Available commands as JSON string.",
         "usage_json": "Token usage data as JSON string.",
         "session_info_json": "Session info as JSON string.",
         "rate_limit_json": "Rate limit event data as JSON string.",
-        "content_json": "The content block of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as JSON, when "
-                        "it is not plain text (an image, audio, a resource, a resource link, or text with "
-                        "annotations); None for plain text.",
+        "content_json": "The content block of a TextDelta, ThoughtDelta, UserMessage, CompactionChunk or "
+                        "SessionMessageChunk as JSON, when it is not plain text (an image, audio, a resource, a "
+                        "resource link, or text with annotations); None for plain text.",
         "tool_output": "Tool output (rawOutput) as JSON text (ToolUseUpdate).",
         "update_type": "The update's kind on the wire (`sessionUpdate`) for an Other update.",
         "update_json": "The whole update object as JSON text for an Other update.",
@@ -551,7 +555,33 @@ ATTRIBUTE_DOCS = {
         "notice_severity": "The notice's severity as the agent sent it (info, warning, error, or a newer one) (Notice).",
         "notice_title": "The notice's title (Notice).",
         "notice_description": "The notice's description, when it has one (Notice).",
-        "plan_id": "The id of the plan the agent removed (PlanRemoved).",
+        "plan_id": "The plan's id: of the plan replaced (PlanUpdate) or removed (PlanRemoved).",
+        "cursor_id": "The cursor's id (Cursor).",
+        "cursor_anchor_json": "Where the cursor is, as JSON text: beside a message, a tool call or a compaction (its "
+                              "`type` and id) and on which side (`position`); an anchor of a newer type as it came "
+                              "(Cursor).",
+        "capabilities_json": "As JSON text, the calls that accept the cursor (Cursor) or the changes the client may "
+                             "make to the subagent's session (Subagent).",
+        "plan_markdown": "The whole plan as Markdown, for a plan in Markdown (PlanUpdate).",
+        "plan_path": "The file that holds the plan in Markdown, when it has one (PlanUpdate).",
+        "suggestions_json": "The suggested prompts, most likely first, as JSON text: each with its `prompt`, an "
+                            "array of content blocks; an empty array withdraws those offered (PromptSuggestions).",
+        "subagent_session_id": "The subagent's own session (Subagent).",
+        "subagent_title": "The subagent's title (Subagent).",
+        "subagent_description": "The subagent's description: its role or purpose (Subagent).",
+        "subagent_state_json": "The subagent's state as JSON text: its `state` (running, idle, requires_action, "
+                               "unknown, or a newer one) and what goes with it (Subagent).",
+        "subagent_cwd": "The subagent's working directory (Subagent).",
+        "subagent_directories_json": "The subagent's additional workspace directories, a JSON array (Subagent).",
+        "message_id": "The message's id within its session's transcript (SessionMessage, SessionMessageChunk).",
+        "sender_session_id": "The session that sent the message (SessionMessage).",
+        "recipient_session_id": "The session the message is for (SessionMessage).",
+        "sender_message_id": "The same message's id in the sender's transcript (SessionMessage).",
+        "recipient_message_id": "The same message's id in the recipient's transcript (SessionMessage).",
+        "message_content_json": "The message's content, an array of content blocks, as JSON text (SessionMessage).",
+        "cleared_json": "The fields whose values the update clears (sent as null), a JSON array of their names such "
+                        "as [\"subagent_title\"] (Cursor, Subagent, SessionMessage); None when it clears none. A "
+                        "field neither set nor named stays as it was.",
     },
     n.StreamEvent: {"uuid": "Unique identifier for this event.", "session_id": "Session in which the event occurred.",
                     "event": "JSON-serialized event payload."},

@@ -54,6 +54,12 @@ class UpdateKind:
     Compaction: ClassVar[UpdateKind]
     Notice: ClassVar[UpdateKind]
     PlanRemoved: ClassVar[UpdateKind]
+    Cursor: ClassVar[UpdateKind]
+    PlanUpdate: ClassVar[UpdateKind]
+    PromptSuggestions: ClassVar[UpdateKind]
+    Subagent: ClassVar[UpdateKind]
+    SessionMessage: ClassVar[UpdateKind]
+    SessionMessageChunk: ClassVar[UpdateKind]
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -157,13 +163,32 @@ class SessionUpdate:
         notice_title: str | None = None,
         notice_description: str | None = None,
         plan_id: str | None = None,
+        cursor_id: str | None = None,
+        cursor_anchor_json: str | None = None,
+        capabilities_json: str | None = None,
+        plan_markdown: str | None = None,
+        plan_path: str | None = None,
+        suggestions_json: str | None = None,
+        subagent_session_id: str | None = None,
+        subagent_title: str | None = None,
+        subagent_description: str | None = None,
+        subagent_state_json: str | None = None,
+        subagent_cwd: str | None = None,
+        subagent_directories_json: str | None = None,
+        message_id: str | None = None,
+        sender_session_id: str | None = None,
+        recipient_session_id: str | None = None,
+        sender_message_id: str | None = None,
+        recipient_message_id: str | None = None,
+        message_content_json: str | None = None,
+        cleared_json: str | None = None,
     ) -> SessionUpdate: ...
     @property
     def kind(self) -> UpdateKind:
         """What the update is (an UpdateKind); it decides which other fields are set."""
     @property
     def text(self) -> str | None:
-        """Streamed text of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk."""
+        """Streamed text of a TextDelta, ThoughtDelta, UserMessage, CompactionChunk or SessionMessageChunk."""
     @property
     def tool_name(self) -> str | None:
         """Tool call title as the agent gave it, such as "Run ls -la" (ToolUseStart)."""
@@ -196,7 +221,7 @@ class SessionUpdate:
         """Current mode ID."""
     @property
     def plan_json(self) -> str | None:
-        """Plan entries as JSON string."""
+        """Plan entries as JSON string (Plan, PlanUpdate)."""
     @property
     def config_json(self) -> str | None:
         """Config options as JSON string."""
@@ -214,10 +239,10 @@ class SessionUpdate:
         """Rate limit event data as JSON string."""
     @property
     def content(self) -> Any:
-        """The content of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as a typed value (a TextContent, ImageContent, AudioContent, ResourceContent or ResourceLink of palisk_sdk.content); None for other updates."""
+        """The content of a TextDelta, ThoughtDelta, UserMessage, CompactionChunk or SessionMessageChunk as a typed value (a TextContent, ImageContent, AudioContent, ResourceContent or ResourceLink of palisk_sdk.content); None for other updates."""
     @property
     def content_json(self) -> str | None:
-        """The content block of a TextDelta, ThoughtDelta, UserMessage or CompactionChunk as JSON, when it is not plain text (an image, audio, a resource, a resource link, or text with annotations); None for plain text."""
+        """The content block of a TextDelta, ThoughtDelta, UserMessage, CompactionChunk or SessionMessageChunk as JSON, when it is not plain text (an image, audio, a resource, a resource link, or text with annotations); None for plain text."""
     @property
     def tool_output(self) -> str | None:
         """Tool output (rawOutput) as JSON text (ToolUseUpdate)."""
@@ -247,7 +272,64 @@ class SessionUpdate:
         """The notice's description, when it has one (Notice)."""
     @property
     def plan_id(self) -> str | None:
-        """The id of the plan the agent removed (PlanRemoved)."""
+        """The plan's id: of the plan replaced (PlanUpdate) or removed (PlanRemoved)."""
+    @property
+    def cursor_id(self) -> str | None:
+        """The cursor's id (Cursor)."""
+    @property
+    def cursor_anchor_json(self) -> str | None:
+        """Where the cursor is, as JSON text: beside a message, a tool call or a compaction (its `type` and id) and on which side (`position`); an anchor of a newer type as it came (Cursor)."""
+    @property
+    def capabilities_json(self) -> str | None:
+        """As JSON text, the calls that accept the cursor (Cursor) or the changes the client may make to the subagent's session (Subagent)."""
+    @property
+    def plan_markdown(self) -> str | None:
+        """The whole plan as Markdown, for a plan in Markdown (PlanUpdate)."""
+    @property
+    def plan_path(self) -> str | None:
+        """The file that holds the plan in Markdown, when it has one (PlanUpdate)."""
+    @property
+    def suggestions_json(self) -> str | None:
+        """The suggested prompts, most likely first, as JSON text: each with its `prompt`, an array of content blocks; an empty array withdraws those offered (PromptSuggestions)."""
+    @property
+    def subagent_session_id(self) -> str | None:
+        """The subagent's own session (Subagent)."""
+    @property
+    def subagent_title(self) -> str | None:
+        """The subagent's title (Subagent)."""
+    @property
+    def subagent_description(self) -> str | None:
+        """The subagent's description: its role or purpose (Subagent)."""
+    @property
+    def subagent_state_json(self) -> str | None:
+        """The subagent's state as JSON text: its `state` (running, idle, requires_action, unknown, or a newer one) and what goes with it (Subagent)."""
+    @property
+    def subagent_cwd(self) -> str | None:
+        """The subagent's working directory (Subagent)."""
+    @property
+    def subagent_directories_json(self) -> str | None:
+        """The subagent's additional workspace directories, a JSON array (Subagent)."""
+    @property
+    def message_id(self) -> str | None:
+        """The message's id within its session's transcript (SessionMessage, SessionMessageChunk)."""
+    @property
+    def sender_session_id(self) -> str | None:
+        """The session that sent the message (SessionMessage)."""
+    @property
+    def recipient_session_id(self) -> str | None:
+        """The session the message is for (SessionMessage)."""
+    @property
+    def sender_message_id(self) -> str | None:
+        """The same message's id in the sender's transcript (SessionMessage)."""
+    @property
+    def recipient_message_id(self) -> str | None:
+        """The same message's id in the recipient's transcript (SessionMessage)."""
+    @property
+    def message_content_json(self) -> str | None:
+        """The message's content, an array of content blocks, as JSON text (SessionMessage)."""
+    @property
+    def cleared_json(self) -> str | None:
+        """The fields whose values the update clears (sent as null), a JSON array of their names such as ["subagent_title"] (Cursor, Subagent, SessionMessage); None when it clears none. A field neither set nor named stays as it was."""
     @property
     def session_id(self) -> str | None:
         """The session the update belongs to (None for an extension notification)."""

@@ -1,8 +1,8 @@
 """Content the agent sends in message, thought and user chunks, as typed values.
 
-`SessionUpdate.content` gives the content of a `TextDelta`, `ThoughtDelta`, `UserMessage` or
-`CompactionChunk` update as one of the classes here, whatever its type; `text` stays the update's
-text (empty for content that is not text).
+`SessionUpdate.content` gives the content of a `TextDelta`, `ThoughtDelta`, `UserMessage`,
+`CompactionChunk` or `SessionMessageChunk` update as one of the classes here, whatever its type;
+`text` stays the update's text (empty for content that is not text).
 
     async for update in session.stream("draw me a cat"):
         if isinstance(update.content, ImageContent):
@@ -29,7 +29,8 @@ __all__ = [
     "from_update",
 ]
 
-_CHUNKS = (UpdateKind.TextDelta, UpdateKind.ThoughtDelta, UpdateKind.UserMessage, UpdateKind.CompactionChunk)
+_CHUNKS = (UpdateKind.TextDelta, UpdateKind.ThoughtDelta, UpdateKind.UserMessage, UpdateKind.CompactionChunk,
+           UpdateKind.SessionMessageChunk)
 
 
 @dataclass(frozen=True)

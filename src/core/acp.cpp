@@ -556,6 +556,155 @@ void session_info(Out& out, const O& u) {
   o.close();
 }
 
+// ---- cursors, plans by id, prompt suggestions, subagents, messages between sessions
+
+// Whether a member was sent as null: for the members that may be, it clears what they held.
+template <class O>
+bool sent_null(const O& obj, std::string_view name) {
+  auto v = obj.find(name);
+  return v && v->is_null();
+}
+
+// The SessionUpdate fields whose members (member, field) `u` sent as null, as a JSON array of
+// their names; none when it sent none so.
+template <class O>
+OptStr cleared(const O& u, std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::string out;
+  for (const auto& [member, field] : members) {
+    if (!sent_null(u, member)) continue;
+    out += out.empty() ? "[\"" : ",\"";
+    out += field;
+    out += '"';
+  }
+  if (out.empty()) return std::nullopt;
+  out += ']';
+  return out;
+}
+
+OptStr owned(std::optional<std::string_view> v) { return v ? OptStr(std::string(*v)) : std::nullopt; }
+
+// An object whose members are open-ended, as it came (members sorted).
+template <class V>
+std::string object_json(const V& v) {
+  object(v);
+  return written([&](Out& o) { write_generic(o, v); });
+}
+
+// Where a cursor is: beside a message, a tool call or a compaction, on one side of it. The
+// anchor's type and its position are open-ended: a type this client does not name is kept as it
+// came, as is any position.
+template <class V>
+std::string cursor_anchor(const V& av) {
+  auto a = object(av);
+  std::string_view type = req_str(a, "type");
+  const char* id = type == "tool_call"    ? "toolCallId"
+                   : type == "compaction" ? "compactionId"
+                   : (type == "user_message" || type == "agent_message" || type == "agent_thought" ||
+                      type == "session_message")
+                       ? "messageId"
+                       : nullptr;
+  if (id) {
+    req_str(a, id);
+    req_str(a, "position");
+  }
+  return written([&](Out& o) { write_generic(o, av); });
+}
+
+// A suggested prompt: its content blocks (never none), as `session/prompt` takes them.
+template <class V>
+void prompt_suggestion(Out& out, const V& sv) {
+  auto s = object(sv);
+  V prompt = array(req(s, "prompt"));
+  if (!prompt.front()) bad();
+  Obj o(out);
+  record_array(o.key("prompt"), prompt, [](Out& b, const V& x) { content_block(b, x); });
+  o.meta(s);
+  o.close();
+}
+
+template <class V>
+std::string content_blocks(const V& blocks) {
+  return written([&](Out& o) { record_array(o, blocks, [](Out& b, const V& x) { content_block(b, x); }); });
+}
+
+template <class O>
+ev::Cursor cursor_event(const O& u) {
+  ev::Cursor x{std::string(req_str(u, "cursorId")), {}, {}, {}};
+  if (auto a = opt(u, "anchor")) x.anchor = cursor_anchor(*a);  // null, as omitted, leaves it as it was
+  if (auto c = opt(u, "capabilities")) x.capabilities = object_json(*c);
+  x.cleared = cleared(u, {{"capabilities", "capabilities_json"}});
+  return x;
+}
+
+// A plan of items or in Markdown, replacing the one of its id; a plan of another type is a newer
+// agent's.
+template <class O>
+ev::PlanUpdate plan_update_event(const O& u) {
+  using V = view_of<O>;
+  auto p = object(req(u, "plan"));
+  std::string_view type = one_of(req(p, "type"), {"items", "markdown"});
+  ev::PlanUpdate x{std::string(req_str(p, "planId")), {}, {}, {}};
+  if (type == "items") {
+    auto entries = req(p, "entries");
+    x.entries = written([&](Out& o) { record_array(o, entries, plan_entry<V>); });
+  } else {
+    x.markdown = std::string(req_str(p, "content"));
+    x.path = owned(opt_str(p, "path"));
+  }
+  return x;
+}
+
+// A subagent's state is open-ended (a `state` of a newer kind is kept, with its members).
+template <class O>
+ev::Subagent subagent_event(const O& u) {
+  using V = view_of<O>;
+  ev::Subagent x{std::string(req_str(u, "sessionId")), owned(opt_str(u, "title")), {}, {}};
+  if (auto st = opt(u, "state")) {
+    req_str(object(*st), "state");
+    x.state = written([&](Out& o) { write_generic(o, *st); });
+  }
+  auto description = opt_str(u, "description");
+  auto capabilities = opt(u, "capabilities");
+  auto cwd = opt_str(u, "cwd");
+  auto directories = opt(u, "additionalDirectories");
+  if (description || capabilities || cwd || directories) {
+    x.more = std::make_shared<ev::SubagentMore>();
+    x.more->description = owned(description);
+    if (capabilities) x.more->capabilities = object_json(*capabilities);
+    x.more->cwd = owned(cwd);
+    if (directories)
+      x.more->directories = written([&](Out& o) {
+        record_array(o, *directories, [](Out& b, const V& d) { json::write_string(b, str(d)); });
+      });
+  }
+  x.cleared = cleared(u, {{"title", "subagent_title"},
+                          {"description", "subagent_description"},
+                          {"capabilities", "capabilities_json"},
+                          {"state", "subagent_state_json"},
+                          {"cwd", "subagent_cwd"},
+                          {"additionalDirectories", "subagent_directories_json"}});
+  return x;
+}
+
+template <class O>
+ev::SessionMessage session_message_event(const O& u) {
+  ev::SessionMessage x{std::string(req_str(u, "messageId")), {}, {}};
+  if (auto c = opt(u, "content")) x.content = content_blocks(*c);
+  auto sender = opt_str(u, "senderSessionId");
+  auto recipient = opt_str(u, "recipientSessionId");
+  auto sender_message = opt_str(u, "senderMessageId");
+  auto recipient_message = opt_str(u, "recipientMessageId");
+  if (sender || recipient || sender_message || recipient_message)
+    x.more = std::make_shared<ev::MessageMore>(
+        ev::MessageMore{owned(sender), owned(recipient), owned(sender_message), owned(recipient_message)});
+  x.cleared = cleared(u, {{"senderSessionId", "sender_session_id"},
+                          {"recipientSessionId", "recipient_session_id"},
+                          {"senderMessageId", "sender_message_id"},
+                          {"recipientMessageId", "recipient_message_id"},
+                          {"content", "message_content_json"}});
+  return x;
+}
+
 template <class V>
 void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& session_id) {
   auto params = object(pv);
@@ -628,6 +777,21 @@ void update_events(const V& pv, std::vector<TurnEvent>& out, std::string_view& s
     out.emplace_back(std::move(n));
   } else if (kind == "plan_removed") {
     out.emplace_back(ev::PlanRemoved{std::string(req_str(u, "planId"))});
+  } else if (kind == "cursor_update") {
+    out.emplace_back(cursor_event(u));
+  } else if (kind == "plan_update") {
+    out.emplace_back(plan_update_event(u));
+  } else if (kind == "prompt_suggestions_update") {
+    auto suggestions = req(u, "suggestions");  // an empty list withdraws those offered
+    out.emplace_back(ev::PromptSuggestions{written([&](Out& o) { record_array(o, suggestions, prompt_suggestion<V>); })});
+  } else if (kind == "subagent_update") {
+    out.emplace_back(subagent_event(u));
+  } else if (kind == "session_message") {
+    out.emplace_back(session_message_event(u));
+  } else if (kind == "session_message_chunk") {
+    ev::SessionMessageChunk c{std::string(req_str(u, "messageId")), {}};
+    chunk(c.text, c.content);
+    out.emplace_back(std::move(c));
   } else {
     throw Unknown{};  // a newer agent's kind: passed on as it is (see session_update_events)
   }

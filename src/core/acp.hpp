@@ -37,6 +37,19 @@ struct CompactionChunk { std::string compaction_id, text; OptStr content = {}; }
 struct Compaction { std::string compaction_id, status; OptStr summary, error; };
 struct Notice { std::string severity, title; OptStr description; };
 struct PlanRemoved { std::string plan_id; };
+// `cleared` (of a Cursor, Subagent or SessionMessage): the SessionUpdate fields whose members the
+// update sent as null, clearing what they held, as a JSON array of their names.
+struct Cursor { std::string cursor_id; OptStr anchor, capabilities, cleared; };
+// `entries` for a plan of items, `markdown` (and `path`) for one in Markdown.
+struct PlanUpdate { std::string plan_id; OptStr entries, markdown, path; };
+struct PromptSuggestions { std::string json; };
+// The members of a subagent or a session message that fewer updates carry, kept apart as a tool
+// call's are.
+struct SubagentMore { OptStr description, capabilities, cwd, directories; };
+struct Subagent { std::string session_id; OptStr title, state, cleared; std::shared_ptr<SubagentMore> more = {}; };
+struct MessageMore { OptStr sender_session_id, recipient_session_id, sender_message_id, recipient_message_id; };
+struct SessionMessage { std::string message_id; OptStr content, cleared; std::shared_ptr<MessageMore> more = {}; };
+struct SessionMessageChunk { std::string message_id, text; OptStr content = {}; };
 // The members of a tool call that fewer updates carry, kept apart so that the queue's items stay
 // small: `title`, `input` (rawInput), `output` (rawOutput) and `kind` of an update; `content` and
 // `locations` of a start.
@@ -60,7 +73,10 @@ struct Extension { std::string method, params; };
 using TurnEvent = std::variant<ev::Text, ev::Thought, ev::ToolStart, ev::ToolProgress, ev::ToolEnd, ev::Mode, ev::Plan,
                                ev::Config, ev::Commands, ev::Usage, ev::SessionInfo, ev::Done, ev::Extension,
                                ev::User, ev::Other, ev::CompactionChunk, ev::Compaction, ev::Notice,
-                               ev::PlanRemoved>;
+                               ev::PlanRemoved, ev::Cursor, ev::PlanUpdate, ev::PromptSuggestions, ev::Subagent,
+                               ev::SessionMessage, ev::SessionMessageChunk>;
+// No kind makes the queue's items bigger than a tool call's start does.
+static_assert(sizeof(TurnEvent) == sizeof(std::variant<ev::ToolStart>));
 
 // The rate-limit data of an extension item: {"method": ..., "params": ...} compact, params null
 // when they do not parse.
@@ -79,7 +95,7 @@ UpdateKind update_fields(TurnEvent&& e, Field&& field) {
           if (v) field(m, std::move(*v));
         };
         // The rarer members, moved out only when no copy of the item shares them.
-        auto more = [&](OptStr D::*m, const std::shared_ptr<ev::ToolMore>& p, OptStr ev::ToolMore::*v) {
+        auto more = [&](OptStr D::*m, const auto& p, auto v) {
           if (!((*p).*v)) return;
           if (p.use_count() == 1) field(m, std::move(*((*p).*v)));
           else field(m, std::string(*((*p).*v)));
@@ -115,6 +131,49 @@ UpdateKind update_fields(TurnEvent&& e, Field&& field) {
         } else if constexpr (std::is_same_v<T, ev::PlanRemoved>) {
           field(&D::plan_id, std::move(x.plan_id));
           return UpdateKind::PlanRemoved;
+        } else if constexpr (std::is_same_v<T, ev::Cursor>) {
+          field(&D::cursor_id, std::move(x.cursor_id));
+          opt(&D::cursor_anchor_json, x.anchor);
+          opt(&D::capabilities_json, x.capabilities);
+          opt(&D::cleared_json, x.cleared);
+          return UpdateKind::Cursor;
+        } else if constexpr (std::is_same_v<T, ev::PlanUpdate>) {
+          field(&D::plan_id, std::move(x.plan_id));
+          opt(&D::plan_json, x.entries);
+          opt(&D::plan_markdown, x.markdown);
+          opt(&D::plan_path, x.path);
+          return UpdateKind::PlanUpdate;
+        } else if constexpr (std::is_same_v<T, ev::PromptSuggestions>) {
+          field(&D::suggestions_json, std::move(x.json));
+          return UpdateKind::PromptSuggestions;
+        } else if constexpr (std::is_same_v<T, ev::Subagent>) {
+          field(&D::subagent_session_id, std::move(x.session_id));
+          opt(&D::subagent_title, x.title);
+          opt(&D::subagent_state_json, x.state);
+          opt(&D::cleared_json, x.cleared);
+          if (x.more) {
+            more(&D::subagent_description, x.more, &ev::SubagentMore::description);
+            more(&D::capabilities_json, x.more, &ev::SubagentMore::capabilities);
+            more(&D::subagent_cwd, x.more, &ev::SubagentMore::cwd);
+            more(&D::subagent_directories_json, x.more, &ev::SubagentMore::directories);
+          }
+          return UpdateKind::Subagent;
+        } else if constexpr (std::is_same_v<T, ev::SessionMessage>) {
+          field(&D::message_id, std::move(x.message_id));
+          opt(&D::message_content_json, x.content);
+          opt(&D::cleared_json, x.cleared);
+          if (x.more) {
+            more(&D::sender_session_id, x.more, &ev::MessageMore::sender_session_id);
+            more(&D::recipient_session_id, x.more, &ev::MessageMore::recipient_session_id);
+            more(&D::sender_message_id, x.more, &ev::MessageMore::sender_message_id);
+            more(&D::recipient_message_id, x.more, &ev::MessageMore::recipient_message_id);
+          }
+          return UpdateKind::SessionMessage;
+        } else if constexpr (std::is_same_v<T, ev::SessionMessageChunk>) {
+          field(&D::message_id, std::move(x.message_id));
+          field(&D::text, std::move(x.text));
+          opt(&D::content_json, x.content);
+          return UpdateKind::SessionMessageChunk;
         } else if constexpr (std::is_same_v<T, ev::Other>) {
           field(&D::update_type, std::move(x.type));
           field(&D::update_json, std::move(x.json));

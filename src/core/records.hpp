@@ -39,6 +39,19 @@ enum class UpdateKind : std::uint8_t {
   Notice = 18,
   // A plan the agent withdrew: its id.
   PlanRemoved = 19,
+  // A place in the conversation the agent names (a cursor): its id, its anchor (where it is) and
+  // the calls it accepts.
+  Cursor = 20,
+  // One plan of several, replaced whole: its id and its entries (as Plan) or its Markdown.
+  PlanUpdate = 21,
+  // Prompts the agent suggests the user send next.
+  PromptSuggestions = 22,
+  // A child session the agent runs: its id, title, description, state, directories.
+  Subagent = 23,
+  // A message between sessions, whole: its id, sender, recipient and content.
+  SessionMessage = 24,
+  // A chunk of such a message: its content as for TextDelta, and the message's id.
+  SessionMessageChunk = 25,
 };
 
 enum class ContentType : std::uint8_t { Text = 0, ToolUse = 1, ToolResult = 2, Image = 3, Error = 4 };
@@ -74,7 +87,10 @@ struct SessionUpdateData {
   OptStr text, tool_name, tool_input, tool_use_id, error, stop_reason, tool_kind, tool_status, tool_content,
       tool_locations, mode_id, plan_json, config_json, commands_json, usage_json, session_info_json, rate_limit_json,
       content_json, tool_output, update_type, update_json, compaction_id, compaction_status, summary_json,
-      notice_severity, notice_title, notice_description, plan_id;
+      notice_severity, notice_title, notice_description, plan_id, cursor_id, cursor_anchor_json, capabilities_json,
+      plan_markdown, plan_path, suggestions_json, subagent_session_id, subagent_title, subagent_description,
+      subagent_state_json, subagent_cwd, subagent_directories_json, message_id, sender_session_id,
+      recipient_session_id, sender_message_id, recipient_message_id, message_content_json, cleared_json;
   // The session it came from (read-only in Python; not a constructor argument). Shared by the
   // updates of one session, so that its Python str can be made once for many of them.
   std::shared_ptr<const std::string> session_id;

@@ -10,14 +10,16 @@ namespace {
 constexpr const char* kUpdateKinds[] = {"TextDelta", "ThoughtDelta", "ToolUseStart", "ToolUseEnd", "ToolUseUpdate",
                                         "ModeChange", "Plan", "ConfigUpdate", "CommandsUpdate", "Usage",
                                         "SessionInfo", "Done", "Error", "RateLimit", "Other", "UserMessage",
-                                        "CompactionChunk", "Compaction", "Notice", "PlanRemoved"};
+                                        "CompactionChunk", "Compaction", "Notice", "PlanRemoved", "Cursor",
+                                        "PlanUpdate", "PromptSuggestions", "Subagent", "SessionMessage",
+                                        "SessionMessageChunk"};
 constexpr const char* kContentTypes[] = {"Text", "ToolUse", "ToolResult", "Image", "Error"};
 constexpr const char* kMessageRoles[] = {"User", "Assistant", "System", "Tool"};
 constexpr const char* kHookTypes[] = {"PreToolUse", "PostToolUse", "PromptSubmit", "ResponseReceived",
                                       "SessionCreated", "SessionDestroyed", "Connected", "Disconnected"};
 
 constexpr EnumDef kUpdateKindDef{"palisk_sdk._palisk_sdk.UpdateKind", "UpdateKind",
-                                 "The kind of streaming update from the agent.", kUpdateKinds, 20};
+                                 "The kind of streaming update from the agent.", kUpdateKinds, 26};
 constexpr EnumDef kContentTypeDef{"palisk_sdk._palisk_sdk.ContentType", "ContentType",
                                   "Content type within a message.", kContentTypes, 5};
 constexpr EnumDef kMessageRoleDef{"palisk_sdk._palisk_sdk.MessageRole", "MessageRole",
