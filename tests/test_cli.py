@@ -421,7 +421,33 @@ NEWER_KINDS = [
      "[warning] Low disk: 1 GB left"),
     (u("Notice", notice_severity="info", notice_title="Indexed"), "[info] Indexed"),
     (u("PlanRemoved", plan_id="p1"), "[plan removed] p1"),
+    (u("Cursor", cursor_id="c1", cursor_anchor_json='{"messageId":"m1","position":"after","type":"agent_message"}'),
+     "[cursor c1] after agent message m1"),
+    (u("Cursor", cursor_id="c2", cleared_json='["capabilities_json"]'), "[cursor c2]"),
+    (u("PlanUpdate", plan_id="p1", plan_json=PLAN), "[plan p1] 1 of 3 done"),
+    (u("PlanUpdate", plan_id="p2", plan_markdown="\n# Fix the reader\n- read it", plan_path="/repo/PLAN.md"),
+     "[plan p2] # Fix the reader (/repo/PLAN.md)"),
+    (u("PromptSuggestions", suggestions_json=json.dumps([
+        {"prompt": [{"type": "text", "text": "Run the tests"}]},
+        {"prompt": [{"type": "text", "text": "Read"}, {"type": "resource_link", "name": "a.md", "uri": "file:///a.md"}]}])),
+     "[suggestions] Run the tests | Read [link a.md]"),
+    (u("PromptSuggestions", suggestions_json="[]"), "[suggestions] none"),
+    (u("Subagent", subagent_session_id="s2", subagent_title="Tests", subagent_state_json='{"state":"running"}'),
+     "[subagent s2] Tests: running"),
+    (u("Subagent", subagent_session_id="s3", cleared_json='["subagent_title"]'), "[subagent s3]"),
+    (u("SessionMessage", message_id="m1", sender_session_id="s2", recipient_session_id="s1",
+       message_content_json='[{"type":"text","text":"All green."}]'), "[message m1] from s2 to s1 All green."),
+    (u("SessionMessageChunk", message_id="m1", text="All "), "[message m1] All "),
+    (u("SessionMessageChunk", message_id="m1", text="",
+       content_json='{"type":"image","data":"AAAA","mimeType":"image/png"}'), "[message m1] [image image/png, 3 bytes]"),
 ]  # fmt: skip
+
+
+NEWER_FIELDS = ["text", "error", "content_json", "plan_json", "compaction_id", "compaction_status", "notice_severity",
+                "notice_title", "notice_description", "plan_id", "cursor_id", "cursor_anchor_json", "plan_markdown",
+                "plan_path", "suggestions_json", "subagent_session_id", "subagent_title", "subagent_state_json",
+                "message_id", "sender_session_id", "recipient_session_id", "message_content_json",
+                "cleared_json"]  # fmt: skip
 
 
 @pytest.mark.parametrize("item,line", NEWER_KINDS)
@@ -431,7 +457,9 @@ def test_renderers_name_the_newer_kinds(item, line):
     assert plain.getvalue() == line + "\n"
     as_json = update_to_json(item)
     assert getattr(UpdateKind, as_json["kind"]) == item.kind
-    assert as_json.get("compaction_id", as_json.get("notice_title", as_json.get("plan_id"))) is not None
+    for name in NEWER_FIELDS:  # each field set, JSON ones decoded
+        if (value := getattr(item, name)) is not None:
+            assert as_json[name.removesuffix("_json")] == (json.loads(value) if name.endswith("_json") else value)
     pytest.importorskip("rich")
     from rich.console import Console
 

@@ -45,7 +45,11 @@ _FIELDS = ("text", "tool_name", "tool_input", "tool_use_id", "error", "stop_reas
            "tool_content", "tool_locations", "mode_id", "plan_json", "config_json", "commands_json", "usage_json",
            "session_info_json", "rate_limit_json", "content_json", "tool_output", "update_type",
            "update_json", "compaction_id", "compaction_status", "summary_json", "notice_severity", "notice_title",
-           "notice_description", "plan_id")  # fmt: skip
+           "notice_description", "plan_id", "cursor_id", "cursor_anchor_json", "capabilities_json", "plan_markdown",
+           "plan_path", "suggestions_json", "subagent_session_id", "subagent_title", "subagent_description",
+           "subagent_state_json", "subagent_cwd", "subagent_directories_json", "message_id", "sender_session_id",
+           "recipient_session_id", "sender_message_id", "recipient_message_id", "message_content_json",
+           "cleared_json")  # fmt: skip
 _JSON_FIELDS = {"tool_content", "tool_locations", "tool_output"}
 
 
@@ -192,9 +196,64 @@ def chunk_label(update: SessionUpdate) -> str | None:
     return content_label(content) if content is not None else None
 
 
+def _blocks_text(blocks: Any) -> str:
+    """Content blocks (their protocol form) in one line: the text ones' text, the others named."""
+    if not isinstance(blocks, list):
+        return ""
+    parts = [str(b.get("text", "")) if isinstance(b, dict) and b.get("type") == "text" else _block_label(b)
+             for b in blocks]  # fmt: skip
+    return " ".join(p for p in parts if p)
+
+
+def _newer_line(update: SessionUpdate) -> str | None:
+    """A cursor, a plan by id, prompt suggestions, a subagent or a message between sessions in one
+    line; None for other kinds."""
+    kind = update.kind
+    if kind == UpdateKind.Cursor:
+        anchor = _loads(update.cursor_anchor_json)
+        where = ""
+        if isinstance(anchor, dict):
+            beside = anchor.get("messageId") or anchor.get("toolCallId") or anchor.get("compactionId")
+            words = (anchor.get("position"), str(anchor.get("type", "")).replace("_", " "), beside)
+            where = " ".join(str(w) for w in words if w)
+        return f"[cursor {update.cursor_id}] {where}".rstrip()
+    if kind == UpdateKind.PlanUpdate:
+        if update.plan_markdown is not None:
+            title = next((line.strip() for line in update.plan_markdown.splitlines() if line.strip()), "")
+            path = f" ({update.plan_path})" if update.plan_path else ""
+            return f"[plan {update.plan_id}] {title}{path}".rstrip()
+        entries = plan_entries(update)
+        done = sum(1 for status, _ in entries if status == "completed")
+        return f"[plan {update.plan_id}] {done} of {len(entries)} done"
+    if kind == UpdateKind.PromptSuggestions:
+        suggestions = _loads(update.suggestions_json)
+        prompts = [_blocks_text(s.get("prompt")) for s in suggestions if isinstance(s, dict)] if isinstance(
+            suggestions, list) else []  # fmt: skip
+        return f"[suggestions] {' | '.join(prompts) if prompts else 'none'}"
+    if kind == UpdateKind.Subagent:
+        line = f"[subagent {update.subagent_session_id}]"
+        if update.subagent_title:
+            line += f" {update.subagent_title}"
+        state = _loads(update.subagent_state_json)
+        return f"{line}: {state['state']}" if isinstance(state, dict) and state.get("state") else line
+    if kind == UpdateKind.SessionMessage:
+        line = f"[message {update.message_id}]"
+        if update.sender_session_id:
+            line += f" from {update.sender_session_id}"
+        if update.recipient_session_id:
+            line += f" to {update.recipient_session_id}"
+        text = _blocks_text(_loads(update.message_content_json))
+        return f"{line} {text}" if text else line
+    if kind == UpdateKind.SessionMessageChunk:
+        return f"[message {update.message_id}] {chunk_label(update) or update.text or ''}"
+    return None
+
+
 def event_line(update: SessionUpdate) -> str | None:
-    """A compaction's chunk or progress, a notice or a plan's removal in one line ("[compaction c1]
-    completed", "[warning] Low disk: 1 GB left", "[plan removed] p1"); None for other kinds."""
+    """A compaction's chunk or progress, a notice, a plan's removal or replacement, a cursor, prompt
+    suggestions, a subagent or a message between sessions in one line ("[compaction c1]
+    completed", "[warning] Low disk: 1 GB left", "[plan removed] p1", "[subagent s2] Tests:
+    running"); None for other kinds."""
     kind = update.kind
     if kind == UpdateKind.CompactionChunk:
         return f"[compaction {update.compaction_id}] {chunk_label(update) or update.text or ''}"
@@ -206,7 +265,7 @@ def event_line(update: SessionUpdate) -> str | None:
         return f"{line}: {update.notice_description}" if update.notice_description else line
     if kind == UpdateKind.PlanRemoved:
         return f"[plan removed] {update.plan_id}"
-    return None
+    return _newer_line(update)
 
 
 def diff_lines(item: dict[str, Any]) -> list[str]:
