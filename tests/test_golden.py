@@ -103,7 +103,10 @@ FIELDS = ["text", "tool_name", "tool_input", "tool_use_id", "tool_kind", "tool_s
           "tool_locations", "mode_id", "plan_json", "config_json", "commands_json", "usage_json",
           "session_info_json", "content_json", "tool_output", "update_type", "update_json", "error", "compaction_id",
           "compaction_status", "summary_json", "notice_severity", "notice_title", "notice_description",
-          "plan_id"]  # fmt: skip
+          "plan_id", "cursor_id", "cursor_anchor_json", "capabilities_json", "plan_markdown", "plan_path",
+          "suggestions_json", "subagent_session_id", "subagent_title", "subagent_description", "subagent_state_json",
+          "subagent_cwd", "subagent_directories_json", "message_id", "sender_session_id", "recipient_session_id",
+          "sender_message_id", "recipient_message_id", "message_content_json", "cleared_json"]  # fmt: skip
 
 
 def produced(updates) -> set[Any]:
