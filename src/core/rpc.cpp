@@ -878,16 +878,40 @@ rt::awaitable<Result<Json, RpcError>> Connection::request(std::string method, Js
 }
 
 Connection::Sent Connection::send(std::string method, Json params, TurnMark mark) {
-  Sent sent;
-  sent.st_ = s_;
   std::string id = new_uuid();
   std::string line;
   try {
     line = call_line(method, params, &id);
   } catch (const Json::exception&) {
-    sent.failed_.emplace(Reply(plain("failed to create untyped request for `" + method)));
-    return sent;
+    return unwritable(method);
   }
+  return send_line(std::move(method), std::move(id), std::move(line), std::move(mark));
+}
+
+Connection::Sent Connection::send(std::string method, ParamsText params, TurnMark mark) {
+  if (params.text.empty()) return unwritable(method);
+  std::string id = new_uuid();
+  std::string line;
+  try {
+    line = "{\"jsonrpc\":\"2.0\",\"method\":" + dump(Json(method)) + ",\"params\":" + params.text + ",\"id\":" +
+           dump(Json(id)) + "}";
+  } catch (const Json::exception&) {
+    return unwritable(method);
+  }
+  return send_line(std::move(method), std::move(id), std::move(line), std::move(mark));
+}
+
+// A request that could not be written as JSON (a string that is not UTF-8): it fails at once.
+Connection::Sent Connection::unwritable(const std::string& method) {
+  Sent sent;
+  sent.st_ = s_;
+  sent.failed_.emplace(Reply(plain("failed to create untyped request for `" + method)));
+  return sent;
+}
+
+Connection::Sent Connection::send_line(std::string method, std::string id, std::string line, TurnMark mark) {
+  Sent sent;
+  sent.st_ = s_;
   auto [tx, rx] = ReplySlot::make();
   if (!s_->enter(id, std::move(tx), std::move(mark))) {
     sent.refused_ = true;

@@ -152,6 +152,12 @@ class Connection {
   // entry from the pending table.
   class Sent;
   Sent send(std::string method, Json params, TurnMark mark = {});
+  // The same with params already written as JSON text (an object; its writer vouches for it;
+  // empty when it could not be written, and the request fails as for unwritable params).
+  struct ParamsText {
+    std::string text;
+  };
+  Sent send(std::string method, ParamsText params, TurnMark mark = {});
   static rt::awaitable<Result<Json, RpcError>> answer(Sent sent);
   // Queues a notification for writing.
   Status<RpcError> notify(std::string method, Json params);
@@ -162,6 +168,8 @@ class Connection {
   friend class Channel;
   struct State;
   explicit Connection(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Sent send_line(std::string method, std::string id, std::string line, TurnMark mark);
+  Sent unwritable(const std::string& method);
   std::shared_ptr<State> s_;
 };
 
