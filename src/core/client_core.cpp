@@ -368,19 +368,6 @@ rt::awaitable<void> ask(rpc::Connection::Sent sent, std::optional<Answer>& out) 
   out.emplace(std::move(r));
 }
 
-// The answer of a request written already, or nullopt when the client let go of the connection
-// before it came (the request is then abandoned and the task ends). Cancels are written
-// meanwhile (see watch).
-rt::awaitable<std::optional<Answer>> answer_of(rpc::Connection& conn, TaskInputs& in, rpc::Connection::Sent sent) {
-  std::optional<Answer> answer;
-  auto ex = co_await asio::this_coro::executor;
-  // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
-  auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), answer)},
-                                                       Spawned{ex, watch(conn, in)});
-  co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
-  co_return answer;
-}
-
 // Returns once `reply`'s receiver is gone (its caller gave up waiting), looking every 50 ms.
 template <class ReplySlot>
 rt::awaitable<void> until_abandoned(const ReplySlot& reply) {
@@ -399,6 +386,13 @@ struct Asked {
   bool abandoned = false;
 };
 
+// The reply slot of a request with no caller who could give up on it: the handshake (a caller
+// who leaves connect() ends the agent itself).
+struct NoCaller {
+  bool abandoned() const { return false; }
+};
+
+// Sends a request and waits for its answer; cancels are written meanwhile (see watch).
 template <class ReplySlot>
 rt::awaitable<Asked> call_for(rpc::Connection& conn, TaskInputs& in, std::string method, Json params,
                               const ReplySlot& reply) {
@@ -407,22 +401,21 @@ rt::awaitable<Asked> call_for(rpc::Connection& conn, TaskInputs& in, std::string
   std::string id = sent.id();
   Asked out;
   auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), out.answer)},
-                                                       Spawned{ex, watch(conn, in)},
-                                                       Spawned{ex, until_abandoned(reply)});
-  co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
-  if (!out.answer && !in.signals->released.load() && reply.abandoned()) {
-    out.abandoned = true;
-    if (!id.empty()) conn.notify("$/cancel_request", Json{{"requestId", id}});
+  if constexpr (std::is_same_v<ReplySlot, NoCaller>) {
+    auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), out.answer)},
+                                                         Spawned{ex, watch(conn, in)});
+    co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+  } else {
+    auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), out.answer)},
+                                                         Spawned{ex, watch(conn, in)},
+                                                         Spawned{ex, until_abandoned(reply)});
+    co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+    if (!out.answer && !in.signals->released.load() && reply.abandoned()) {
+      out.abandoned = true;
+      if (!id.empty()) conn.notify("$/cancel_request", Json{{"requestId", id}});
+    }
   }
   co_return out;
-}
-
-// Sends a request and returns its answer (see answer_of).
-rt::awaitable<std::optional<Answer>> call(rpc::Connection& conn, TaskInputs& in, std::string method, Json params) {
-  // Named: see "g++ 12 and co_await" in core/runtime.hpp.
-  rpc::Connection::Sent sent = conn.send(std::move(method), std::move(params));
-  co_return co_await answer_of(conn, in, std::move(sent));
 }
 
 // ---- a prompt's answer, and the cancel grace
@@ -676,10 +669,10 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
 }
 
 rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
-  auto init = co_await call(conn, in, "initialize", acp::initialize_params(in.client_capabilities));
-  if (!init) co_return ok();  // connect() gave up: nobody waits for the handshake
-  Result<acp::Handshake, RpcError> hs = init->ok() ? acp::read_initialize_result(init->value())
-                                                   : Result<acp::Handshake, RpcError>(init->error());
+  Asked init = co_await call_for(conn, in, "initialize", acp::initialize_params(in.client_capabilities), NoCaller{});
+  if (!init.answer) co_return ok();  // connect() gave up: nobody waits for the handshake
+  Result<acp::Handshake, RpcError> hs = init.answer->ok() ? acp::read_initialize_result(init.answer->value())
+                                                          : Result<acp::Handshake, RpcError>(init.answer->error());
   if (!hs) {
     RpcError e = hs.error();
     in.handshake.send(std::move(hs));
