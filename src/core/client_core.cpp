@@ -56,27 +56,25 @@ class UpdateHandler final : public rpc::Handler {
     co_return ok();
   }
 
-  // The reader's way: the items are gathered and queued kBatch at a time under one lock, and the
-  // reader of the queue is woken once for all of them (flush). So the read-ahead is the queue's
-  // places plus fewer than kBatch items here (and the items of one notification). The decoder
-  // appends them to the list of those not handed over yet, and each is moved once more, into its
-  // place in the queue.
-  Fast handle_fast(std::string_view, const json::SView& params, Status<RpcError>& out) override {
+  // The reader's way, which chooses the decoder: a text chunk in the one spelling agents write
+  // (the bulk of a turn) is read straight from its line; any other session/update as the reader
+  // parsed it. The items are gathered and queued kBatch at a time under one lock, and the reader
+  // of the queue is woken once for all of them (flush). So the read-ahead is the queue's places
+  // plus fewer than kBatch items here (and the items of one notification). The decoder appends
+  // them to the list of those not handed over yet, and each is moved once more, into its place
+  // in the queue.
+  Fast take(rpc::Line& line, Status<RpcError>& out) override {
     std::size_t before = events_.size();
     std::string_view sid;
+    if (acp::read_chunk_line(line.text(), events_, sid)) return took(before, sid);
+    std::string_view method;
+    json::SView params;
+    if (!line.notification(method, params) || !claims(method, false)) return Fast::Unsupported;
     out = acp::read_session_update(params, events_, sid);
     if (!out) return Fast::Done;
     return took(before, sid);
   }
-  // Streamed text, the bulk of a turn, read straight from its line.
-  std::string_view raw_method() const override { return "session/update"; }
   bool takes_raw(std::string_view line) const override { return acp::is_chunk_line(line); }
-  Fast take_raw(std::string_view line, Status<RpcError>&) override {
-    std::size_t before = events_.size();
-    std::string_view sid;
-    if (!acp::read_chunk_line(line, events_, sid)) return Fast::Unsupported;
-    return took(before, sid);
-  }
   // The queue is full: the first item left waits for room, and then as many as fit go at once.
   // Each flush() wakes the reader of the queue before the wait, since the items queued quietly
   // may be all it has not seen.
