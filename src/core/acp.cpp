@@ -26,58 +26,9 @@ struct Unknown {};
 
 RpcError parse_error() { return RpcError::from_code(rpc::code::parse_error); }
 
-// ---- the handshake and session answers (nlohmann values)
-
-const Json& object(const Json& j) {
-  if (!j.is_object()) bad();
-  return j;
-}
-
-// A member that may be absent or null: nullptr then.
-const Json* opt(const Json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-const Json& req(const Json& obj, const char* name) {
-  const Json* v = opt(obj, name);
-  if (!v) bad();
-  return *v;
-}
-
-const std::string& str(const Json& v) {
-  if (!v.is_string()) bad();
-  return v.get_ref<const std::string&>();
-}
-
-std::string req_str(const Json& obj, const char* name) { return str(req(obj, name)); }
-
-OptStr opt_str(const Json& obj, const char* name) {
-  const Json* v = opt(obj, name);
-  if (!v) return std::nullopt;
-  return str(*v);
-}
-
-std::uint64_t u64(const Json& v) {
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) bad();
-  return v.get<std::uint64_t>();
-}
-
-const Json::array_t& array(const Json& v) {
-  if (!v.is_array()) bad();
-  return v.get_ref<const Json::array_t&>();
-}
-
-// One of the listed wire values.
-const std::string& one_of(const Json& v, std::initializer_list<const char*> values) {
-  const std::string& s = str(v);
-  for (const char* x : values)
-    if (s == x) return s;
-  bad();
-}
-
-// ---- session updates and tool calls, over either view of the parsed line
+// ---- the readers, over either view of a parsed message: session updates and tool calls (the
+// fast parser's view or nlohmann's), the handshake's and sessions' answers, permission requests
+// (nlohmann's)
 
 namespace map {
 
@@ -822,7 +773,18 @@ void session_update_events(const V& params, std::vector<TurnEvent>& out, std::st
 
 }  // namespace map
 
-std::string stop_reason_name(const std::string& wire) {
+using json::NView;
+using map::array;
+using map::object;
+using map::one_of;
+using map::opt;
+using map::opt_str;
+using map::req;
+using map::req_str;
+using map::str;
+using map::u64;
+
+std::string stop_reason_name(std::string_view wire) {
   if (wire == "end_turn") return "EndTurn";
   if (wire == "max_tokens") return "MaxTokens";
   if (wire == "max_turn_requests") return "MaxTurnRequests";
@@ -989,31 +951,30 @@ Json initialize_params(const OptStr& client_capabilities_json) {
 
 Result<Handshake, RpcError> read_initialize_result(const Json& result) {
   return decoding([&] {
-    object(result);
-    std::uint64_t version = u64(req(result, "protocolVersion"));
+    auto r = object(NView(result));
+    std::uint64_t version = u64(req(r, "protocolVersion"));
     if (version > 0xFFFF) bad();
     Handshake h;
-    if (const Json* caps = opt(result, "agentCapabilities")) {
-      object(*caps);
-      if (const Json* load = opt(*caps, "loadSession")) {
-        if (!load->is_boolean()) bad();
-        h.capabilities.sessions = load->get<bool>();
+    if (auto caps = opt(r, "agentCapabilities")) {
+      if (auto load = opt(object(*caps), "loadSession")) {
+        if (!load->is_bool()) bad();
+        h.capabilities.sessions = load->boolean();
       }
-      h.capabilities.agent_json = rpc::dump(*caps);
+      h.capabilities.agent_json = rpc::dump(caps->json());
     }
     h.capabilities.tools = true;  // every ACP agent takes MCP servers over stdio
-    if (const Json* info = opt(result, "agentInfo")) {
-      object(*info);
+    if (auto info = opt(r, "agentInfo")) {
+      auto i = object(*info);
       Json out = Json::object();
-      out["name"] = req_str(*info, "name");
-      auto title = opt_str(*info, "title");
-      out["title"] = title ? Json(*title) : Json(nullptr);
-      out["version"] = req_str(*info, "version");
+      out["name"] = std::string(req_str(i, "name"));
+      auto title = opt_str(i, "title");
+      out["title"] = title ? Json(std::string(*title)) : Json(nullptr);
+      out["version"] = std::string(req_str(i, "version"));
       h.agent_info = rpc::dump(out);
     }
-    if (const Json* methods = opt(result, "authMethods")) {
-      for (const auto& m : array(*methods)) req_str(object(m), "id");
-      h.capabilities.auth_methods_json = rpc::dump(*methods);
+    if (auto methods = opt(r, "authMethods")) {
+      array(*methods).each([](const NView& m) { req_str(object(m), "id"); });
+      h.capabilities.auth_methods_json = rpc::dump(methods->json());
     }
     return h;
   });
@@ -1023,37 +984,36 @@ Result<Handshake, RpcError> read_initialize_result(const Json& result) {
 
 namespace {
 
-Json name_values(const Json& arr) {
+Json name_values(const NView& arr) {
   Json out = Json::array();
-  for (const auto& x : array(arr)) {
-    object(x);
-    Json v = {{"name", req_str(x, "name")}, {"value", req_str(x, "value")}};
-    if (const Json* m = opt(x, "_meta")) v["_meta"] = *m;
+  array(arr).each([&](const NView& x) {
+    auto f = object(x);
+    Json v = {{"name", std::string(req_str(f, "name"))}, {"value", std::string(req_str(f, "value"))}};
+    if (auto m = opt(f, "_meta")) v["_meta"] = m->json();
     out.push_back(std::move(v));
-  }
+  });
   return out;
 }
 
 // One MCP server description, rewritten from its typed form (members outside it dropped).
-Json mcp_server(const Json& s) {
-  object(s);
+Json mcp_server(const NView& sv) {
+  auto s = object(sv);
   Json out = Json::object();
-  const Json* type = opt(s, "type");
+  auto type = opt(s, "type");
   if (type && str(*type) != "stdio") {
-    const std::string& t = one_of(*type, {"http", "sse"});
-    out["type"] = t;
-    out["name"] = req_str(s, "name");
-    out["url"] = req_str(s, "url");
+    out["type"] = std::string(one_of(*type, {"http", "sse"}));
+    out["name"] = std::string(req_str(s, "name"));
+    out["url"] = std::string(req_str(s, "url"));
     out["headers"] = name_values(req(s, "headers"));
   } else {
-    out["name"] = req_str(s, "name");
-    out["command"] = req_str(s, "command");
+    out["name"] = std::string(req_str(s, "name"));
+    out["command"] = std::string(req_str(s, "command"));
     Json args = Json::array();
-    for (const auto& a : array(req(s, "args"))) args.push_back(str(a));
+    array(req(s, "args")).each([&](const NView& a) { args.push_back(std::string(str(a))); });
     out["args"] = std::move(args);
     out["env"] = name_values(req(s, "env"));
   }
-  if (const Json* m = opt(s, "_meta")) out["_meta"] = *m;
+  if (auto m = opt(s, "_meta")) out["_meta"] = m->json();
   return out;
 }
 
@@ -1075,11 +1035,12 @@ std::optional<Json> mcp_servers(const OptStr& mcp_servers_json) {
   if (!servers) return std::nullopt;
   try {
     Json list = Json::array();
-    for (const auto& s : array(*servers)) list.push_back(mcp_server(s));
+    array(NView(*servers)).each([&](const NView& s) { list.push_back(mcp_server(s)); });
     return list;
   } catch (const Undecodable&) {
-    return std::nullopt;
+  } catch (const Unknown&) {
   }
+  return std::nullopt;
 }
 
 Json new_session_params(const std::string& cwd, const OptStr& meta_json, const OptStr& mcp_servers_json) {
@@ -1090,10 +1051,7 @@ Json new_session_params(const std::string& cwd, const OptStr& meta_json, const O
 }
 
 Result<std::string, RpcError> read_new_session_result(const Json& result) {
-  return decoding([&] {
-    object(result);
-    return req_str(result, "sessionId");
-  });
+  return decoding([&] { return std::string(req_str(object(NView(result)), "sessionId")); });
 }
 
 Json load_session_params(const std::string& session_id, const std::string& cwd, const OptStr& mcp_servers_json) {
@@ -1142,27 +1100,37 @@ std::string read_fork_session_result(const Json& result) {
 
 // ---------------------------------------------------------------- prompts
 
-Json prompt_params(const std::string& session_id, const std::string& text, const OptStr& content_json) {
-  Json prompt;
+rpc::Connection::ParamsText prompt_params(const std::string& session_id, const std::string& text,
+                                          const OptStr& content_json) {
+  json::Out out;
+  out += "{\"prompt\":";
+  bool typed = false;
   if (auto blocks = parse(content_json)) {
     try {
-      json::Out typed;
-      map::record_array(typed, json::NView(*blocks), map::content_block<json::NView>);
-      prompt = Json::parse(typed.view());
+      map::record_array(out, NView(*blocks), map::content_block<NView>);
+      typed = true;
     } catch (const Undecodable&) {
     } catch (const Unknown&) {
     } catch (const nlohmann::json::exception&) {
     }
   }
-  if (prompt.is_null()) prompt = Json::array({Json{{"text", text}, {"type", "text"}}});
-  return {{"prompt", std::move(prompt)}, {"sessionId", session_id}};
+  if (!typed) {
+    // A string that is not UTF-8 cannot be written as JSON: nothing, and the request fails.
+    if (!text::valid_utf8(text) || !text::valid_utf8(session_id)) return {};
+    out.clear();
+    out += "{\"prompt\":[{\"text\":";
+    json::write_string(out, text);
+    out += ",\"type\":\"text\"}]";
+  }
+  out += ",\"sessionId\":";
+  if (typed && !text::valid_utf8(session_id)) return {};
+  json::write_string(out, session_id);
+  out.push_back('}');
+  return {std::string(out.view())};
 }
 
 Result<std::string, RpcError> read_prompt_result(const Json& result) {
-  return decoding([&] {
-    object(result);
-    return stop_reason_name(req_str(result, "stopReason"));
-  });
+  return decoding([&] { return stop_reason_name(req_str(object(NView(result)), "stopReason")); });
 }
 
 OptStr read_prompt_usage(const Json& result) {
@@ -1180,26 +1148,28 @@ OptStr read_prompt_usage(const Json& result) {
 
 Result<PermissionQuery, RpcError> read_permission_request(const Json& params) {
   return decoding([&] {
-    object(params);
+    auto p = object(NView(params));
     PermissionQuery q;
-    q.session_id = req_str(params, "sessionId");
-    const Json& call = object(req(params, "toolCall"));
+    q.session_id = req_str(p, "sessionId");
+    NView call_view = req(p, "toolCall");
+    auto call = object(call_view);
     ev::ToolProgress seen;
-    map::tool_progress(seen, json::NView::Fields(json::NView(call)));  // validates the tool call update
+    map::tool_progress(seen, call);  // validates the tool call update
     q.tool_content = std::move(seen.content);
     q.tool_locations = std::move(seen.locations);
-    q.tool_call_json = rpc::dump(call);
+    q.tool_call_json = rpc::dump(call_view.json());
     q.tool_use_id = req_str(call, "toolCallId");
     q.tool_name = opt_str(call, "title").value_or("");
     if (auto kind = opt_str(call, "kind")) q.tool_kind = map::tool_kind_name(*kind);
-    const Json* raw = opt(call, "rawInput");
-    q.tool_input = raw ? rpc::dump(*raw) : "{}";
-    for (const auto& o : array(req(params, "options"))) {
-      object(o);
-      q.options.push_back({req_str(o, "optionId"),
-                           one_of(req(o, "kind"), {"allow_once", "allow_always", "reject_once", "reject_always"}),
-                           req_str(o, "name")});
-    }
+    auto raw = opt(call, "rawInput");
+    q.tool_input = raw ? rpc::dump(raw->json()) : "{}";
+    array(req(p, "options")).each([&](const NView& ov) {
+      auto o = object(ov);
+      q.options.push_back(
+          {std::string(req_str(o, "optionId")),
+           std::string(one_of(req(o, "kind"), {"allow_once", "allow_always", "reject_once", "reject_always"})),
+           std::string(req_str(o, "name"))});
+    });
     return q;
   });
 }

@@ -301,9 +301,11 @@ std::string read_fork_session_result(const Json& result);
 
 // ---------------------------------------------------------------- prompts
 
-// content_json, when it parses as an array of content blocks, is the prompt; otherwise one text
-// block holding `text`.
-Json prompt_params(const std::string& session_id, const std::string& text, const OptStr& content_json);
+// content_json, when it parses as an array of content blocks, is the prompt (each block written
+// in its protocol form, `type` first); otherwise one text block holding `text`. Empty when a
+// string is not UTF-8, so that the request fails.
+rpc::Connection::ParamsText prompt_params(const std::string& session_id, const std::string& text,
+                                          const OptStr& content_json);
 // The stop reason's name ("EndTurn", ...) of a prompt result; the parse error otherwise.
 Result<std::string, RpcError> read_prompt_result(const Json& result);
 // The `usage` object of a prompt's result as compact JSON (members sorted), if it has one.

@@ -56,27 +56,25 @@ class UpdateHandler final : public rpc::Handler {
     co_return ok();
   }
 
-  // The reader's way: the items are gathered and queued kBatch at a time under one lock, and the
-  // reader of the queue is woken once for all of them (flush). So the read-ahead is the queue's
-  // places plus fewer than kBatch items here (and the items of one notification). The decoder
-  // appends them to the list of those not handed over yet, and each is moved once more, into its
-  // place in the queue.
-  Fast handle_fast(std::string_view, const json::SView& params, Status<RpcError>& out) override {
+  // The reader's way, which chooses the decoder: a text chunk in the one spelling agents write
+  // (the bulk of a turn) is read straight from its line; any other session/update as the reader
+  // parsed it. The items are gathered and queued kBatch at a time under one lock, and the reader
+  // of the queue is woken once for all of them (flush). So the read-ahead is the queue's places
+  // plus fewer than kBatch items here (and the items of one notification). The decoder appends
+  // them to the list of those not handed over yet, and each is moved once more, into its place
+  // in the queue.
+  Fast take(rpc::Line& line, Status<RpcError>& out) override {
     std::size_t before = events_.size();
     std::string_view sid;
+    if (acp::read_chunk_line(line.text(), events_, sid)) return took(before, sid);
+    std::string_view method;
+    json::SView params;
+    if (!line.notification(method, params) || !claims(method, false)) return Fast::Unsupported;
     out = acp::read_session_update(params, events_, sid);
     if (!out) return Fast::Done;
     return took(before, sid);
   }
-  // Streamed text, the bulk of a turn, read straight from its line.
-  std::string_view raw_method() const override { return "session/update"; }
   bool takes_raw(std::string_view line) const override { return acp::is_chunk_line(line); }
-  Fast take_raw(std::string_view line, Status<RpcError>&) override {
-    std::size_t before = events_.size();
-    std::string_view sid;
-    if (!acp::read_chunk_line(line, events_, sid)) return Fast::Unsupported;
-    return took(before, sid);
-  }
   // The queue is full: the first item left waits for room, and then as many as fit go at once.
   // Each flush() wakes the reader of the queue before the wait, since the items queued quietly
   // may be all it has not seen.
@@ -368,19 +366,6 @@ rt::awaitable<void> ask(rpc::Connection::Sent sent, std::optional<Answer>& out) 
   out.emplace(std::move(r));
 }
 
-// The answer of a request written already, or nullopt when the client let go of the connection
-// before it came (the request is then abandoned and the task ends). Cancels are written
-// meanwhile (see watch).
-rt::awaitable<std::optional<Answer>> answer_of(rpc::Connection& conn, TaskInputs& in, rpc::Connection::Sent sent) {
-  std::optional<Answer> answer;
-  auto ex = co_await asio::this_coro::executor;
-  // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
-  auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), answer)},
-                                                       Spawned{ex, watch(conn, in)});
-  co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
-  co_return answer;
-}
-
 // Returns once `reply`'s receiver is gone (its caller gave up waiting), looking every 50 ms.
 template <class ReplySlot>
 rt::awaitable<void> until_abandoned(const ReplySlot& reply) {
@@ -399,6 +384,13 @@ struct Asked {
   bool abandoned = false;
 };
 
+// The reply slot of a request with no caller who could give up on it: the handshake (a caller
+// who leaves connect() ends the agent itself).
+struct NoCaller {
+  bool abandoned() const { return false; }
+};
+
+// Sends a request and waits for its answer; cancels are written meanwhile (see watch).
 template <class ReplySlot>
 rt::awaitable<Asked> call_for(rpc::Connection& conn, TaskInputs& in, std::string method, Json params,
                               const ReplySlot& reply) {
@@ -407,22 +399,21 @@ rt::awaitable<Asked> call_for(rpc::Connection& conn, TaskInputs& in, std::string
   std::string id = sent.id();
   Asked out;
   auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), out.answer)},
-                                                       Spawned{ex, watch(conn, in)},
-                                                       Spawned{ex, until_abandoned(reply)});
-  co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
-  if (!out.answer && !in.signals->released.load() && reply.abandoned()) {
-    out.abandoned = true;
-    if (!id.empty()) conn.notify("$/cancel_request", Json{{"requestId", id}});
+  if constexpr (std::is_same_v<ReplySlot, NoCaller>) {
+    auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), out.answer)},
+                                                         Spawned{ex, watch(conn, in)});
+    co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+  } else {
+    auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), out.answer)},
+                                                         Spawned{ex, watch(conn, in)},
+                                                         Spawned{ex, until_abandoned(reply)});
+    co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+    if (!out.answer && !in.signals->released.load() && reply.abandoned()) {
+      out.abandoned = true;
+      if (!id.empty()) conn.notify("$/cancel_request", Json{{"requestId", id}});
+    }
   }
   co_return out;
-}
-
-// Sends a request and returns its answer (see answer_of).
-rt::awaitable<std::optional<Answer>> call(rpc::Connection& conn, TaskInputs& in, std::string method, Json params) {
-  // Named: see "g++ 12 and co_await" in core/runtime.hpp.
-  rpc::Connection::Sent sent = conn.send(std::move(method), std::move(params));
-  co_return co_await answer_of(conn, in, std::move(sent));
 }
 
 // ---- a prompt's answer, and the cancel grace
@@ -676,10 +667,10 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
 }
 
 rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
-  auto init = co_await call(conn, in, "initialize", acp::initialize_params(in.client_capabilities));
-  if (!init) co_return ok();  // connect() gave up: nobody waits for the handshake
-  Result<acp::Handshake, RpcError> hs = init->ok() ? acp::read_initialize_result(init->value())
-                                                   : Result<acp::Handshake, RpcError>(init->error());
+  Asked init = co_await call_for(conn, in, "initialize", acp::initialize_params(in.client_capabilities), NoCaller{});
+  if (!init.answer) co_return ok();  // connect() gave up: nobody waits for the handshake
+  Result<acp::Handshake, RpcError> hs = init.answer->ok() ? acp::read_initialize_result(init.answer->value())
+                                                          : Result<acp::Handshake, RpcError>(init.answer->error());
   if (!hs) {
     RpcError e = hs.error();
     in.handshake.send(std::move(hs));

@@ -285,14 +285,15 @@ bool is_blank(std::string_view s) { return skip_ws(s, 0) == s.size(); }
 // is not an object, anything the parser refuses anywhere in the run) the lines are parsed one by
 // one, as alone.
 //
-// Lines a handler takes without the parser (`raw`, when given) are left out: a run is the lines
-// from the first one asked for up to the next line raw->takes_raw() says yes to, and the line
-// asked for after it begins the next run. A line taken the raw way after all is never parsed, and
-// one that takes_raw() said yes to but is asked for after all is parsed: either way every line
+// Lines that will be taken without the parser (those `left_out` says yes to, when given) are left
+// out: a run is the lines from the first one asked for up to the next line left out, and the line
+// asked for after it begins the next run. A line left out but asked for after all is parsed, and
+// one taken without the parser although it was not left out is skipped: either way every line
 // still reads as alone (only the time the runs save is lost).
 class LineRun {
  public:
-  explicit LineRun(simdjson::dom::parser& parser, const Handler* raw = nullptr) : parser_(parser), raw_(raw) {
+  explicit LineRun(simdjson::dom::parser& parser, std::function<bool(std::string_view)> left_out = {})
+      : parser_(parser), left_out_(std::move(left_out)) {
 #ifdef SIMDJSON_THREADS_ENABLED
     parser_.threaded = false;  // all of it on the reader's thread
 #endif
@@ -307,11 +308,6 @@ class LineRun {
     all_ = lines;
     lines_ = {};
     state_ = lines.empty() ? State::Off : State::Ready;
-  }
-
-  // Whether `raw` said no to the line already: a line of the run being parsed, after its first.
-  bool refused_raw(std::string_view line) const {
-    return state_ == State::Running && line.data() > lines_.data() && inside(line, lines_);
   }
 
   // The parser's document for a line (without its line feed), as parsing it alone gives it; the
@@ -354,19 +350,19 @@ class LineRun {
     return parser_.parse(line.data(), line.size(), false).get(doc);
   }
 
-  // The run that begins with `first`: its lines up to the next one taken the raw way, or to the
-  // end of the read.
+  // The run that begins with `first`: its lines up to the next one left out, or to the end of the
+  // read.
   std::string_view run_from(std::string_view first) const {
     const char* begin = first.data();
     const char* end = all_.data() + all_.size();
     // Every line of the read ends with a line feed; the lines after the first are looked at.
     const char* p = begin;
-    while (raw_ && p < end) {
+    while (left_out_ && p < end) {
       auto nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       if (!nl) break;
       std::string_view line(p, static_cast<std::size_t>(nl - p));
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (p != begin && raw_->takes_raw(line)) return {begin, static_cast<std::size_t>(p - begin)};
+      if (p != begin && left_out_(line)) return {begin, static_cast<std::size_t>(p - begin)};
       p = nl + 1;
     }
     return {begin, static_cast<std::size_t>(end - begin)};
@@ -387,7 +383,7 @@ class LineRun {
   }
 
   simdjson::dom::parser& parser_;
-  const Handler* raw_;
+  std::function<bool(std::string_view)> left_out_;
   std::string_view all_;    // the lines of the read
   std::string_view lines_;  // those of the run being parsed
   State state_ = State::Off;
@@ -650,8 +646,11 @@ class Channel {
     LineFramer framer(kAcpFraming);
     simdjson::dom::parser parser;
     if (parser.allocate(kReadAhead, kMaxNesting)) co_return internal("failed to set up the JSON parser");
-    Handler* raw = raw_taker(handlers);
-    LineRun run(parser, raw);
+    // The first handler is offered every line before it is read the general way.
+    Handler* first = handlers.empty() ? nullptr : handlers.front().get();
+    LineRun run(parser, first ? std::function<bool(std::string_view)>(
+                                    [first](std::string_view line) { return first->takes_raw(line); })
+                              : nullptr);
     // True when every handler handed over all it took.
     auto flush = [&] {
       bool all = true;
@@ -686,7 +685,7 @@ class Channel {
         Status<RpcError> r = ok();
         Handler* taker = nullptr;
         std::optional<Status<RpcError>> done;
-        switch (try_fast(run, handlers, raw, line, taker, done)) {
+        switch (try_fast(run, first, line, taker, done)) {
           case Handler::Fast::Done:
             r = std::move(*done);
             break;
@@ -741,20 +740,6 @@ class Channel {
                                       std::move(responder));
   }
 
-  // The handler that takes lines without the parser: the first whose raw_method() it is also
-  // the first to claim.
-  static Handler* raw_taker(std::vector<std::shared_ptr<Handler>>& handlers) {
-    for (auto& h : handlers) {
-      if (!h || h->raw_method().empty()) continue;
-      for (auto& first : handlers)
-        if (first && first->claims(h->raw_method(), false)) {
-          if (first == h) return h.get();
-          break;
-        }
-    }
-    return nullptr;
-  }
-
   // Notes who finishes a line taken to wait (`taker`) or what a line taken at once came to (`done`).
   static Handler::Fast fast_outcome(Handler::Fast f, Handler* h, Status<RpcError>& out, Handler*& taker,
                                     std::optional<Status<RpcError>>& done) {
@@ -764,26 +749,20 @@ class Channel {
   }
 
 
-  // A line the raw taker takes whole, or a notification with an object for params, read by the
-  // fast parser and taken by the first handler that claims it. Anything else (requests, answers,
-  // lines the fast parser refuses or reads differently from the general one) is left to the
-  // general way.
-  static Handler::Fast try_fast(LineRun& run, std::vector<std::shared_ptr<Handler>>& handlers, Handler* raw,
-                           std::string_view line, Handler*& taker, std::optional<Status<RpcError>>& done) {
-    if (raw && !run.refused_raw(line)) {
-      Status<RpcError> out = ok();
-      Handler::Fast f = fast_outcome(raw->take_raw(line, out), raw, out, taker, done);
-      if (f != Handler::Fast::Unsupported) return f;
-    }
+  // The line offered to the first handler: taken by its bytes or as the batch parser reads it,
+  // or left to the general way (requests, answers, lines the fast parser refuses or reads
+  // differently from the general one, anything the handler does not take).
+  static Handler::Fast try_fast(LineRun& run, Handler* first, std::string_view text, Handler*& taker,
+                                std::optional<Status<RpcError>>& done) {
+    if (!first) return Handler::Fast::Unsupported;
+    Line line(text, &read_notification, &run);
     Status<RpcError> out = ok();
-    std::string_view method;
-    json::SView root, params;
-    if (run.parse(line, root) || !read_fast(root, method, params)) return Handler::Fast::Unsupported;
-    for (auto& h : handlers) {
-      if (!h || !h->claims(method, false)) continue;
-      return fast_outcome(h->handle_fast(method, params, out), h.get(), out, taker, done);
-    }
-    return Handler::Fast::Unsupported;
+    return fast_outcome(first->take(line, out), first, out, taker, done);
+  }
+
+  static bool read_notification(void* run, std::string_view text, std::string_view& method, json::SView& params) {
+    json::SView root;
+    return !static_cast<LineRun*>(run)->parse(text, root) && read_fast(root, method, params);
   }
 
   static rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent,
@@ -878,16 +857,40 @@ rt::awaitable<Result<Json, RpcError>> Connection::request(std::string method, Js
 }
 
 Connection::Sent Connection::send(std::string method, Json params, TurnMark mark) {
-  Sent sent;
-  sent.st_ = s_;
   std::string id = new_uuid();
   std::string line;
   try {
     line = call_line(method, params, &id);
   } catch (const Json::exception&) {
-    sent.failed_.emplace(Reply(plain("failed to create untyped request for `" + method)));
-    return sent;
+    return unwritable(method);
   }
+  return send_line(std::move(method), std::move(id), std::move(line), std::move(mark));
+}
+
+Connection::Sent Connection::send(std::string method, ParamsText params, TurnMark mark) {
+  if (params.text.empty()) return unwritable(method);
+  std::string id = new_uuid();
+  std::string line;
+  try {
+    line = "{\"jsonrpc\":\"2.0\",\"method\":" + dump(Json(method)) + ",\"params\":" + params.text + ",\"id\":" +
+           dump(Json(id)) + "}";
+  } catch (const Json::exception&) {
+    return unwritable(method);
+  }
+  return send_line(std::move(method), std::move(id), std::move(line), std::move(mark));
+}
+
+// A request that could not be written as JSON (a string that is not UTF-8): it fails at once.
+Connection::Sent Connection::unwritable(const std::string& method) {
+  Sent sent;
+  sent.st_ = s_;
+  sent.failed_.emplace(Reply(plain("failed to create untyped request for `" + method)));
+  return sent;
+}
+
+Connection::Sent Connection::send_line(std::string method, std::string id, std::string line, TurnMark mark) {
+  Sent sent;
+  sent.st_ = s_;
   auto [tx, rx] = ReplySlot::make();
   if (!s_->enter(id, std::move(tx), std::move(mark))) {
     sent.refused_ = true;
@@ -967,15 +970,16 @@ int OutputFd::dup() const {
   return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
-Handler::Fast Handler::handle_fast(std::string_view, const json::SView&, Status<RpcError>&) {
-  return Fast::Unsupported;
+bool Line::notification(std::string_view& method, json::SView& params) {
+  if (std::exchange(asked_, true)) return false;
+  return read_(reader_, text_, method, params);
 }
+
+Handler::Fast Handler::take(Line&, Status<RpcError>&) { return Fast::Unsupported; }
 
 rt::awaitable<Status<RpcError>> Handler::finish_fast() { co_return ok(); }
 
 bool Handler::takes_raw(std::string_view) const { return false; }
-
-Handler::Fast Handler::take_raw(std::string_view, Status<RpcError>&) { return Fast::Unsupported; }
 
 // ---- single lines, for tests and fuzzing
 
@@ -1028,24 +1032,14 @@ std::vector<std::optional<FastReading>> fast_takes_run(std::string_view text,
   if (lines.size() > kReadAhead) return out;
   simdjson::padded_string padded(lines);
   std::string_view rest(padded.data(), padded.size());
-  // The check as a handler's.
-  struct Check final : Handler {
-    explicit Check(const std::function<bool(std::string_view)>& f) : f(f) {}
-    bool claims(std::string_view, bool) const override { return false; }
-    rt::awaitable<Status<RpcError>> handle(std::string, Json, std::string, std::optional<Responder>) override {
-      co_return ok();
-    }
-    bool takes_raw(std::string_view line) const override { return f(line); }
-    const std::function<bool(std::string_view)>& f;
-  } check(raw);
-  LineRun run(parser, raw ? &check : nullptr);
+  LineRun run(parser, raw);
   run.reset(rest);
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (taken && !run.refused_raw(line) && taken(line)) {
+    if (taken && taken(line)) {
       out.emplace_back();
       continue;
     }

@@ -76,7 +76,31 @@ class Responder {
   std::shared_ptr<Out> out_;
 };
 
-// One entry of the ordered handler list.
+// A line of the agent's as the reader offers it to the first handler, before any other reading:
+// its text, and, when the handler asks, the notification it holds as the reader's parser reads
+// it (parsed once, with the other lines of its read; see LineRun in rpc.cpp).
+class Line {
+ public:
+  using Read = bool (*)(void* reader, std::string_view text, std::string_view& method, json::SView& params);
+  Line(std::string_view text, Read read, void* reader) : text_(text), read_(read), reader_(reader) {}
+  // The line without its line feed (and without a carriage return before it).
+  std::string_view text() const { return text_; }
+  // The method and params of the notification the line holds, when its params is an object;
+  // false for anything else (a request, an answer, other params, a line the parser refuses),
+  // which the handler leaves to the general way. The params last while the line is handled.
+  // Asked once per line (a second call returns false).
+  bool notification(std::string_view& method, json::SView& params);
+
+ private:
+  std::string_view text_;
+  Read read_;
+  void* reader_;
+  bool asked_ = false;
+};
+
+// One entry of the ordered handler list. Each message goes, decoded, to the first handler that
+// claims it (handle); before that, the first handler of the list is offered every line as it
+// was read (take), and may take it there: by its bytes, or as the reader's parser read it.
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -89,27 +113,23 @@ class Handler {
   virtual rt::awaitable<Status<RpcError>> handle(std::string method, Json params, std::string raw_params,
                                                  std::optional<Responder> responder) = 0;
 
-  // The reader's own entry for a claimed notification whose params is an object, given as the
-  // reader parsed it, so the line is parsed once. Unsupported: the channel calls handle()
-  // instead. Done: handled, with `out` as handle() would have returned it. Wait: taken, and
-  // finish_fast() completes it (a full queue, say).
+  // The reader's own entry, for the first handler: a line it takes here is read once and never
+  // built into a general JSON value. It must take only lines that it would claim. Unsupported:
+  // not taken (the default), and the line goes the general way. Done: handled, with `out` as
+  // handle() would have returned it. Wait: taken, and finish_fast() completes it (a full queue,
+  // say).
   enum class Fast { Unsupported, Done, Wait };
-  virtual Fast handle_fast(std::string_view method, const json::SView& params, Status<RpcError>& out);
+  virtual Fast take(Line& line, Status<RpcError>& out);
   virtual rt::awaitable<Status<RpcError>> finish_fast();
   // Called whenever the reader is about to wait (for the agent's output or for a handler) and
   // before it handles a message the general way: what the handler has taken since the last call
   // is handed over now, with one wake-up. False when some of it waits for room: the reader then
   // waits on finish_fast() before it goes on, so that nothing taken the fast way is overtaken.
   virtual bool flush() { return true; }
-
-  // A line taken whole without the parser: the one spelling, byte for byte, of the notification
-  // the handler gets most, read as handle_fast() reads it parsed. The channel offers lines only
-  // to the handler it would give that notification to (the first that claims raw_method()).
-  // Unsupported: not such a line, and the channel parses it. takes_raw() says, without taking
-  // the line, whether take_raw() would.
-  virtual std::string_view raw_method() const { return {}; }
+  // Whether take() reads the line by its bytes alone, without the parser: such lines are left
+  // out of the parse of their read's lines (only a hint for speed: a line it takes either way,
+  // or leaves, still reads as it would alone).
   virtual bool takes_raw(std::string_view line) const;
-  virtual Fast take_raw(std::string_view line, Status<RpcError>& out);
 };
 
 // Where a channel records every line it sends and receives (JSON Lines: a monotonic time in
@@ -152,6 +172,12 @@ class Connection {
   // entry from the pending table.
   class Sent;
   Sent send(std::string method, Json params, TurnMark mark = {});
+  // The same with params already written as JSON text (an object; its writer vouches for it;
+  // empty when it could not be written, and the request fails as for unwritable params).
+  struct ParamsText {
+    std::string text;
+  };
+  Sent send(std::string method, ParamsText params, TurnMark mark = {});
   static rt::awaitable<Result<Json, RpcError>> answer(Sent sent);
   // Queues a notification for writing.
   Status<RpcError> notify(std::string method, Json params);
@@ -162,6 +188,8 @@ class Connection {
   friend class Channel;
   struct State;
   explicit Connection(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Sent send_line(std::string method, std::string id, std::string line, TurnMark mark);
+  Sent unwritable(const std::string& method);
   std::shared_ptr<State> s_;
 };
 

@@ -206,7 +206,10 @@ class FastLogging : public rpc::Handler {
     log_->put(m + " " + raw);
     co_return ok();
   }
-  Fast handle_fast(std::string_view m, const json::SView& params, Status<RpcError>&) override {
+  Fast take(rpc::Line& line, Status<RpcError>&) override {
+    std::string_view m;
+    json::SView params;
+    if (!line.notification(m, params) || !claims(m, false)) return Fast::Unsupported;
     log_->put(std::string(m) + " fast " + json::compact(params));
     return Fast::Done;
   }
@@ -218,26 +221,26 @@ class FastLogging : public rpc::Handler {
 
 // Takes "g" notifications the fast way and holds them, as a handler that queues in batches does:
 // flush() hands over (logs) one held item per call and tells whether any are left; with three
-// held, handle_fast() asks to be finished; finish_fast() hands over the rest. Params
-// {"fail":true} fail the line. Lines that begin {"raw": are taken whole without the parser (and
-// held alike), except those that also hold "decline", which takes_raw() says yes to but
-// take_raw() leaves to the parser.
+// held, take() asks to be finished; finish_fast() hands over the rest. Params {"fail":true} fail
+// the line. Lines that begin {"raw": are taken whole without the parser (and held alike), except
+// those that also hold "decline", which takes_raw() says yes to but take() leaves to the parser.
 class Gathering : public rpc::Handler {
  public:
   explicit Gathering(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   bool claims(std::string_view method, bool is_request) const override { return !is_request && method == "g"; }
-  std::string_view raw_method() const override { return "g"; }
   bool takes_raw(std::string_view line) const override { return line.substr(0, 7) == R"({"raw":)"; }
-  Fast take_raw(std::string_view line, Status<RpcError>&) override {
-    if (!takes_raw(line) || line.find("decline") != std::string_view::npos) return Fast::Unsupported;
-    held_.push_back("g raw " + std::string(line));
-    return held_.size() >= 3 ? Fast::Wait : Fast::Done;
-  }
   rt::awaitable<Status<RpcError>> handle(std::string, Json, std::string raw, std::optional<rpc::Responder>) override {
     log_->put("g general " + raw);
     co_return ok();
   }
-  Fast handle_fast(std::string_view, const json::SView& params, Status<RpcError>& out) override {
+  Fast take(rpc::Line& line, Status<RpcError>& out) override {
+    if (takes_raw(line.text()) && line.text().find("decline") == std::string_view::npos) {
+      held_.push_back("g raw " + std::string(line.text()));
+      return held_.size() >= 3 ? Fast::Wait : Fast::Done;
+    }
+    std::string_view m;
+    json::SView params;
+    if (!line.notification(m, params) || !claims(m, false)) return Fast::Unsupported;
     std::string text = json::compact(params);
     if (text == R"({"fail":true})") {
       out = RpcError{-32602, "bad params", std::nullopt};
@@ -853,7 +856,7 @@ void dispatch_cases() {
 
   add("lines taken without the parser keep their place among those parsed", [] {
     auto log = std::make_shared<Log>();
-    Chan ch({logging("n", log), std::make_shared<Gathering>(log)});
+    Chan ch({std::make_shared<Gathering>(log), logging("n", log)});
     auto g = [](int i) { return R"({"method":"g","params":{"i":)" + std::to_string(i) + "}}\n"; };
     auto raw = [](int i) { return R"({"raw":)" + std::to_string(i) + R"(,"method":"g","params":{"i":)" + std::to_string(i) + "}}\n"; };
     std::string declined = R"({"raw":0,"decline":1,"method":"g","params":{"i":7}})" "\n";
@@ -870,13 +873,16 @@ void dispatch_cases() {
     log->expect_quiet("extra handling");
   });
 
-  add("lines go the raw way only to the handler that would be given them", [] {
+  add("only the first handler is offered lines before the general way", [] {
     auto log = std::make_shared<Log>();
-    // The first handler claims "g" and takes nothing raw: the raw check is never made.
+    // The first handler claims "g" and takes nothing raw: the second, which would, is never
+    // offered a line; what the first leaves goes the general way.
     Chan ch({std::make_shared<FastLogging>("g", log), std::make_shared<Gathering>(log)});
-    ch.peer().send(R"({"raw":1,"method":"g","params":{"i":1}})" "\n" R"({"method":"g","params":{"i":2}})" "\n");
+    ch.peer().send(R"({"raw":1,"method":"g","params":{"i":1}})" "\n" R"({"method":"g","params":{"i":2}})" "\n"
+                   R"({"method":"g","params":[3]})" "\n");
     log->expect(R"(g fast {"i":1})");
     log->expect(R"(g fast {"i":2})");
+    log->expect("g [3]");
     log->expect_quiet("extra handling");
   });
 }
