@@ -27,7 +27,7 @@ S = "sess_1"
 GRACE = 0.5  # the cancel grace these tests run with (the product's is a second or two)
 MARGIN = 4.0  # what the machine may add to a bounded wait, however loaded
 STREAM = 30  # chunks the stubborn agent streams after a cancel, one every 0.3 s: 9 s in all
-LONG_GRACE = 30.0
+LONG_GRACE = 30.0  # far beyond any limit below: what waited for an ignored cancel's end fails
 
 
 def test_the_cancel_grace_is_a_second_or_two():
@@ -55,7 +55,6 @@ def short_grace():
 
 @pytest.fixture
 def long_grace():
-    """A grace no test here waits out: whatever waited for an ignored cancel's end would time out."""
     with cancel_grace(LONG_GRACE):
         yield
 
@@ -158,7 +157,7 @@ async def test_closing_a_session_does_not_wait_for_the_end_of_its_left_turn(tmp_
     assert time.monotonic() - start < MARGIN + 5
 
 
-LOGOUT_CAPS = {"protocolVersion": 1, "agentCapabilities": {
+EVERY_OPERATION = {"protocolVersion": 1, "agentCapabilities": {
     "loadSession": True, "auth": {"logout": {}}, "sessionCapabilities": {"list": {}, "close": {}}}}
 AFTER_A_LEFT_TURN = {  # an operation: (what calls it, its request, the agent's answer)
     "set_mode": (lambda agent, session: session.set_mode("code"), "session/set_mode", {}),
@@ -171,11 +170,12 @@ AFTER_A_LEFT_TURN = {  # an operation: (what calls it, its request, the agent's 
 
 @pytest.mark.parametrize("operation", list(AFTER_A_LEFT_TURN))
 async def test_an_operation_after_a_left_turn_reaches_the_agent_after_its_cancel(tmp_path, long_grace, operation):
-    # The agent ends the turn only once it has the cancel; a request of ours ahead of it would
-    # leave both sides waiting (the turn, and the request behind it, for the grace).
+    # The agent ends the turn only once it has the cancel. A request of ours queued ahead of the
+    # cancel would keep it from being written (the grace starts only then): each side would wait
+    # for the other.
     call, method, answer = AFTER_A_LEFT_TURN[operation]
     command, record = write_scenario(tmp_path, [
-        handshake(LOGOUT_CAPS), *new_session(S),
+        handshake(EVERY_OPERATION), *new_session(S),
         expect("session/prompt"), send(text_chunk(S, "first")), expect("session/cancel"),
         reply({"stopReason": "cancelled"}), expect(method), reply(answer)])  # fmt: skip
     async with Agent(command) as agent:
