@@ -9,6 +9,7 @@ take if the client waited on it.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import sys
 import time
@@ -18,14 +19,15 @@ import pytest
 
 import palisk_sdk._palisk_sdk as native_module
 from agent_scenarios import expect, handshake, new_session, prompt_turn, reply, send, text_chunk, update
-from agent_scenarios import write_scenario
-from palisk_sdk import Agent, UpdateKind
+from agent_scenarios import methods, wait_for_messages_async, write_scenario
+from palisk_sdk import Agent, UpdateKind, exceptions
 from waits import until
 
 S = "sess_1"
 GRACE = 0.5  # the cancel grace these tests run with (the product's is a second or two)
 MARGIN = 4.0  # what the machine may add to a bounded wait, however loaded
 STREAM = 30  # chunks the stubborn agent streams after a cancel, one every 0.3 s: 9 s in all
+LONG_GRACE = 30.0  # far beyond any limit below: what waited for an ignored cancel's end fails
 
 
 def test_the_cancel_grace_is_a_second_or_two():
@@ -36,11 +38,25 @@ def test_the_cancel_grace_is_a_second_or_two():
         native_module._testing.set_cancel_grace(previous)
 
 
+@contextlib.contextmanager
+def cancel_grace(seconds: float):
+    previous = native_module._testing.set_cancel_grace(seconds)
+    try:
+        yield
+    finally:
+        native_module._testing.set_cancel_grace(previous)
+
+
 @pytest.fixture
 def short_grace():
-    previous = native_module._testing.set_cancel_grace(GRACE)
-    yield
-    native_module._testing.set_cancel_grace(previous)
+    with cancel_grace(GRACE):
+        yield
+
+
+@pytest.fixture
+def long_grace():
+    with cancel_grace(LONG_GRACE):
+        yield
 
 
 def stubborn_turn(session_id: str) -> list[dict]:
@@ -110,6 +126,65 @@ async def test_closing_the_agent_in_a_stubborn_turn_is_bounded(tmp_path, short_g
     start = time.monotonic()
     await asyncio.wait_for(agent.close(), GRACE + MARGIN + 5)  # the agent's termination as ever
     assert time.monotonic() - start < GRACE + MARGIN + 5
+
+
+@pytest.mark.parametrize("how", ["break", "left suspended"])
+async def test_closing_a_session_does_not_wait_for_the_end_of_its_left_turn(tmp_path, long_grace, how):
+    # The agent ignores the cancel and streams on for 9 s: close() goes on once the cancel is queued.
+    command, record = write_scenario(tmp_path, [handshake(), *new_session(S), *stubborn_turn(S)])
+    destroyed = []
+    async with Agent(command, hooks={"SessionDestroyed": lambda c: destroyed.append(c["session_id"])}) as agent:
+        session = await agent.session()
+        if how == "break":
+            async for _ in session.stream("go"):
+                break
+        else:
+            stream = session.stream("go")
+            await stream.__anext__()  # kept, never read again: close() in this task cancels it
+        start = time.monotonic()
+        await session.close()  # (in this task: a stream it left suspended is its own)
+        took = time.monotonic() - start
+        assert took < MARGIN, f"close() took {took:.1f} s: it waited for the turn the agent streams on with"
+        assert session.closed and destroyed == [S] and session.stop_reason == "cancelled"
+        received = await wait_for_messages_async(record, lambda m: "session/cancel" in methods(m), MARGIN,
+                                                 "the left turn's session/cancel")  # fmt: skip
+        assert methods(received)[-2:] == ["session/prompt", "session/cancel"]
+        if how == "left suspended":
+            with pytest.raises(exceptions.CancelledError):
+                await stream.__anext__()
+        start = time.monotonic()
+    # The turn's end was still being read in the background; leaving the block ends that too.
+    assert time.monotonic() - start < MARGIN + 5
+
+
+EVERY_OPERATION = {"protocolVersion": 1, "agentCapabilities": {
+    "loadSession": True, "auth": {"logout": {}}, "sessionCapabilities": {"list": {}, "close": {}}}}
+AFTER_A_LEFT_TURN = {  # an operation: (what calls it, its request, the agent's answer)
+    "set_mode": (lambda agent, session: session.set_mode("code"), "session/set_mode", {}),
+    "session/new": (lambda agent, session: agent.session(), "session/new", {"sessionId": "sess_2"}),
+    "list_sessions": (lambda agent, session: agent.list_sessions(), "session/list", {"sessions": []}),
+    "logout": (lambda agent, session: agent.logout(), "logout", {}),
+    "close": (lambda agent, session: session.close(), "session/close", {}),
+}
+
+
+@pytest.mark.parametrize("operation", list(AFTER_A_LEFT_TURN))
+async def test_an_operation_after_a_left_turn_reaches_the_agent_after_its_cancel(tmp_path, long_grace, operation):
+    # The agent ends the turn only once it has the cancel. A request of ours queued ahead of the
+    # cancel would keep it from being written (the grace starts only then): each side would wait
+    # for the other.
+    call, method, answer = AFTER_A_LEFT_TURN[operation]
+    command, record = write_scenario(tmp_path, [
+        handshake(EVERY_OPERATION), *new_session(S),
+        expect("session/prompt"), send(text_chunk(S, "first")), expect("session/cancel"),
+        reply({"stopReason": "cancelled"}), expect(method), reply(answer)])  # fmt: skip
+    async with Agent(command) as agent:
+        session = await agent.session()
+        async for _ in session.stream("go"):
+            break
+        await asyncio.wait_for(call(agent, session), MARGIN)
+        received = await wait_for_messages_async(record, lambda m: method in methods(m), MARGIN)
+        assert methods(received)[2:] == ["session/prompt", "session/cancel", method]
 
 
 def history_texts(session) -> list[str | None]:

@@ -221,8 +221,8 @@ def _prompt_args(prompt: Prompt) -> tuple[str, str | None]:
 class _Turn:
     """One prompt turn: who reads its updates, and how it ended."""
 
-    __slots__ = ("session", "gen", "at_yield", "left", "reader", "task", "sent", "drain", "superseded", "ended", "texts", "usage",
-                 "started")  # fmt: skip
+    __slots__ = ("session", "gen", "at_yield", "left", "reader", "task", "sent", "cancelling", "drain", "superseded",
+                 "ended", "texts", "usage", "started")  # fmt: skip
 
     def __init__(self, session: Session) -> None:
         self.session = session
@@ -232,6 +232,8 @@ class _Turn:
         self.reader = TurnReader()  # opened while the generator reads the turn's updates (see _updates)
         self.task: asyncio.Task[Any] | None = None
         self.sent: asyncio.Future[None] | None = None  # the send_prompt() call
+        # Once the reader has gone: hands the turn's session/cancel to the native core (see _cancel).
+        self.cancelling: asyncio.Task[BaseException | None] | None = None
         self.drain: asyncio.Task[None] | None = None  # reads the rest once the reader has gone
         self.superseded = False  # finished by someone else while its stream was left
         self.ended = asyncio.Event()
@@ -568,7 +570,7 @@ class Agent:
         offered = [m.id for m in self.auth_methods]
         if offered and method_id not in offered:
             raise ValueError(f"the agent offers no auth method {method_id!r} (it offers: {', '.join(offered)})")
-        native = self._require_native()
+        native = await self._ready()
         await native.request("authenticate", json.dumps({"methodId": method_id}))
 
     async def logout(self) -> None:
@@ -576,7 +578,7 @@ class Agent:
         if not self.agent_capabilities.logout:
             raise exceptions.ProtocolError("protocol error: the agent does not offer logout "
                                            "(agentCapabilities.auth.logout)")  # fmt: skip
-        await self._require_native().request("logout", "{}")
+        await (await self._ready()).request("logout", "{}")
 
     async def delete_session(self, session_id: str) -> None:
         """Have the agent delete a session it keeps (`session/delete`), when it offers that."""
@@ -775,9 +777,10 @@ class Agent:
         return self._native
 
     async def _ready(self) -> NativeClient:
-        """The native client, once no abandoned turn is left to finish."""
+        """The native client, once the cancel of a turn nobody reads any more is on its way: what the
+        caller sends next reaches the agent after that turn's session/cancel."""
         native = self._require_native()
-        await self._settle()
+        await self._cancel_abandoned()
         return native
 
     def _session_cwd(self, cwd: str | os.PathLike[str] | None) -> str:
@@ -971,7 +974,13 @@ class Agent:
         return task is None or task is asyncio.current_task() or task.done()
 
     async def _claim(self, turn: _Turn) -> None:
-        """Make `turn` the owner of the update stream, after any turn before it has ended."""
+        """Make `turn` the owner of the update stream, after any turn before it has ended.
+
+        The update stream has one reader at a time, so this waits for the previous turn's `Done`.
+        For a turn nobody reads any more (abandoned here, or before) that comes within the native
+        cancel grace once its session/cancel is written, whatever the agent does; a turn another
+        task is still reading is waited for as long as it runs.
+        """
         while True:
             previous = self._turn
             if previous is None:
@@ -982,15 +991,27 @@ class Agent:
         self._collect_ready()  # what came since the last turn is not this one's
         self._turn = turn
 
-    async def _settle(self) -> None:
-        """Finish a turn that nobody reads any more before another operation starts."""
-        previous = self._turn
-        if previous is None:
+    async def _cancel_abandoned(self) -> None:
+        """Abandon the running turn if nobody reads it any more, and wait until the cancel of an
+        abandoned one has been handed to the native core, never for the turn's end.
+
+        The native core writes its commands in the order they were queued, so a request queued
+        after this returns reaches the agent after the turn's session/cancel. What this waits on
+        is the native side of `send_prompt()` and `cancel_session()`: the client's connection lock
+        (held only to look at the connection) and room in its command queue (32 places, full only
+        when that many commands wait behind the turn), not the agent's answer."""
+        turn = self._turn
+        if turn is None:
             return
-        if previous.drain is None and self._is_stuck(previous):
-            self._abandon(previous, superseded=True)
-        if previous.drain is not None:
-            await previous.ended.wait()
+        if turn.drain is None and self._is_stuck(turn):
+            self._abandon(turn, superseded=True)
+        cancelling = turn.cancelling
+        if cancelling is not None and not cancelling.done():
+            try:  # shielded: a caller given up on does not take the cancel with it
+                await asyncio.shield(cancelling)
+            except asyncio.CancelledError:
+                if not cancelling.cancelled():
+                    raise  # the caller's own cancellation (a cancel cut short by the loop's end is not)
 
     def _abandon(self, turn: _Turn, superseded: bool = False) -> None:
         """The reader of `turn` has gone: cancel the turn on the agent and read what remains."""
@@ -999,31 +1020,43 @@ class Agent:
             return
         turn.superseded = turn.superseded or superseded
         turn.session.stop_reason = "cancelled"  # at once: the turn is ending (within the cancel grace)
+        native = self._native
         try:
-            drain = asyncio.get_running_loop().create_task(self._drain(turn))
+            loop = asyncio.get_running_loop()
         except RuntimeError:  # no running loop (interpreter exit): nothing can be read any more
             self._end(turn, error=exceptions.CancelledError("cancelled"))
             return
-        turn.drain = drain
+        cancelling = turn.cancelling = loop.create_task(self._cancel(turn, native))
+        drain = turn.drain = loop.create_task(self._drain(turn, native, cancelling))
         self._drains.add(drain)
         drain.add_done_callback(self._drains.discard)
 
-    async def _drain(self, turn: _Turn) -> None:
-        native = self._native
+    @staticmethod
+    async def _cancel(turn: _Turn, native: NativeClient | None) -> BaseException | None:
+        """Queue the abandoned turn's session/cancel in the native core, after its prompt. None, or
+        why there is no turn to cancel and read (the prompt was never sent, the agent was closed)."""
+        if turn.sent is not None:
+            try:
+                await asyncio.shield(turn.sent)
+            except Exception as exc:  # the prompt was never sent: no turn to drain
+                return exc
+        if native is None:
+            return exceptions.ConnectionError("connection error: the agent was closed")
         try:
-            if turn.sent is not None:
-                try:
-                    await turn.sent
-                except Exception as exc:  # the prompt was never sent: no turn to drain
-                    self._end(turn, error=exc)
-                    return
-            if native is None:
-                self._end(turn, error=exceptions.ConnectionError("connection error: the agent was closed"))
+            await native.cancel_session(turn.session.id)
+        except exceptions.PaliskError:
+            pass  # the connection is going; reading the stream tells the rest
+        return None
+
+    async def _drain(self, turn: _Turn, native: NativeClient | None,
+                     cancelling: asyncio.Task[BaseException | None]) -> None:
+        """Read what remains of an abandoned turn, once its cancel is queued, up to its `Done`: the
+        agent's answer, or the native core's own at the end of the cancel grace."""
+        try:
+            failed = await asyncio.shield(cancelling)
+            if failed is not None or native is None:  # (without a client _cancel answers why)
+                self._end(turn, error=failed)
                 return
-            try:  # awaited: it must reach the agent before any later request of ours
-                await native.cancel_session(turn.session.id)
-            except exceptions.PaliskError:
-                pass  # the connection is going; reading the stream tells the rest
             while True:
                 update = await native.recv_update()
                 if update is None:
@@ -1281,17 +1314,20 @@ class Session:
         await self.agent._require_native().cancel_session(self.id)
 
     async def close(self) -> None:
-        """Stop using the session: finish a turn left unread, end the terminals it left running,
-        and tell the agent (`session/close`) when it offers that; otherwise the agent keeps it."""
+        """Stop using the session: cancel a turn left unread (its end is read in the background),
+        end the terminals it left running, and tell the agent (`session/close`) when it offers
+        that; otherwise the agent keeps it."""
         if self.closed:
             return
         self.closed = True
         agent = self.agent
         if agent.connected:
-            await agent._settle()
+            await agent._cancel_abandoned()
             if agent._services is not None:
                 await agent._services.release_session(self.id)
             if agent.connected and agent.agent_capabilities.session.close:
+                # Written by the native core once the turn it runs has ended: for an abandoned
+                # one, within the cancel grace (a second or two), well inside _CLOSE_WAIT.
                 try:
                     await asyncio.wait_for(agent._require_native().request(
                         "session/close", json.dumps({"sessionId": self.id})), _CLOSE_WAIT)  # fmt: skip
