@@ -316,3 +316,19 @@ async def test_lines_that_cannot_be_read_are_counted_and_logged(tmp_path, caplog
             assert agent.dropped_lines == 3
     (record,) = [r for r in caplog.records if "could not be read" in r.getMessage()]
     assert "3 line(s)" in record.getMessage() and "not JSON" in record.getMessage()
+
+
+@pytest.mark.asyncio
+async def test_an_agent_that_answers_and_exits_at_once_loses_no_answer(tmp_path: Path):
+    # The agent's answer and the end of its output arrive together: the end stops the channel
+    # while the turn's answer may not have been taken yet. The answer, read before the end, must
+    # still end the turn ("done", end_turn), never "closed the connection during the turn". The
+    # race is narrow, so it is run many times; before the answer was kept, a loaded machine lost
+    # about one in fifty.
+    command, _ = write_scenario(tmp_path, [handshake(), *new_session(S), *prompt_turn(S, text_chunk(S, "done")),
+                                           {"exit": 0}])  # fmt: skip
+    for _ in range(60):
+        async with Agent(command) as agent:
+            session = await agent.session()
+            assert await session.ask("q") == "done"
+            assert session.stop_reason == "end_turn"

@@ -461,10 +461,18 @@ rt::awaitable<PromptEnd> await_prompt(rpc::Connection& conn, TaskInputs& in, con
       std::lock_guard lk(slot->m);
       if (slot->answer) co_return PromptEnd::Answered;
     }
+    // The channel stopped (the agent's output ended) and no answer came before: none will.
+    if (conn.stopped()) co_return PromptEnd::Released;
     if (write_cancels(conn, in, session) && !deadline) deadline = rt::deadline_after(cancel_grace());
     if (!deadline) {
       auto [ec] = co_await in.signals->wake.async_wait(rt::as_tuple(rt::use_awaitable));
-      if (ec) co_return PromptEnd::Released;
+      if (ec) {
+        // Cancelled: the channel has stopped. An answer that came before it did still ends the
+        // turn (the task may wait once more after this, to queue the turn's end).
+        co_await asio::this_coro::reset_cancellation_state();
+        std::lock_guard lk(slot->m);
+        co_return slot->answer ? PromptEnd::Answered : PromptEnd::Released;
+      }
       continue;
     }
     if (std::chrono::steady_clock::now() >= *deadline) {
@@ -666,6 +674,17 @@ rt::awaitable<bool> perform(rpc::Connection& conn, AcpCommand& command, TaskInpu
   co_return true;
 }
 
+// The channel has stopped while prompts were queued: those whose callers wrote them and whose
+// answers came before the end end as answered (their Done queued after the turn's updates), so
+// that an agent that answers and exits at once loses nothing. The other commands are dropped
+// with the task, as always.
+rt::awaitable<void> finish_answered(rpc::Connection& conn, TaskInputs& in) {
+  for (AcpCommand next; in.commands.try_recv(next) == rt::Queue<AcpCommand>::Try::Ok;) {
+    auto* p = std::get_if<cmd::Prompt>(&next);
+    if (p && p->sent) co_await perform(conn, next, in);
+  }
+}
+
 rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
   Asked init = co_await call_for(conn, in, "initialize", acp::initialize_params(in.client_capabilities), NoCaller{});
   if (!init.answer) co_return ok();  // connect() gave up: nobody waits for the handshake
@@ -695,6 +714,10 @@ rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
   } retire{*in.signals};
   for (;;) {
     if (in.signals->released.load()) break;
+    if (conn.stopped()) {
+      co_await finish_answered(conn, in);
+      break;
+    }
     AcpCommand next;
     auto taken = in.commands.try_recv(next);
     if (taken == rt::Queue<AcpCommand>::Try::Closed) break;
@@ -706,10 +729,21 @@ rt::awaitable<Status<RpcError>> acp_task(rpc::Connection conn, TaskInputs in) {
         if (!in.signals->conn || in.commands.finished()) break;
         in.signals->idle = !in.commands.peek([](const AcpCommand&) {});
       }
-      co_await in.signals->wake.wait();
+      bool cancelled = false;
+      try {
+        co_await in.signals->wake.wait();
+      } catch (const std::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+        cancelled = true;  // the channel has stopped
+      }
       {
         std::lock_guard lk(in.signals->m);
         in.signals->idle = false;
+      }
+      if (cancelled) {
+        // So that finishing what was answered may still wait (for room in the update queue).
+        co_await asio::this_coro::reset_cancellation_state();
+        if (!conn.stopped()) break;
       }
       continue;
     }

@@ -958,6 +958,11 @@ std::size_t Connection::pending() const {
   return s_->pending.size();
 }
 
+bool Connection::stopped() const {
+  std::lock_guard lk(s_->m);
+  return s_->stopped;
+}
+
 rt::awaitable<Status<RpcError>> run(Pipe to_agent, Pipe from_agent, std::vector<std::shared_ptr<Handler>> handlers,
                                     MainWork main_work, std::shared_ptr<TraceSink> trace,
                                     std::shared_ptr<OutputFd> output, std::shared_ptr<DroppedLines> dropped) {

@@ -183,6 +183,9 @@ class Connection {
   Status<RpcError> notify(std::string method, Json params);
   // How many calls wait for their answer now (diagnostics and tests).
   std::size_t pending() const;
+  // Whether the channel has stopped (the agent's output ended, say): nothing more is written or
+  // read, and the main work is about to be cancelled if it has not been already.
+  bool stopped() const;
 
  private:
   friend class Channel;
