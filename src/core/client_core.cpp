@@ -366,9 +366,20 @@ rt::awaitable<void> ask(rpc::Connection::Sent sent, std::optional<Answer>& out) 
   out.emplace(std::move(r));
 }
 
-// Returns once `reply`'s receiver is gone (its caller gave up waiting), looking every 50 ms.
+// The reply slot of a request with no caller who could give up on it: the handshake (a caller
+// who leaves connect() ends the agent itself).
+struct NoCaller {
+  bool abandoned() const { return false; }
+};
+
+// Returns once `reply`'s receiver is gone (its caller gave up waiting), looking every 50 ms;
+// never for NoCaller (it waits until cancelled, with no timer).
 template <class ReplySlot>
 rt::awaitable<void> until_abandoned(const ReplySlot& reply) {
+  if constexpr (std::is_same_v<ReplySlot, NoCaller>) {
+    rt::Event never;
+    for (;;) co_await never.wait();
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!reply.abandoned()) {
     timer.expires_after(std::chrono::milliseconds(50));
@@ -384,12 +395,6 @@ struct Asked {
   bool abandoned = false;
 };
 
-// The reply slot of a request with no caller who could give up on it: the handshake (a caller
-// who leaves connect() ends the agent itself).
-struct NoCaller {
-  bool abandoned() const { return false; }
-};
-
 // Sends a request and waits for its answer; cancels are written meanwhile (see watch).
 template <class ReplySlot>
 rt::awaitable<Asked> call_for(rpc::Connection& conn, TaskInputs& in, std::string method, Json params,
@@ -399,19 +404,14 @@ rt::awaitable<Asked> call_for(rpc::Connection& conn, TaskInputs& in, std::string
   std::string id = sent.id();
   Asked out;
   auto ex = co_await asio::this_coro::executor;
-  if constexpr (std::is_same_v<ReplySlot, NoCaller>) {
-    auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), out.answer)},
-                                                         Spawned{ex, watch(conn, in)});
-    co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
-  } else {
-    auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), out.answer)},
-                                                         Spawned{ex, watch(conn, in)},
-                                                         Spawned{ex, until_abandoned(reply)});
-    co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
-    if (!out.answer && !in.signals->released.load() && reply.abandoned()) {
-      out.abandoned = true;
-      if (!id.empty()) conn.notify("$/cancel_request", Json{{"requestId", id}});
-    }
+  // Built outside the co_await: see "g++ 12 and co_await" in core/runtime.hpp.
+  auto group = asio::experimental::make_parallel_group(Spawned{ex, ask(std::move(sent), out.answer)},
+                                                       Spawned{ex, watch(conn, in)},
+                                                       Spawned{ex, until_abandoned(reply)});
+  co_await group.async_wait(asio::experimental::wait_for_one(), rt::use_awaitable);
+  if (!out.answer && !in.signals->released.load() && reply.abandoned()) {
+    out.abandoned = true;
+    if (!id.empty()) conn.notify("$/cancel_request", Json{{"requestId", id}});
   }
   co_return out;
 }
