@@ -666,18 +666,23 @@ std::optional<Deliver> ready_update_now(client::Client& c) {
   return Deliver([c = &c, t = std::move(ticket->value())]() mutable -> PyObject* { return take_converted(*c, t); });
 }
 
-PyObject* recv_update(PyObject* self, PyObject*) {
-  // The awaitable holds the client object, so its callables reach the client by a plain pointer.
+// An update for a caller that waits: `now()` hands out what can be handed out at once (nullopt:
+// wait), and `take(core, ticket, again)` takes for a caller that waited the long way, holding the
+// ticket of the update that is ready then (it sets `again` when it has nothing for the caller
+// after all: the wait starts over). `client` is the NativeClient, `held` what the awaitable keeps
+// alive for the callables (they borrow from it). GIL, on the loop's thread.
+template <class Now, class TakeTicket>
+PyObject* recv_when_ready(PyObject* client, Ref held, Now now, TakeTicket take) {
   return py::start_lazy_armed(
-      Ref(), [self]() { return ready_update_now(*data(self).core); },
-      [self](py::Waker waker) -> std::optional<py::OnCancel> {
-        const auto& core = data(self).core;
+      Ref(), now,
+      [client, now](py::Waker waker) -> std::optional<py::OnCancel> {
+        const auto& core = data(client).core;
         auto queue = waker.queue();
         auto waiter = std::make_shared<UpdateWaiter>(std::move(waker));
         auto stream = std::make_shared<std::uint64_t>(0);
-        waiter->take = py::deliver_on_resume([core, stream](bool& again) -> PyObject* {
+        waiter->take = py::deliver_on_resume([core, stream, now](bool& again) -> PyObject* {
           if (client::update_stream_number(*core) != *stream) return py::none();  // that stream has ended
-          std::optional<Deliver> d = ready_update_now(*core);
+          std::optional<Deliver> d = now();
           if (!d) {
             again = true;  // another reader was quicker, or the turn's result is still on its way
             return nullptr;
@@ -686,7 +691,7 @@ PyObject* recv_update(PyObject* self, PyObject*) {
         });
         switch (client::arm_update(*core, waiter, *stream)) {
           case client::ArmUpdate::Armed:
-            data(self).watch.on(*core, queue);
+            data(client).watch.on(*core, queue);
             return py::OnCancel([waiter] { waiter->gone.store(true); });
           case client::ArmUpdate::Ready:
             waiter->wake();
@@ -695,18 +700,26 @@ PyObject* recv_update(PyObject* self, PyObject*) {
             return std::nullopt;  // waits its turn the long way
         }
       },
-      [self]() {
-        return [](std::shared_ptr<client::Client> c) -> rt::awaitable<Deliver> {
+      [client, take]() {
+        return [](std::shared_ptr<client::Client> c, TakeTicket take) -> rt::awaitable<Deliver> {
           auto ticket = co_await client::ready_update(c);
           if (!ticket) co_return py::deliver_error(std::move(ticket.error()));
           // Taken in the step that resumes the caller, so that a cancellation racing with the
           // wake-up leaves the update queued (the ticket's turn is given back unused).
-          co_return py::deliver_on_resume([c = std::move(c), t = std::move(ticket.value())](bool&) mutable {
-            return take_converted(*c, t);
-          });
-        }(data(self).core);
+          co_return py::deliver_on_resume(
+              [c = std::move(c), t = std::move(ticket.value()), take](bool& again) mutable {
+                return take(*c, t, again);
+              });
+        }(data(client).core, take);
       },
-      Ref::borrow(self));
+      std::move(held));
+}
+
+PyObject* recv_update(PyObject* self, PyObject*) {
+  // The awaitable holds the client object, so its callables reach the client by a plain pointer.
+  return recv_when_ready(
+      self, Ref::borrow(self), [self]() { return ready_update_now(*data(self).core); },
+      [](client::Client& c, client::UpdateTicket& t, bool&) { return take_converted(c, t); });
 }
 
 // (count, why the latest was): the current connection's lines that could not be read.
@@ -963,18 +976,23 @@ PyType_Spec spec = {"palisk_sdk._palisk_sdk.NativeClient", static_cast<int>(size
 
 // ---------------------------------------------------------------- TurnReader, TurnStream
 
+// The reader of a turn (TurnReader) owns what a turn is made of on the way to Python: of the
+// updates it takes, those of its turn (client::of_turn) are the turn's; every other one (another
+// session's, one sent between turns) is handed to `away` on the way, and the turn's text chunks
+// are collected when it collects. Its recv() is how the turn's generator reads.
+//
 // A turn's stream (TurnStream) wraps the generator that runs the turn (sends the prompt, reads
-// and handles the updates, ends the turn). The generator does what needs Python for an update; a
-// ready text or thought chunk of its session needs none, and going through the generator costs
-// more than the read itself. So while the generator waits at its `yield` between two updates,
-// the stream hands such chunks out itself, with no step of the generator: the TurnReader the
-// generator opens says for which session, where another session's updates go, and where text
-// chunks are collected. Anything else (nothing ready yet, a Done, another kind of update, an
-// error, the end of the stream) resumes the generator, which reads it as it always does.
+// through the reader and handles the updates, ends the turn). The generator does what needs
+// Python for an update; a ready text or thought chunk of the turn needs none, and going through
+// the generator costs more than the read itself. So while the generator waits at its `yield`
+// between two updates, the stream has the reader hand such chunks out itself, with no step of
+// the generator. Anything else (nothing ready yet, a Done, another kind of update, an error, the
+// end of the stream) resumes the generator, which reads it through recv().
 struct ReaderState {
-  std::shared_ptr<client::Client> core;  // set while open
+  Ref client;                            // the NativeClient, set while open
+  std::shared_ptr<client::Client> core;  // its core, set while open
   std::string session;
-  Ref away;   // called with each update of another session
+  Ref away;   // called with each update that is not of the turn
   Ref texts;  // a list the text chunks are appended to, or empty
   int busy = 0;  // steps of the stream that are in the generator
 };
@@ -991,6 +1009,7 @@ PyObject* reader_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
 
 int reader_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reader_of(self).client.get());
   Py_VISIT(reader_of(self).away.get());
   Py_VISIT(reader_of(self).texts.get());
   return 0;
@@ -999,7 +1018,7 @@ int reader_traverse(PyObject* self, visitproc visit, void* arg) {
 // Closes the reader: it hands out nothing more, and lets go of what it was given.
 void reader_close_state(ReaderState& r) {
   std::shared_ptr<client::Client> core = std::move(r.core);
-  Ref away = std::move(r.away), texts = std::move(r.texts);
+  Ref client = std::move(r.client), away = std::move(r.away), texts = std::move(r.texts);
 }
 
 int reader_clear(PyObject* self) {
@@ -1024,6 +1043,7 @@ PyObject* reader_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (a[3] != Py_None && !PyList_Check(a[3])) return py::arg_type_error("texts", a[3], "list or None"), nullptr;
   ReaderState& r = reader_of(self);
   reader_close_state(r);
+  r.client = Ref::borrow(a[0]);
   r.core = data(a[0]).core;
   r.session = std::move(session);
   r.away = Ref::borrow(a[2]);
@@ -1036,12 +1056,39 @@ PyObject* reader_close(PyObject* self, PyObject*) {
   return py::none();
 }
 
+// How the reader took an update.
+enum class TurnTake { Item, Away, Failed };
+
+// Takes the update a ticket stands for, which peek_update() called `item`: one that is not of the
+// turn is handed to `away` (Away); a text chunk is collected when the reader collects; `out` is
+// the turn's update (None at the end of the stream). Failed: a Python error is set. GIL.
+TurnTake take_for_turn(ReaderState& r, client::Client& core, client::UpdateTicket& t, client::TurnItem item, Ref& out) {
+  out = Ref::steal(take_converted(core, t));
+  if (!out) return TurnTake::Failed;
+  if (out.get() == Py_None) return TurnTake::Item;
+  if (item == client::TurnItem::Away) {
+    Ref away = r.away, update = std::move(out);  // the call may close the reader
+    return Ref::steal(PyObject_CallFunctionObjArgs(away.get(), update.get(), nullptr)) ? TurnTake::Away
+                                                                                         : TurnTake::Failed;
+  }
+  if (item == client::TurnItem::Text && r.texts && PyList_Append(r.texts.get(), out.get()) < 0) return TurnTake::Failed;
+  return TurnTake::Item;
+}
+
+Deliver deliver_taken(Ref update) {
+  return Deliver([u = py::Handle::from(std::move(update))]() mutable { return u.release(); });
+}
+
+Deliver deliver_closed_reader() {
+  PyErr_SetString(PyExc_RuntimeError, "the turn's reader is closed");
+  return py::deliver_exception(py::Handle::from(py::fetch_exception()));
+}
+
 // The next update the stream can hand out without its generator: nullopt when the generator must
-// read (see above). Updates of other sessions found on the way are handed to `away`. GIL, on the
-// loop's thread.
+// read (see above). GIL, on the loop's thread.
 std::optional<Deliver> ready_chunk(PyObject* reader) {
-  ReaderState& r = reader_of(reader);
   for (;;) {
+    ReaderState& r = reader_of(reader);
     if (!r.core || r.busy) return std::nullopt;
     std::shared_ptr<client::Client> core = r.core;
     auto ticket = client::try_ready_update(*core);
@@ -1049,19 +1096,71 @@ std::optional<Deliver> ready_chunk(PyObject* reader) {
     client::TurnItem item = client::peek_update(*core, ticket->value(), r.session);
     if (item == client::TurnItem::Other) return std::nullopt;
     // A text, thought or another session's update: never an error or the end.
-    Ref update = Ref::steal(take_converted(*core, ticket->value()));
-    if (!update) return py::deliver_exception(py::Handle::from(py::fetch_exception()));
-    if (update.get() == Py_None) return std::nullopt;  // not there after all: the generator reads
-    if (item == client::TurnItem::Away) {
-      Ref away = r.away;  // the call may close the reader
-      if (!Ref::steal(PyObject_CallFunctionObjArgs(away.get(), update.get(), nullptr)))
+    Ref update;
+    switch (take_for_turn(r, *core, ticket->value(), item, update)) {
+      case TurnTake::Away:
+        continue;
+      case TurnTake::Failed:
         return py::deliver_exception(py::Handle::from(py::fetch_exception()));
-      continue;
+      case TurnTake::Item:
+        break;
     }
-    if (item == client::TurnItem::Text && r.texts && PyList_Append(r.texts.get(), update.get()) < 0)
-      return py::deliver_exception(py::Handle::from(py::fetch_exception()));
-    return Deliver([u = py::Handle::from(std::move(update))]() mutable { return u.release(); });
+    if (update.get() == Py_None) return std::nullopt;  // not there after all: the generator reads
+    return deliver_taken(std::move(update));
   }
+}
+
+// The next update of the turn that can be taken at once, updates that are not of the turn handed
+// to `away` on the way; nullopt when it must wait. GIL, on the loop's thread.
+std::optional<Deliver> turn_update_now(PyObject* reader) {
+  for (;;) {
+    ReaderState& r = reader_of(reader);
+    if (!r.core) return deliver_closed_reader();
+    std::shared_ptr<client::Client> core = r.core;
+    auto ticket = client::try_ready_update(*core);
+    if (!ticket) return std::nullopt;
+    if (!*ticket) return py::deliver_error(std::move(ticket->error()));
+    client::TurnItem item = client::peek_update(*core, ticket->value(), r.session);
+    Ref update;
+    switch (take_for_turn(r, *core, ticket->value(), item, update)) {
+      case TurnTake::Away:
+        continue;
+      case TurnTake::Failed:
+        return py::deliver_exception(py::Handle::from(py::fetch_exception()));
+      case TurnTake::Item:
+        return deliver_taken(std::move(update));
+    }
+  }
+}
+
+// recv(): the next update of the turn (or its Done; None at the end of the stream), waiting for
+// it. The awaitable holds the reader and the client.
+PyObject* reader_recv(PyObject* self, PyObject*) {
+  ReaderState& r = reader_of(self);
+  if (!r.core) {
+    PyErr_SetString(PyExc_RuntimeError, "the turn's reader is closed");
+    return nullptr;
+  }
+  PyObject* client = r.client.get();
+  Ref held = Ref::steal(PyTuple_Pack(2, self, client));
+  if (!held) return nullptr;
+  return recv_when_ready(
+      client, std::move(held), [self]() { return turn_update_now(self); },
+      [self](client::Client& core, client::UpdateTicket& t, bool& again) -> PyObject* {
+        ReaderState& r = reader_of(self);
+        if (!r.core) return deliver_closed_reader()();  // the ticket goes back unused
+        Ref update;
+        switch (take_for_turn(r, core, t, client::peek_update(core, t, r.session), update)) {
+          case TurnTake::Away:
+            again = true;  // taken and handed on: wait for the next
+            return nullptr;
+          case TurnTake::Failed:
+            return nullptr;
+          case TurnTake::Item:
+            break;
+        }
+        return update.release();
+      });
 }
 
 // Counts a step of the stream that is in the generator, for as long as it is. The reader is
@@ -1157,9 +1256,14 @@ PyObject* stream_aclose(PyObject* self, PyObject*) { return stream_forward(self,
 PyMethodDef reader_methods[] = {
     {"open", PALISK_FASTCALL(reader_open),
      "open($self, client, session_id, away, texts)\n--\n\n"
-     "Let the stream hand out the ready text and thought chunks of `session_id` read from\n"
-     "`client`, calling `away(update)` with each update of another session it comes across,\n"
-     "and appending the text chunks to `texts` (a list, or None). Replaces an earlier opening."},
+     "Read the turn of `session_id` from `client`: each update that is not of it (another\n"
+     "session's, or one sent between turns) is handed to `away(update)`, its text chunks are\n"
+     "appended to `texts` (a list, or None), and its stream may hand out ready text and thought\n"
+     "chunks itself. Replaces an earlier opening."},
+    {"recv", PALISK_METH(reader_recv), METH_NOARGS,
+     "recv($self)\n--\n\nThe next update of the turn, or its end (an update of kind Done); None at the end\n"
+     "of the stream. Updates that are not of the turn (another session's, or sent between turns)\n"
+     "are handed to `away` on the way; the text chunks are collected as `open()` said."},
     {"close", PALISK_METH(reader_close), METH_NOARGS,
      "close($self)\n--\n\nHand out nothing more; lets go of what `open()` was given."},
     {nullptr, nullptr, 0, nullptr},
@@ -1167,7 +1271,7 @@ PyMethodDef reader_methods[] = {
 
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("_TurnReader()\n--\n\n"
-                                  "What a _TurnStream may read for its turn without the turn's generator.")},
+                                  "The reader of one turn: what of the agent's updates is the turn's, and what is not.")},
     {Py_tp_new, PALISK_SLOT(reader_new)},
     {Py_tp_dealloc, PALISK_SLOT(reader_dealloc)},
     {Py_tp_traverse, PALISK_SLOT(reader_traverse)},

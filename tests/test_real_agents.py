@@ -539,6 +539,32 @@ async def test_fast_agent_calls_an_sdk_tool_and_hooks_gate_it(tmp_path):
         assert await until_gone(pid), f"the relay {pid} outlived the agent"
 
 
+async def test_fast_agent_replayed_history_stays_out_of_the_next_answer(tmp_path):
+    """fast-agent replays a session's conversation when it is resumed or loaded: through the face,
+    the replay is the session's history, and the next answer is that turn's alone."""
+    from palisk_sdk import Agent
+
+    require_fast_agent()
+    command = [str(FAST_AGENT), "--no-update-check", "--home", str(tmp_path), "acp", "--model", "passthrough"]
+
+    def conversation(session) -> list[tuple[str, str | None]]:
+        return [(kinds([u])[0], u.text) for u in session.history
+                if u.kind in (m.UpdateKind.UserMessage, m.UpdateKind.TextDelta)]  # fmt: skip
+
+    async with Agent(command, cwd=tmp_path, env=AGENT_ENV, timeout=60) as agent:
+        first = await agent.session()
+        assert await asyncio.wait_for(first.ask("first words"), TURN_LIMIT) == "first words"
+        said = [("UserMessage", "first words"), ("TextDelta", "first words")]
+        for how in ("resume", "load"):
+            opened = agent.resume_session(first.id) if how == "resume" else agent.load_session(first.id)
+            session = await asyncio.wait_for(opened, TURN_LIMIT)
+            assert conversation(session) == said, how
+            assert all(not u.in_turn for u in session.history)
+            assert await asyncio.wait_for(session.ask(f"hello {how}"), TURN_LIMIT) == f"hello {how}"
+            assert conversation(session) == said  # the turn's own updates are not history
+            said += [("UserMessage", f"hello {how}"), ("TextDelta", f"hello {how}")]
+
+
 # ---------------------------------------------------------------- the client's files and terminals
 
 

@@ -401,6 +401,41 @@ async def test_error_turns(agent):
 # ---------------------------------------------------------------- send_prompt() / recv_update()
 
 
+@pytest.mark.parametrize("paced", [False, True], ids=["ready", "waited-for"])
+async def test_a_turn_reader_gives_only_its_turn_and_hands_the_rest_away(agent, paced):
+    # The rule of what is a turn's lives in the reader: updates of another session, and one sent
+    # before the turn, go to `away` in order; the turn's own come out of recv(), its text is
+    # collected. Paced, the agent pauses between lines, so each recv() waits for its update.
+    other = "sess_2"
+    turn = [text_chunk(other, "b1"), text_chunk(S, "a1"), tool_call(S, "c", "T"), text_chunk(other, "b2"),
+            text_chunk(S, "t", kind="agent_thought_chunk"), text_chunk(S, "a2")]  # fmt: skip
+    steps = [send(m) for m in turn]
+    if paced:
+        steps = [x for step in steps for x in ({"sleep": 0.05}, step)]
+    client, _ = agent([handshake(), *new_session(S), send(text_chunk(S, "banner")), *new_session(other),
+                       expect("session/prompt"), *steps, reply({"stopReason": "end_turn"})])  # fmt: skip
+    await client.connect()
+    await client.new_session()
+    await client.new_session()
+    away, texts = [], []
+    reader = m._TurnReader()
+    reader.open(client, S, away.append, texts)
+    await client.send_prompt("go", session_id=S)
+    got = []
+    while not got or got[-1]["kind"] != "Done":
+        got.append(fields(await asyncio.wait_for(reader.recv(), 10)))
+    assert [(g["kind"], g.get("text")) for g in got] == [
+        ("TextDelta", "a1"), ("ToolUseStart", None), ("ThoughtDelta", "t"), ("TextDelta", "a2"), ("Done", None)]
+    assert [(u.session_id, u.text, u.in_turn) for u in away] == [
+        (S, "banner", False), (other, "b1", True), (other, "b2", True)]  # fmt: skip
+    assert [u.text for u in texts] == ["a1", "a2"]
+    reader.close()
+    with pytest.raises(RuntimeError, match="^the turn's reader is closed$"):
+        reader.recv()
+    await client.disconnect()
+
+
+
 async def test_streamed_turn_ends_with_done(agent, tmp_path):
     gate = tmp_path / "gate"
     client, _ = agent([handshake(), *new_session(S),

@@ -528,9 +528,10 @@ class NativeClient:
     # current connection, as compact JSON with sorted members; None when there is none.
     def session_info(self, session_id: str) -> Awaitable[str | None]: ...
 
-# What a _TurnStream may hand out without its generator: while open, the ready text and thought
-# chunks of one session's running turn (other sessions' updates, and those sent between turns, go
-# to `away`; text chunks onto `texts`). Internal to Session.stream().
+# The reader of one session's running turn: recv() gives the turn's updates and its end; every
+# other update (another session's, or one sent between turns) goes to `away` on the way; text
+# chunks go onto `texts`. While open, a _TurnStream may hand out its ready text and thought chunks
+# without its generator. Internal to Session.stream().
 @final
 class _TurnReader:
     def __new__(cls) -> _TurnReader: ...
@@ -538,6 +539,7 @@ class _TurnReader:
         self, client: NativeClient, session_id: str, away: Callable[[SessionUpdate], object],
         texts: list[SessionUpdate] | None,
     ) -> None: ...  # fmt: skip
+    def recv(self) -> Awaitable[SessionUpdate | None]: ...
     def close(self) -> None: ...
 
 # The updates of a turn: what `gen` yields, and the chunks `reader` hands out while `gen` waits

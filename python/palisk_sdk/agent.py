@@ -17,7 +17,6 @@ lifecycle points of the connection, its sessions and their turns.
 from __future__ import annotations
 
 import asyncio
-import functools
 import json
 import logging
 import math
@@ -74,7 +73,6 @@ STOP_REASONS: dict[str, str] = {
     "Cancelled": "cancelled",
 }
 
-_TEXT = UpdateKind.TextDelta
 _DONE = UpdateKind.Done
 _USAGE = UpdateKind.Usage
 _MODE = UpdateKind.ModeChange
@@ -1057,32 +1055,30 @@ class Agent:
             if failed is not None or native is None:  # (without a client _cancel answers why)
                 self._end(turn, error=failed)
                 return
-            while True:
-                update = await native.recv_update()
-                if update is None:
-                    self._end(turn, error=self._closed_during_turn(native))
-                    return
-                if update.kind == _DONE:
-                    self._end(turn, stop_reason=update.stop_reason, done=update)
-                    return
-                if not self._route_away(turn.session, update) and update.kind == _USAGE:
-                    turn.session._note_usage(update.usage_json)  # the rest of the turn's own is dropped
+            reader = TurnReader()  # the turn's updates; the rest kept with their sessions
+            reader.open(native, turn.session.id, self._keep_out_of_turn, None)
+            try:
+                while True:
+                    update = await reader.recv()
+                    if update is None:
+                        self._end(turn, error=self._closed_during_turn(native))
+                        return
+                    if update.kind == _DONE:
+                        self._end(turn, stop_reason=update.stop_reason, done=update)
+                        return
+                    if update.kind == _USAGE:
+                        turn.session._note_usage(update.usage_json)  # the rest of the turn's own is dropped
+            finally:
+                reader.close()
         except exceptions.PaliskError as exc:
             self._end(turn, error=exc)
         except BaseException:
             self._end(turn, error=exceptions.CancelledError("cancelled"))
             raise
 
-    def _route_away(self, reader: Session, update: SessionUpdate) -> bool:
-        """Keep an update that is not of `reader`'s running turn (another session's, or one sent
-        between turns) with its session's history. True if it was not the turn's."""
-        session_id = update.session_id
-        if update.in_turn and (session_id is None or session_id == reader.id):
-            return False
-        self._keep_out_of_turn(update)
-        return True
-
     def _keep_out_of_turn(self, update: SessionUpdate) -> None:
+        """Keep an update that is not of a running turn (another session's, or one sent between
+        turns) with its session's history."""
         session_id = update.session_id
         if session_id is None:
             self.history.append(update)
@@ -1379,31 +1375,22 @@ class Session:
                 ended = True
                 agent._end(turn, error=exc)
                 raise
-            recv = native.recv_update
-            collect = turn.texts.append if collect_text or respond else None
-            my_id = self.id
-            # While this generator waits at its `yield` below, the stream (TurnStream) hands out
-            # ready text and thought chunks of this turn itself, as this loop would: updates of
-            # other sessions, and those sent between turns, kept with their sessions' histories on
-            # the way (the reader's `away`), the text collected when it is. Everything else comes
-            # here.
-            turn.reader.open(native, my_id, functools.partial(agent._route_away, self),
-                             turn.texts if collect is not None else None)  # fmt: skip
+            # The native reader owns the turn: it gives this loop only the turn's own updates,
+            # keeps every other one (another session's, one sent between turns) with its
+            # session's history on the way (`away`), and collects the text chunks when asked. While
+            # this generator waits at its `yield` below, the stream (TurnStream) has it hand out
+            # ready text and thought chunks itself; everything else comes here.
+            reader = turn.reader
+            reader.open(native, self.id, agent._keep_out_of_turn, turn.texts if collect_text or respond else None)
+            recv = reader.recv
             while True:
                 update = await recv()
                 if update is None:
                     raise agent._closed_during_turn(native)
-                session_id = update.session_id
-                if not update.in_turn or (session_id != my_id and session_id is not None):
-                    agent._keep_out_of_turn(update)  # not this turn's: kept with its session's history
-                    continue
                 kind = update.kind
                 if watch is not None and (kind == _TOOL_UPDATE or kind == _TOOL_START):
                     await watch(update)
-                if kind == _TEXT:
-                    if collect is not None:
-                        collect(update)  # the text is read once, at the end
-                elif kind == _DONE:
+                if kind == _DONE:
                     ended = True
                     agent._end(turn, stop_reason=update.stop_reason, done=update)
                     if respond:

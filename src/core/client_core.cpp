@@ -1228,7 +1228,7 @@ rt::awaitable<Result<std::vector<MessageData>>> prompt(std::shared_ptr<Client> c
       if (!item) break;
       // Only what arrived during this turn, for its session, is its answer: history replayed by a
       // load or a banner sent outside any turn is not.
-      bool ours = item->turn == turn && (!item->session || *item->session == resolved.value().session_id);
+      bool ours = item->turn == turn && of_turn(*item, resolved.value().session_id);
       if (auto* t = std::get_if<acp::ev::Text>(&item->event)) {
         if (!ours) continue;
         collected += t->text;
@@ -1435,12 +1435,15 @@ Taken take_item(Client& c, UpdateTicket&) {
   return out;
 }
 
+bool of_turn(const Queued& q, const std::string& session) {
+  return q.turn != 0 && (!q.session || *q.session == session);
+}
+
 TurnItem peek_update(Client& c, const UpdateTicket&, const std::string& session) {
   TurnItem item = TurnItem::Other;
   c.updates.value->peek([&](const Queued& q) {
     if (std::holds_alternative<acp::ev::Done>(q.event)) return;  // its turn's result decides
-    // Another session's, or one that came between turns: not this turn's.
-    if ((q.session && *q.session != session) || q.turn == 0) item = TurnItem::Away;
+    if (!of_turn(q, session)) item = TurnItem::Away;
     else if (std::holds_alternative<acp::ev::Text>(q.event)) item = TurnItem::Text;
     else if (std::holds_alternative<acp::ev::Thought>(q.event)) item = TurnItem::Thought;
   });

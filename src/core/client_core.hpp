@@ -363,6 +363,11 @@ rt::awaitable<Result<UpdateTicket>> ready_update(std::shared_ptr<Client> c);
 Received take_update(Client& c, UpdateTicket& ticket);
 // The same, giving a plain update as it was queued (its fields not yet laid out).
 Taken take_item(Client& c, UpdateTicket& ticket);
+// Whether a queued update is of the turn that the reader of `session` runs: it arrived while a
+// prompt turn ran, for that session or for none. Every reader of a turn routes by this one rule;
+// the rest (a banner after session/new, the history a load replays, another session's turn) is
+// kept out of the turn.
+bool of_turn(const Queued& q, const std::string& session);
 // What the update a ticket stands for is to the reader of one session's turn, without taking it:
 // Text or Thought, a chunk of that session (or of none); Away, an update of another session, or
 // one that arrived between turns, that does not end a turn; Other, anything else (a Done, another kind, the end of the stream).
