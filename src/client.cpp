@@ -1084,18 +1084,21 @@ Deliver deliver_closed_reader() {
   return py::deliver_exception(py::Handle::from(py::fetch_exception()));
 }
 
-// The next update the stream can hand out without its generator: nullopt when the generator must
-// read (see above). GIL, on the loop's thread.
-std::optional<Deliver> ready_chunk(PyObject* reader) {
+// The next update of the reader's turn that can be taken at once, every update that is not of the
+// turn handed to `away` on the way; nullopt when it must wait. For the stream (`chunks_only`), only
+// a text or thought chunk: nullopt when the generator must read (anything else, an error, the end,
+// or the generator reading already; see above). GIL, on the loop's thread.
+std::optional<Deliver> turn_update_now(PyObject* reader, bool chunks_only) {
   for (;;) {
     ReaderState& r = reader_of(reader);
-    if (!r.core || r.busy) return std::nullopt;
+    if (chunks_only && (!r.core || r.busy)) return std::nullopt;
+    if (!r.core) return deliver_closed_reader();
     std::shared_ptr<client::Client> core = r.core;
     auto ticket = client::try_ready_update(*core);
-    if (!ticket || !*ticket) return std::nullopt;  // it waits, or an error the generator's read reports
+    if (!ticket) return std::nullopt;
+    if (!*ticket) return chunks_only ? std::nullopt : std::optional(py::deliver_error(std::move(ticket->error())));
     client::TurnItem item = client::peek_update(*core, ticket->value(), r.session);
-    if (item == client::TurnItem::Other) return std::nullopt;
-    // A text, thought or another session's update: never an error or the end.
+    if (chunks_only && item == client::TurnItem::Other) return std::nullopt;
     Ref update;
     switch (take_for_turn(r, *core, ticket->value(), item, update)) {
       case TurnTake::Away:
@@ -1105,31 +1108,8 @@ std::optional<Deliver> ready_chunk(PyObject* reader) {
       case TurnTake::Item:
         break;
     }
-    if (update.get() == Py_None) return std::nullopt;  // not there after all: the generator reads
+    if (chunks_only && update.get() == Py_None) return std::nullopt;  // not there after all
     return deliver_taken(std::move(update));
-  }
-}
-
-// The next update of the turn that can be taken at once, updates that are not of the turn handed
-// to `away` on the way; nullopt when it must wait. GIL, on the loop's thread.
-std::optional<Deliver> turn_update_now(PyObject* reader) {
-  for (;;) {
-    ReaderState& r = reader_of(reader);
-    if (!r.core) return deliver_closed_reader();
-    std::shared_ptr<client::Client> core = r.core;
-    auto ticket = client::try_ready_update(*core);
-    if (!ticket) return std::nullopt;
-    if (!*ticket) return py::deliver_error(std::move(ticket->error()));
-    client::TurnItem item = client::peek_update(*core, ticket->value(), r.session);
-    Ref update;
-    switch (take_for_turn(r, *core, ticket->value(), item, update)) {
-      case TurnTake::Away:
-        continue;
-      case TurnTake::Failed:
-        return py::deliver_exception(py::Handle::from(py::fetch_exception()));
-      case TurnTake::Item:
-        return deliver_taken(std::move(update));
-    }
   }
 }
 
@@ -1145,7 +1125,7 @@ PyObject* reader_recv(PyObject* self, PyObject*) {
   Ref held = Ref::steal(PyTuple_Pack(2, self, client));
   if (!held) return nullptr;
   return recv_when_ready(
-      client, std::move(held), [self]() { return turn_update_now(self); },
+      client, std::move(held), [self]() { return turn_update_now(self, false); },
       [self](client::Client& core, client::UpdateTicket& t, bool& again) -> PyObject* {
         ReaderState& r = reader_of(self);
         if (!r.core) return deliver_closed_reader()();  // the ticket goes back unused
@@ -1224,7 +1204,7 @@ PyObject* stream_anext(PyObject* self) {
   }
   // The step's awaitable holds the stream (`self`); both callables borrow from it.
   return py::start_lazy_or(
-      Ref::borrow(self), [reader = st.reader.get()]() { return ready_chunk(reader); },
+      Ref::borrow(self), [reader = st.reader.get()]() { return turn_update_now(reader, true); },
       [self, in = std::optional<InGenerator>()]() mutable -> Ref {
         StreamState& st = stream_of(self);
         if (!st.gen) {
