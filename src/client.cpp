@@ -989,8 +989,7 @@ PyType_Spec spec = {"palisk_sdk._palisk_sdk.NativeClient", static_cast<int>(size
 // the generator. Anything else (nothing ready yet, a Done, another kind of update, an error, the
 // end of the stream) resumes the generator, which reads it through recv().
 struct ReaderState {
-  Ref client;                            // the NativeClient, set while open
-  std::shared_ptr<client::Client> core;  // its core, set while open
+  Ref client;  // the NativeClient, set while open
   std::string session;
   Ref away;   // called with each update that is not of the turn
   Ref texts;  // a list the text chunks are appended to, or empty
@@ -1017,7 +1016,6 @@ int reader_traverse(PyObject* self, visitproc visit, void* arg) {
 
 // Closes the reader: it hands out nothing more, and lets go of what it was given.
 void reader_close_state(ReaderState& r) {
-  std::shared_ptr<client::Client> core = std::move(r.core);
   Ref client = std::move(r.client), away = std::move(r.away), texts = std::move(r.texts);
 }
 
@@ -1044,7 +1042,6 @@ PyObject* reader_open(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   ReaderState& r = reader_of(self);
   reader_close_state(r);
   r.client = Ref::borrow(a[0]);
-  r.core = data(a[0]).core;
   r.session = std::move(session);
   r.away = Ref::borrow(a[2]);
   if (a[3] != Py_None) r.texts = Ref::borrow(a[3]);
@@ -1079,9 +1076,9 @@ Deliver deliver_taken(Ref update) {
   return Deliver([u = py::Handle::from(std::move(update))]() mutable { return u.release(); });
 }
 
-Deliver deliver_closed_reader() {
+PyObject* closed_reader() {
   PyErr_SetString(PyExc_RuntimeError, "the turn's reader is closed");
-  return py::deliver_exception(py::Handle::from(py::fetch_exception()));
+  return nullptr;
 }
 
 // The next update of the reader's turn that can be taken at once, every update that is not of the
@@ -1091,9 +1088,10 @@ Deliver deliver_closed_reader() {
 std::optional<Deliver> turn_update_now(PyObject* reader, bool chunks_only) {
   for (;;) {
     ReaderState& r = reader_of(reader);
-    if (chunks_only && (!r.core || r.busy)) return std::nullopt;
-    if (!r.core) return deliver_closed_reader();
-    std::shared_ptr<client::Client> core = r.core;
+    if (chunks_only && (!r.client || r.busy)) return std::nullopt;
+    if (!r.client) return Deliver(closed_reader);
+    Ref native = r.client;  // kept while `away` runs, which may close the reader
+    client::Client* core = data(native.get()).core.get();
     auto ticket = client::try_ready_update(*core);
     if (!ticket) return std::nullopt;
     if (!*ticket) return chunks_only ? std::nullopt : std::optional(py::deliver_error(std::move(ticket->error())));
@@ -1117,10 +1115,7 @@ std::optional<Deliver> turn_update_now(PyObject* reader, bool chunks_only) {
 // it. The awaitable holds the reader and the client.
 PyObject* reader_recv(PyObject* self, PyObject*) {
   ReaderState& r = reader_of(self);
-  if (!r.core) {
-    PyErr_SetString(PyExc_RuntimeError, "the turn's reader is closed");
-    return nullptr;
-  }
+  if (!r.client) return closed_reader();
   PyObject* client = r.client.get();
   Ref held = Ref::steal(PyTuple_Pack(2, self, client));
   if (!held) return nullptr;
@@ -1128,7 +1123,7 @@ PyObject* reader_recv(PyObject* self, PyObject*) {
       client, std::move(held), [self]() { return turn_update_now(self, false); },
       [self](client::Client& core, client::UpdateTicket& t, bool& again) -> PyObject* {
         ReaderState& r = reader_of(self);
-        if (!r.core) return deliver_closed_reader()();  // the ticket goes back unused
+        if (!r.client) return closed_reader();  // the ticket goes back unused
         Ref update;
         switch (take_for_turn(r, core, t, client::peek_update(core, t, r.session), update)) {
           case TurnTake::Away:

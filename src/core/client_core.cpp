@@ -379,11 +379,12 @@ rt::awaitable<void> until_abandoned(const ReplySlot& reply) {
   if constexpr (std::is_same_v<ReplySlot, NoCaller>) {
     rt::Event never;
     for (;;) co_await never.wait();
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!reply.abandoned()) {
-    timer.expires_after(std::chrono::milliseconds(50));
-    co_await timer.async_wait(rt::use_awaitable);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!reply.abandoned()) {
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(rt::use_awaitable);
+    }
   }
 }
 
